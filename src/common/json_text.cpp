@@ -1,0 +1,200 @@
+#include "common/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace dz::json {
+
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_list_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+void append_object_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHexLower[u >> 4]);
+                    out.push_back(kHexLower[u & 0x0F]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void append_general(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NAN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-INF" : "INF";
+        return;
+    }
+    if (value == 0.0) {
+        out.push_back('0');
+        return;
+    }
+    // Round to 15 significant digits first; the layout follows the rounded value.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    digits.reserve(15);
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    if (negative) out.push_back('-');
+    const int n = static_cast<int>(digits.size());
+    if (exponent >= -5 && exponent < 15) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else if (n <= exponent + 1) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(exponent + 1));
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (n > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out.push_back('E');
+    out += std::to_string(exponent);
+}
+
+std::string general(double value) {
+    std::string out;
+    append_general(out, value);
+    return out;
+}
+
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    append_general(out, value);
+}
+
+void ObjectWriter::separate() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!first_.empty()) {
+        if (!first_.back()) out_.push_back(',');
+        first_.back() = false;
+    }
+}
+
+ObjectWriter& ObjectWriter::begin_object() {
+    separate();
+    out_.push_back('{');
+    first_.push_back(true);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::end_object() {
+    out_.push_back('}');
+    first_.pop_back();
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::begin_array() {
+    separate();
+    out_.push_back('[');
+    first_.push_back(true);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::end_array() {
+    out_.push_back(']');
+    first_.pop_back();
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::key(std::string_view name) {
+    separate();
+    append_object_string(out_, name);
+    out_.push_back(':');
+    after_key_ = true;
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::string(std::string_view text) {
+    separate();
+    append_object_string(out_, text);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::integer(std::int64_t value) {
+    separate();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::number(double value) {
+    separate();
+    append_number(out_, value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(bool value) {
+    separate();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::null() {
+    separate();
+    out_ += "null";
+    return *this;
+}
+
+}  // namespace dz::json
