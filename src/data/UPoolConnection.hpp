@@ -1,0 +1,89 @@
+#pragma once
+// Connection definitions and store access. Each service operation takes its own
+// Connection (a lease from the pool for that one operation), runs its statements
+// and gives it back when the Connection object goes out of scope.
+//
+// Read form:   Connection conn(kConexaoLumbraEstoque); auto rs = conn.query(sql, params);
+// Write form:  Connection conn(kConexaoLumbraEstoque); Transaction tx(conn);
+//              tx.exec(...); tx.commit();   // destructor rolls back unless committed
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/pg_types.hpp"
+#include "data/result_set.hpp"
+
+struct pg_conn;
+
+namespace dz::data {
+
+inline constexpr std::string_view kConexaoLumbraEstoque = "CONEXAO_SERVIDOR_LUMBRA_ESTOQUE";
+inline constexpr std::string_view kConexaoDbTirvelLoc = "CONEXAO_SERVIDOR_DBTIRVELLOC";
+
+// Registers the two connection definitions from dz::settings() and the
+// environment (passwords, pool size, timeouts). Connects to nothing.
+void RegistrarConexoes();
+
+// Named statement parameters (":codmesa"), always bound as typed values.
+class Params {
+public:
+    Params& set(std::string_view name, std::int32_t value);
+    Params& set(std::string_view name, double value);
+    Params& set(std::string_view name, std::string_view text);
+    Params& set(std::string_view name, const char* text) { return set(name, std::string_view(text)); }
+    Params& set_date(std::string_view name, pg::CivilDate date);
+    Params& set_timestamp(std::string_view name, pg::CivilDate date, int hour, int minute,
+                          int second);
+    Params& set_null(std::string_view name, unsigned type_oid);
+
+    struct Value {
+        std::string name;   // without the colon, compared without regard to letter case
+        unsigned type_oid;  // pg::Oid
+        std::string text;   // the value in the store's text input form
+        bool is_null = false;
+    };
+    [[nodiscard]] const std::vector<Value>& values() const noexcept { return values_; }
+
+private:
+    std::vector<Value> values_;
+};
+
+class Connection {
+public:
+    // Takes a connection on the named definition; raises StoreError when the
+    // store cannot be reached (after the connect time-out).
+    explicit Connection(std::string_view definition_name);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one statement outside any transaction (the read form).
+    ResultSet query(std::string_view sql, const Params& params = {});
+
+    struct Impl;
+
+private:
+    friend class Transaction;
+    std::unique_ptr<Impl> impl_;
+};
+
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);  // starts it; StoreError escapes
+    ~Transaction();                                // rolls back unless committed; never throws
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    ResultSet exec(std::string_view sql, const Params& params = {});
+    void commit();
+    void rollback();  // explicit rollback; a failure of it raises StoreError
+
+private:
+    Connection& connection_;
+    bool open_ = true;
+};
+
+}  // namespace dz::data
