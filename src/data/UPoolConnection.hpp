@@ -38,6 +38,9 @@ public:
     Params& set_timestamp(std::string_view name, pg::CivilDate date, int hour, int minute,
                           int second);
     Params& set_null(std::string_view name, unsigned type_oid);
+    // A text value whose type the store infers from its use (type OID 0), for
+    // literals compared with columns whose types the caller does not know.
+    Params& set_untyped(std::string_view name, std::string_view text);
 
     struct Value {
         std::string name;   // without the colon, compared without regard to letter case
