@@ -1,0 +1,383 @@
+#include "services/uPedidosService.hpp"
+
+#include <ctime>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+#include "data/UFuncoes.hpp"
+#include "data/UPoolConnection.hpp"
+#include "data/regional.hpp"
+#include "services/service_courses.hpp"
+
+namespace dz::services {
+
+namespace {
+
+using data::Params;
+using data::Transaction;
+using detail::kErro;
+using detail::kSucesso;
+
+// Every writer of a table's items or total takes the row lock of that table's
+// arqmesas rows first: writers on one table then queue behind each other, each
+// one sums the items after the previous one committed, and since all of them
+// lock in the same order the store never has to break a deadlock.
+constexpr std::string_view kTravarMesa = "select 1 from arqmesas where codmesa = :codmesa for update";
+
+void travar_mesa(Transaction& tx, std::int32_t codmesa) {
+    tx.exec(kTravarMesa, Params().set("codmesa", codmesa));
+}
+
+constexpr std::string_view kSomarItens =
+    "select Coalesce(sum(valtot),0) from arqmesasitens where codmesa = :codmesa   and sitlan = :sitlan";
+constexpr std::string_view kGravarTotal = "update arqmesas set vrtotal = :vrtotal where codmesa = :codmesa";
+
+// The table's total from its active items, as this transaction sees them.
+void recalcular_total(Transaction& tx, std::int32_t codmesa) {
+    const auto soma = tx.exec(kSomarItens, Params().set("codmesa", codmesa).set("sitlan", "V"));
+    const double total = soma.as_double(0, 0);
+    tx.exec(kGravarTotal, Params().set("vrtotal", total).set("codmesa", codmesa));
+}
+
+// The first characters of a UTF-8 text, never cutting a character in two.
+std::string primeiros_caracteres(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; pos < text.size() && n < count; ++n) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0U) == 0x80U) ++pos;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+// One reading of the local clock, so a row's date and time text agree.
+struct Momento {
+    data::pg::CivilDate data;
+    std::string hora;  // the long time format of the regional settings
+};
+
+Momento agora() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return {{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+             static_cast<unsigned>(local.tm_mday)},
+            data::regional().format_long_time(local.tm_hour, local.tm_min, local.tm_sec)};
+}
+
+double valor_em_reais(std::int64_t dez_milesimos) {
+    return static_cast<double>(dez_milesimos) / 10000.0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- tables
+
+std::string TPedidosService::AbrirMesa(std::string_view pMesa, std::string_view pCodUsu,
+                                       std::string_view pNomUsu) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        if (pMesa.empty()) return std::string(kErro);
+        const std::int32_t codmesa = detail::to_int32(pMesa);
+        const Momento momento = agora();
+        Params p;
+        p.set("codmesa", codmesa)
+            .set_timestamp("databe", momento.data, 0, 0, 0)
+            .set("horabe", primeiros_caracteres(momento.hora, 8))
+            .set("codcli", "999999")
+            .set("nomcli", "CONSUMIDOR")
+            .set("sitmesa", "O")
+            .set("codven", pCodUsu)
+            .set("nomven", pNomUsu);
+        tx.exec("insert into arqmesas (codmesa, databe, horabe, codcli, nomcli, sitmesa,"
+                " vrtotal, vracrescimo, vrdesconto, vrliquido, codven, nomven)"
+                " values (:codmesa, :databe, :horabe, :codcli, :nomcli, :sitmesa,"
+                " 0, 0, 0, 0, :codven, :nomven)",
+                p);
+        const auto lida = tx.exec("select 1 from arqmesas where codmesa = :codmesa",
+                                  Params().set("codmesa", codmesa));
+        return std::string(lida.empty() ? kErro : kSucesso);
+    });
+}
+
+std::string TPedidosService::RetornarSituacaoMesa(std::int32_t pMesa) {
+    data::Connection conn(data::kConexaoLumbraEstoque);
+    const auto rs = conn.query("select sitmesa from arqmesas where codmesa = :codmesa limit 1",
+                               Params().set("codmesa", pMesa));
+    if (rs.empty()) return {};
+    try {
+        return detail::envelope("sitmesa", rs.as_text(0, 0));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string TPedidosService::GetPedidos() {
+    return detail::run_list("select * from arqmesas ", Params());
+}
+
+std::string TPedidosService::GerarID(std::string_view pValor) {
+    return detail::run_write(R"({"id":"0"})", [&](Transaction& tx) -> std::string {
+        // The names are compared exactly: a name outside this table draws nothing.
+        static constexpr std::pair<std::string_view, std::string_view> kSequencias[] = {
+            {"MESAS", "select nextval('arqmesas_id_seq');"},
+            {"MESAS_ITENS", "select nextval('arqmesasitens_id_seq');"},
+            {"MESAS_ADICIONAIS", "select nextval('arqmesasadicionais_id_seq');"},
+            {"MESAS_PREFERENCIAS", "select nextval('arqmesaspreferencias_id_seq');"},
+        };
+        std::int64_t numero = 0;
+        for (const auto& [nome, sql] : kSequencias) {
+            if (pValor != nome) continue;
+            const auto rs = tx.exec(sql);
+            const int col = rs.column_index("nextval");
+            numero = rs.is_null(0, col) ? 1 : rs.as_int64(0, col) + 1;
+            break;
+        }
+        return detail::envelope("id", std::to_string(numero));
+    });
+}
+
+// ---------------------------------------------------------------- items
+
+std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        travar_mesa(tx, pItemMesa.codmesa);
+        const Momento momento = agora();
+        Params p;
+        p.set("id", pItemMesa.id)
+            .set("codmesa", pItemMesa.codmesa)
+            .set("codgru", pItemMesa.codgru)
+            .set("codpro", pItemMesa.codpro)
+            .set("nompro", primeiros_caracteres(pItemMesa.nompro, 50))
+            .set("qtdpro", pItemMesa.qtdpro)
+            .set("numfab", pItemMesa.numfab)
+            .set("valbai", pItemMesa.valbai)
+            .set("valtot", pItemMesa.valtot)
+            .set("sitlan", "V")
+            .set("codven", pItemMesa.codven)
+            .set("nomven", pItemMesa.nomven)
+            .set("horite", momento.hora)
+            .set("unipro", pItemMesa.unipro)
+            .set_date("databe", momento.data)
+            .set("preven", pItemMesa.preven)
+            .set("obs", pItemMesa.obs);
+        tx.exec("insert into arqmesasitens (id, codmesa, codgru, codpro, nompro, qtdpro, numfab,"
+                " valbai, valtot, sitlan, codven, nomven, horite, unipro, databe, preven, obs)"
+                " values (:id, :codmesa, :codgru, :codpro, :nompro, :qtdpro, :numfab,"
+                " :valbai, :valtot, :sitlan, :codven, :nomven, :horite, :unipro, :databe,"
+                " :preven, :obs)",
+                p);
+        recalcular_total(tx, pItemMesa.codmesa);
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        travar_mesa(tx, pItemMesa.codmesa);
+        tx.exec("UPDATE arqmesasitens   SET qtdpro = :qtdpro, valtot = :valtot,       obs = :obs"
+                " WHERE id = :idlan",
+                Params()
+                    .set("qtdpro", pItemMesa.qtdpro)
+                    .set("valtot", pItemMesa.valtot)
+                    .set("obs", pItemMesa.obs)
+                    .set("idlan", pItemMesa.idlan));
+        recalcular_total(tx, pItemMesa.codmesa);
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        travar_mesa(tx, pCodMesa);
+        tx.exec("update arqmesasitens   set sitlan = :sitlan WHERE id = :idlan",
+                Params().set("sitlan", "C").set("idlan", pIdLan));
+        recalcular_total(tx, pCodMesa);
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::MarcarItemMesaComoImpresso(std::int32_t pIdItemMesa) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        tx.exec("UPDATE arqmesasitens   SET impresso = :impresso WHERE id = :idlan",
+                Params().set("impresso", "S").set("idlan", pIdItemMesa));
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::GetItensMesa(std::string_view pMesa) {
+    // A table number that is not an integer fails like a refused statement.
+    const std::int32_t codmesa = detail::to_int32(pMesa);
+    return detail::run_list(
+        "select 'Garço: ' || i.codven || '-' || i.nomven as det02,"
+        " 'Produto: ' || i.nompro as titulo,"
+        " 'Qtd.: ' || i.qtdpro::text || '     Preço: ' || to_char(i.valbai, 'LG990D99') as det01,"
+        " 'Total: ' || to_char(i.valtot, 'LG990D99') as det03,"
+        " i.sitlan, i.valtot, i.qtdpro, i.codmesa, i.codgru, g.nomgru, i.codpro, i.nompro,"
+        " i.unipro, i.numfab, i.valbai, i.obs, i.idlan, i.id,"
+        " 'Impresso: ' || case when i.impresso = 'S' then 'Sim' else 'Não' end as impresso"
+        " from arqmesasitens i"
+        " inner join arqgru g on g.codgru = i.codgru"
+        " where i.codmesa = :codmesa"
+        " and i.sitlan = 'V'",
+        Params().set("codmesa", codmesa));
+}
+
+// ---------------------------------------------------------------- add-ons and preferences
+
+std::string TPedidosService::GetAdicionais(std::string_view pCodGru, std::string_view pCodPro) {
+    std::string sql =
+        "select ai.* from arqadicionaisitens ai"
+        " inner join arqadicionais a on a.id = ai.idadicional"
+        " inner join arqest e on e.idadicional = a.id";
+    Params p;
+    const char* ligacao = " where ";
+    if (!pCodGru.empty()) {
+        sql += ligacao;
+        sql += "e.codgru = :codgru";
+        p.set("codgru", data::ZerosAEsquerda(pCodGru, 4));
+        ligacao = " and ";
+    }
+    if (!pCodPro.empty()) {
+        sql += ligacao;
+        sql += "e.codpro = :codpro";
+        p.set("codpro", data::ZerosAEsquerda(pCodPro, 6));
+    }
+    return detail::run_list(sql, p);
+}
+
+std::string TPedidosService::GetPreferencias(std::string_view pCodGru, std::string_view pCodPro) {
+    return detail::run_list(
+        "select * from arqpreferencias where codgru = :codgru and codpro = :codpro",
+        Params()
+            .set("codgru", data::ZerosAEsquerda(pCodGru, 4))
+            .set("codpro", data::ZerosAEsquerda(pCodPro, 6)));
+}
+
+std::string TPedidosService::GetAdicionaisItemMesa(std::string_view pCodMesa,
+                                                   std::int32_t pIdItemMesa) {
+    const std::int32_t codmesa = detail::to_int32(pCodMesa);
+    return detail::run_list(
+        "select * from arqmesasadicionais where codmesa = :codmesa and iditemmesa = :iditemmesa",
+        Params().set("codmesa", codmesa).set("iditemmesa", pIdItemMesa));
+}
+
+std::string TPedidosService::GetPreferenciasItemMesa(std::string_view pCodMesa,
+                                                     std::int32_t pIdItemMesa) {
+    const std::int32_t codmesa = detail::to_int32(pCodMesa);
+    return detail::run_list(
+        "select * from arqmesaspreferencias where codmesa = :codmesa and iditemmesa = :iditemmesa",
+        Params().set("codmesa", codmesa).set("iditemmesa", pIdItemMesa));
+}
+
+std::string TPedidosService::IncluirAdicionais(const model::TAdicionais& pAdicionais) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        travar_mesa(tx, pAdicionais.codmesa);
+        const double valor = valor_em_reais(pAdicionais.valor);
+        tx.exec("insert into arqmesasadicionais ( codmesa,iditemmesa,idadicionalitem,nompro,valor)"
+                " values ( :codmesa,:iditemmesa,:idadicionalitem,:nompro,:valor)",
+                Params()
+                    .set("codmesa", pAdicionais.codmesa)
+                    .set("iditemmesa", pAdicionais.iditemmesa)
+                    .set("idadicionalitem", pAdicionais.idadicionalitem)
+                    .set("nompro", pAdicionais.nompro)
+                    .set("valor", valor));
+        tx.exec("update arqmesasitens set valbai = valbai + :valbai,       valtot = valtot + :valtot"
+                " where codmesa = :codmesa   and id = :idlan",
+                Params()
+                    .set("valbai", valor)
+                    .set("valtot", valor)
+                    .set("codmesa", pAdicionais.codmesa)
+                    .set("idlan", pAdicionais.iditemmesa));
+        tx.exec("update arqmesas set vrtotal = vrtotal + :vrtotal where codmesa = :codmesa",
+                Params().set("vrtotal", valor).set("codmesa", pAdicionais.codmesa));
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::IncluirPreferencias(const model::TPreferencias& pPreferencias) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        tx.exec("insert into arqmesaspreferencias ( codmesa,iditemmesa,idpreferenciaitem,descricao)"
+                " values ( :codmesa,:iditemmesa,:idpreferenciaitem,:descricao)",
+                Params()
+                    .set("codmesa", pPreferencias.codmesa)
+                    .set("iditemmesa", pPreferencias.iditemmesa)
+                    .set("idpreferenciaitem", pPreferencias.idpreferenciaitem)
+                    .set("descricao", pPreferencias.descricao));
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
+                                                      std::int32_t pIdAdicionalItem, double pValor,
+                                                      std::string_view pCodMesa) {
+    if (pIdItemMesa < 1 || pIdAdicionalItem < 1) return std::string(kErro);
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        const std::int32_t codmesa = detail::to_int32(pCodMesa);
+        travar_mesa(tx, codmesa);
+        // The amount follows the rows this removal itself deleted, so two
+        // removals of the same add-on take its value off once.
+        const auto removidos =
+            tx.exec("delete from arqmesasadicionais WHERE iditemmesa = :iditemmesa"
+                    "   and id = :idadicionalitem returning id",
+                    Params().set("iditemmesa", pIdItemMesa).set("idadicionalitem", pIdAdicionalItem));
+        const double valor = removidos.row_count() * pValor;
+        tx.exec("update arqmesasitens set valbai = valbai - :valbai,       valtot = valtot - :valtot"
+                " where codmesa = :codmesa   and id = :idlan",
+                Params()
+                    .set("valbai", valor)
+                    .set("valtot", valor)
+                    .set("codmesa", codmesa)
+                    .set("idlan", pIdItemMesa));
+        tx.exec("update arqmesas set vrtotal = vrtotal - :vrtotal where codmesa = :codmesa",
+                Params().set("vrtotal", valor).set("codmesa", codmesa));
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        if (pCodMesa <= 0) return std::string(kErro);
+        tx.exec("delete from arqmesasadicionais WHERE codmesa = :codmesa   and IdItemMesa = :IdItemMesa",
+                Params().set("codmesa", pCodMesa).set("IdItemMesa", pIdItemMesa));
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::ExcluirPreferenciaItemMesa(std::int32_t pIdItemMesa,
+                                                        std::int32_t pIdPreferenciaItem) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        if (pIdItemMesa <= 0 || pIdPreferenciaItem <= 0) return std::string(kErro);
+        tx.exec("delete from arqmesaspreferencias WHERE iditemmesa = :iditemmesa"
+                "   and idpreferenciaitem = :idpreferenciaitem",
+                Params().set("iditemmesa", pIdItemMesa).set("idpreferenciaitem", pIdPreferenciaItem));
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::ExcluirPreferenciasMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa) {
+    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
+        if (pCodMesa <= 0) return std::string(kErro);
+        tx.exec("delete from arqmesaspreferencias WHERE codmesa = :codmesa   and iditemmesa = :iditemmesa",
+                Params().set("codmesa", pCodMesa).set("iditemmesa", pIdItemMesa));
+        return std::string(kSucesso);
+    });
+}
+
+std::string TPedidosService::RetornarQtdAdicional(std::int32_t pCodMesa,
+                                                  std::int32_t pIdAdicionalItem,
+                                                  std::int32_t pIdItemMesa) {
+    return detail::run_write(R"({"qtd":"0"})", [&](Transaction& tx) -> std::string {
+        const auto rs = tx.exec(
+            "select count(idadicionalitem) as qtd  from arqmesasadicionais where codmesa = :codmesa"
+            "   and idadicionalitem = :idadicionalitem   and iditemmesa = :iditemmesa",
+            Params()
+                .set("codmesa", pCodMesa)
+                .set("idadicionalitem", pIdAdicionalItem)
+                .set("iditemmesa", pIdItemMesa));
+        return detail::envelope("qtd", json::general(rs.as_double(0, "qtd")));
+    });
+}
+
+}  // namespace dz::services
