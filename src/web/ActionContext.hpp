@@ -1,0 +1,52 @@
+#pragma once
+// What an action sees: its bound path values, the request body, and the
+// response it renders into. Binding failures throw the 400 binding error.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/Router.hpp"
+#include "web/http_types.hpp"
+
+namespace dz::web {
+
+inline constexpr std::string_view kJsonContentType = "application/json;charset=utf-8";
+inline constexpr std::string_view kHtmlContentType = "text/html;charset=utf-8";
+
+class ActionContext {
+public:
+    ActionContext(const Request& request, Response& response, const RouteMatch& match);
+
+    // Path values by placeholder name. text() hands the value over unchanged;
+    // integer() and floating() throw dz::MvcError (status 400) when it does not convert.
+    [[nodiscard]] std::string text(std::string_view name) const;
+    [[nodiscard]] std::int32_t integer(std::string_view name) const;
+    [[nodiscard]] double floating(std::string_view name) const;
+
+    [[nodiscard]] const std::string& body() const noexcept { return request_.body; }
+    // The request's Content-Type header; empty when absent.
+    [[nodiscard]] std::string_view content_type() const { return request_.headers.get("Content-Type"); }
+    [[nodiscard]] const Request& request() const noexcept { return request_; }
+
+    // A service's answer text, sent unchanged as application/json;charset=utf-8
+    // (empty text: empty body, status 200).
+    void render_text(std::string text);
+    // A record or list already written by the object writer; sent the same way.
+    void render_record_json(std::string json);
+    // A page of our own, as text/html;charset=utf-8.
+    void render_html(std::string html);
+
+private:
+    [[nodiscard]] const std::string& value(std::string_view name) const;
+
+    const Request& request_;
+    Response& response_;
+    const RouteMatch& match_;
+};
+
+// Locale-independent conversions of path values; throw dz::ConvertError.
+[[nodiscard]] std::int32_t parse_int32(std::string_view text);
+[[nodiscard]] double parse_float(std::string_view text);
+
+}  // namespace dz::web

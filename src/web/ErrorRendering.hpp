@@ -1,0 +1,38 @@
+#pragma once
+// Every answer the server makes about a failure is rendered here, so no two
+// places disagree about bodies, content types or reason phrases.
+
+#include <string>
+#include <string_view>
+
+#include "web/http_types.hpp"
+
+namespace dz::web {
+
+inline constexpr std::string_view kTextContentType = "text/plain;charset=utf-8";
+
+// The error object: classname, detailedmessage, apperrorcode, items, statuscode,
+// reasonstring, message, data, in that order.
+[[nodiscard]] std::string error_object(std::string_view classname, int status,
+                                       std::string_view reasonstring, std::string_view message);
+
+// A failure escaping an action, rendered by the controller as the error object
+// with the JSON content type, whatever the client accepts.
+void render_action_error(Response& response, int status, std::string_view classname,
+                         std::string_view message, std::string reason_phrase);
+
+// A failure answered by the engine when no controller exists (no route): reason
+// "[class] message", body chosen by the Accept header.
+void render_engine_error(Response& response, const Request& request, int status,
+                         std::string_view classname, std::string_view message,
+                         std::string_view server_name);
+
+// 401 of the Basic authentication: body by Accept, WWW-Authenticate with the realm.
+void render_unauthorized(Response& response, const Request& request, std::string_view server_name,
+                         std::string_view realm);
+
+// A fixed text answer of the pipeline or the HTTP layer (413, 500, 503, ...).
+[[nodiscard]] Response fixed_text(int status, std::string body,
+                                  std::string_view content_type = kTextContentType);
+
+}  // namespace dz::web

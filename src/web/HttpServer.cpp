@@ -1,0 +1,397 @@
+#include "web/HttpServer.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "web/ErrorRendering.hpp"
+#include "web/Pipeline.hpp"
+#include "web/ServerLog.hpp"
+
+namespace dz::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::experimental::as_tuple(use_awaitable);
+
+namespace {
+
+std::chrono::milliseconds env_seconds(const char* name, std::chrono::milliseconds fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return fallback;
+    const std::string_view view(text);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (ec != std::errc{} || end != view.data() + view.size() || value == 0) return fallback;
+    return std::chrono::seconds(value);
+}
+
+bool is_local(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4() == asio::ip::address_v4::loopback();
+    const auto v6 = address.to_v6();
+    if (v6 == asio::ip::address_v6::loopback()) return true;
+    return v6.is_v4_mapped() &&
+           asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+}
+
+// A reason phrase must stay on its status line: control characters become blanks.
+std::string status_line_safe(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+std::string header_safe(std::string_view text) {
+    std::string out(text);
+    std::erase_if(out, [](char c) { return c == '\r' || c == '\n'; });
+    return out;
+}
+
+Request request_head(const http::request<http::string_body>& message, const tcp::endpoint& peer) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const std::string_view target = request.target;
+    request.path = percent_decode(target.substr(0, target.find('?')));
+    for (const auto& field : message) {
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.peer_address = peer.address().to_string();
+    request.peer_local = is_local(peer.address());
+    return request;
+}
+
+http::response<http::string_body> to_beast(const Response& response, bool keep_alive, bool head) {
+    http::response<http::string_body> out;
+    out.version(11);
+    out.result(static_cast<unsigned>(response.status));
+    out.reason(status_line_safe(response.reason.empty() ? standard_reason(response.status) : response.reason));
+    for (const auto& [name, value] : response.headers.fields()) out.insert(name, header_safe(value));
+    if (!response.headers.find("Date")) out.set(http::field::date, http_date_now());
+    for (const auto& cookie : response.cookies) out.insert(http::field::set_cookie, header_safe(set_cookie_text(cookie)));
+    out.keep_alive(keep_alive);
+    out.content_length(response.body.size());
+    // HEAD gets the length the body would have, but no body.
+    if (!head) out.body() = response.body;
+    return out;
+}
+
+}  // namespace
+
+ServerOptions ServerOptions::from_environment(std::uint16_t port) {
+    ServerOptions options;
+    options.port = port;
+    if (const char* text = std::getenv("DAZAVUD_WORKERS")) {
+        const std::string_view view(text);
+        std::size_t value = 0;
+        const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+        if (ec == std::errc{} && end == view.data() + view.size() && value > 0 && value <= 1024) {
+            options.workers = value;
+        }
+    }
+    options.header_timeout = env_seconds("DAZAVUD_HEADER_TIMEOUT", options.header_timeout);
+    options.body_timeout = env_seconds("DAZAVUD_BODY_TIMEOUT", options.body_timeout);
+    options.idle_timeout = env_seconds("DAZAVUD_IDLE_TIMEOUT", options.idle_timeout);
+    return options;
+}
+
+std::optional<Response> check_authorization_scheme(const Request& request) {
+    const auto header = request.headers.find("Authorization");
+    if (!header || trim(*header).empty()) return std::nullopt;
+    const std::string_view value = trim(*header);
+    const std::string scheme = to_lower(value.substr(0, value.find(' ')));
+    if (scheme == "basic" || scheme == "bearer") return std::nullopt;
+    Response response = fixed_text(401, "Unsupported authorization scheme.");
+    response.headers.set("WWW-Authenticate", "Basic");
+    return response;
+}
+
+struct HttpServer::Impl {
+    struct Connection {
+        explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+        beast::tcp_stream stream;
+    };
+
+    Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(options.workers) {
+        std::size_t threads = options.io_threads;
+        if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < threads; ++i) io_threads.emplace_back([this] { ioc.run(); });
+    }
+
+    ~Impl() {
+        stop();
+        work.reset();
+        ioc.stop();
+        for (auto& thread : io_threads) thread.join();
+        // Requests still inside the pipeline finish before their frames go away.
+        workers.join();
+    }
+
+    void start() {
+        if (listening.load()) return;
+        std::vector<std::shared_ptr<tcp::acceptor>> opened;
+        beast::error_code ec;
+        auto make = [&](const tcp::endpoint& endpoint, bool dual) -> std::shared_ptr<tcp::acceptor> {
+            auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ioc));
+            acceptor->open(endpoint.protocol(), ec);
+            if (ec) return nullptr;
+            acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+            if (dual) acceptor->set_option(asio::ip::v6_only(false), ec);
+            acceptor->bind(endpoint, ec);
+            if (ec) return nullptr;
+            acceptor->listen(options.backlog, ec);
+            if (ec) return nullptr;
+            return acceptor;
+        };
+        // One IPv6 socket that also takes IPv4; IPv4 alone where IPv6 is unavailable.
+        auto acceptor = make(tcp::endpoint(asio::ip::address_v6::any(), options.port), true);
+        if (!acceptor && (ec == asio::error::address_family_not_supported ||
+                          ec == boost::system::errc::address_not_available || ec == asio::error::invalid_argument)) {
+            acceptor = make(tcp::endpoint(asio::ip::address_v4::any(), options.port), false);
+        }
+        if (!acceptor) {
+            throw Error("ESocketError", "Could not bind socket on port " + std::to_string(options.port) + ": " +
+                                            ec.message());
+        }
+        bound_port.store(acceptor->local_endpoint().port());
+        {
+            std::lock_guard lock(mutex);
+            acceptors = {acceptor};
+        }
+        listening.store(true);
+        asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor), asio::detached);
+    }
+
+    void stop_listening() {
+        std::vector<std::shared_ptr<tcp::acceptor>> closing;
+        {
+            std::lock_guard lock(mutex);
+            closing.swap(acceptors);
+        }
+        for (auto& acceptor : closing) {
+            // Closed on its own strand, so the pending accept sees it in order.
+            auto done = asio::post(acceptor->get_executor(), asio::use_future([acceptor] {
+                beast::error_code ignored;
+                acceptor->close(ignored);
+            }));
+            done.wait();
+        }
+        listening.store(false);
+    }
+
+    void stop() {
+        stop_listening();
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, connection] : connections) open.push_back(connection);
+        }
+        for (auto& connection : open) {
+            asio::post(connection->stream.get_executor(), [connection] {
+                beast::error_code ignored;
+                connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                connection->stream.socket().close(ignored);
+            });
+        }
+        std::unique_lock lock(mutex);
+        if (!idle.wait_for(lock, options.stop_wait, [this] { return connections.empty(); })) {
+            log::error("[ESocketError] Stop went on with " + std::to_string(connections.size()) +
+                       " connection(s) still inside the pipeline");
+        }
+    }
+
+    awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+            if (!acceptor->is_open()) co_return;
+            if (ec) {
+                // Out of descriptors and the like: pause instead of spinning.
+                asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(kTuple);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(mutex);
+                id = ++next_id;
+                connections.emplace(id, connection);
+            }
+            asio::co_spawn(connection->stream.get_executor(), serve(connection, id), asio::detached);
+        }
+    }
+
+    awaitable<bool> write(beast::tcp_stream& stream, const Response& response, bool keep_alive, bool head) {
+        auto message = to_beast(response, keep_alive, head);
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await http::async_write(stream, message, kTuple);
+        (void)n;
+        co_return !ec;
+    }
+
+    // After an answer given without reading the body: stop sending, then drain
+    // what the client is still sending for a moment, so it can read the answer
+    // instead of a reset.
+    awaitable<void> linger_close(beast::tcp_stream& stream) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(std::chrono::seconds(2));
+        std::vector<char> sink(65536);
+        for (std::size_t total = 0; total < 16 * 1024 * 1024;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+            if (ec) break;
+            total += n;
+        }
+    }
+
+    awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint64_t id) {
+        struct Unregister {
+            Impl& impl;
+            std::uint64_t id;
+            ~Unregister() {
+                std::lock_guard lock(impl.mutex);
+                impl.connections.erase(id);
+                impl.idle.notify_all();
+            }
+        } unregister{*this, id};
+
+        beast::tcp_stream& stream = connection->stream;
+        beast::error_code peer_ec;
+        const tcp::endpoint peer = stream.socket().remote_endpoint(peer_ec);
+        if (peer_ec) co_return;
+        beast::flat_buffer buffer;
+
+        for (;;) {
+            // Keep-alive idle wait: the next request's first bytes.
+            if (buffer.size() == 0) {
+                stream.expires_after(options.idle_timeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
+                if (ec) break;
+                buffer.commit(n);
+            }
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+            parser.body_limit(boost::none);  // the pipeline decides on the declared size
+            stream.expires_after(options.header_timeout);
+            auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+            (void)header_n;
+            if (header_ec) {
+                if (header_ec == http::error::header_limit) {
+                    co_await write(stream, fixed_text(431, "Request header fields too large (limit " +
+                                                               std::to_string(options.header_limit) + " bytes)"),
+                                   false, false);
+                } else if (header_ec != beast::error::timeout && header_ec != http::error::end_of_stream &&
+                           header_ec != asio::error::eof && header_ec != asio::error::operation_aborted &&
+                           header_ec != asio::error::connection_reset && header_ec != asio::error::bad_descriptor) {
+                    co_await write(stream, fixed_text(400, "Malformed HTTP request"), false, false);
+                }
+                break;
+            }
+            auto& message = parser.get();
+            Request request = request_head(message, peer);
+            const bool head = message.method() == http::verb::head;
+            const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+            const bool keep_alive = message.keep_alive();
+
+            // 1. The HTTP layer's authorization-scheme check, before the pipeline.
+            std::optional<Response> early = check_authorization_scheme(request);
+            Pipeline::Admission admission;
+            if (!early) {
+                std::optional<std::uint64_t> declared;
+                if (parser.content_length()) declared = *parser.content_length();
+                admission = pipeline.admit(request, declared);
+                early = std::move(admission.answer);
+            }
+            if (early) {
+                const bool keep = keep_alive && !has_body;
+                if (!co_await write(stream, *early, keep, head)) break;
+                if (keep) continue;
+                co_await linger_close(stream);
+                break;
+            }
+
+            if (!parser.is_done()) {
+                if (iequals(request.headers.get("Expect"), "100-continue")) {
+                    http::response<http::empty_body> go_on{http::status::continue_, 11};
+                    stream.expires_after(options.write_timeout);
+                    auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+                    (void)n;
+                    if (ec) break;
+                }
+                parser.body_limit(pipeline.max_request_size());
+                stream.expires_after(options.body_timeout);
+                auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+                (void)body_n;
+                if (body_ec == http::error::body_limit) {
+                    if (co_await write(stream, pipeline.body_too_large(), false, head)) co_await linger_close(stream);
+                    break;
+                }
+                if (body_ec) break;
+                request.body = std::move(message.body());
+            }
+
+            // The pipeline may block on the store: it runs on the worker pool.
+            stream.expires_never();
+            const Pipeline& p = pipeline;
+            Response response = co_await asio::co_spawn(
+                workers, [&p, &request]() -> awaitable<Response> { co_return p.run(request); }, use_awaitable);
+            admission.ticket = {};
+            if (!co_await write(stream, response, keep_alive, head)) break;
+            if (!keep_alive) break;
+        }
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().close(ignored);
+    }
+
+    Pipeline& pipeline;
+    ServerOptions options;
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::vector<std::thread> io_threads;
+    asio::thread_pool workers;
+    std::atomic<bool> listening{false};
+    std::atomic<std::uint16_t> bound_port{0};
+
+    mutable std::mutex mutex;  // guards acceptors and connections
+    std::condition_variable idle;
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::uint64_t next_id = 0;
+};
+
+HttpServer::HttpServer(Pipeline& pipeline, ServerOptions options)
+    : impl_(std::make_unique<Impl>(pipeline, std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::start() { impl_->start(); }
+void HttpServer::stop() { impl_->stop(); }
+void HttpServer::stop_listening() { impl_->stop_listening(); }
+bool HttpServer::listening() const noexcept { return impl_->listening.load(); }
+std::uint16_t HttpServer::port() const noexcept { return impl_->options.port; }
+std::uint16_t HttpServer::bound_port() const noexcept { return impl_->bound_port.load(); }
+std::size_t HttpServer::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections.size();
+}
+
+}  // namespace dz::web

@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP/1.1 server: listeners on every local IPv4 and IPv6 address,
+// keep-alive connections run as coroutines on I/O threads, the pipeline on a
+// bounded worker pool. Beast and Asio are confined to HttpServer.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "web/http_types.hpp"
+
+namespace dz::web {
+
+class Pipeline;
+
+struct ServerOptions {
+    std::uint16_t port = 8080;  // 0: an ephemeral port (see HttpServer::bound_port)
+    int backlog = 200;
+    std::size_t io_threads = 0;  // 0: one per core
+    std::size_t workers = 32;
+    std::size_t header_limit = 16 * 1024;
+    std::chrono::milliseconds header_timeout{30000};
+    std::chrono::milliseconds body_timeout{30000};
+    std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds write_timeout{30000};
+    std::chrono::milliseconds stop_wait{30000};  // longest wait for running requests on stop
+
+    // DAZAVUD_WORKERS, DAZAVUD_HEADER_TIMEOUT, DAZAVUD_BODY_TIMEOUT,
+    // DAZAVUD_IDLE_TIMEOUT (seconds) override the defaults.
+    [[nodiscard]] static ServerOptions from_environment(std::uint16_t port);
+};
+
+// The HTTP layer's own check of the Authorization scheme: Basic and Bearer (any
+// letter case) go on into the pipeline; any other scheme is answered here (401).
+[[nodiscard]] std::optional<Response> check_authorization_scheme(const Request& request);
+
+class HttpServer {
+public:
+    HttpServer(Pipeline& pipeline, ServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on the port; throws dz::Error ("ESocketError") when it cannot.
+    void start();
+    // Closes the listener and every open connection; waits for their handlers.
+    void stop();
+    // Closes only the listener; open connections stay and are still answered.
+    void stop_listening();
+
+    [[nodiscard]] bool listening() const noexcept;
+    [[nodiscard]] std::uint16_t port() const noexcept;        // the configured port
+    [[nodiscard]] std::uint16_t bound_port() const noexcept;  // the port actually bound
+    [[nodiscard]] std::size_t open_connections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dz::web

@@ -1,0 +1,148 @@
+#include "web/Middlewares.hpp"
+
+#include <cstdlib>
+
+#include "web/Compression.hpp"
+#include "web/ErrorRendering.hpp"
+
+namespace dz::web {
+
+void CompressionMiddleware::after_routing(RequestContext& context) {
+    Response& response = context.response;
+    // The pipeline's own fixed texts are never compressed, only what the controller rendered.
+    if (!context.controller_rendered || response.body.size() <= threshold_) return;
+    const auto encoding = choose_encoding(context.request.headers.get("Accept-Encoding"));
+    if (!encoding) return;
+    response.body = compress(response.body, *encoding);
+    response.headers.set("Content-Encoding", std::string(encoding_name(*encoding)));
+}
+
+Credentials Credentials::from_environment() {
+    Credentials credentials;
+    if (const char* user = std::getenv("DAZAVUD_HTTP_USER"); user != nullptr && *user != '\0') {
+        credentials.user_name = user;
+    }
+    if (const char* password = std::getenv("DAZAVUD_HTTP_PASSWORD"); password != nullptr && *password != '\0') {
+        credentials.password = std::string(password);
+    }
+    return credentials;
+}
+
+namespace {
+
+// Compares without an early exit, so the time taken does not tell where two
+// texts first differ.
+bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    unsigned diff = a.size() == b.size() ? 0U : 1U;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0U;
+        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0U;
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+int base64_value(char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+bool Credentials::valid(std::string_view user, std::string_view given_password) const noexcept {
+    if (!password) return false;
+    const bool user_ok = constant_time_equals(user, user_name);
+    const bool password_ok = constant_time_equals(given_password, *password);
+    return user_ok && password_ok;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const int v = base64_value(c);
+        if (v < 0) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_basic_authorization(std::string_view header) {
+    if (!istarts_with(header, "Basic ")) return std::nullopt;
+    const auto decoded = base64_decode(trim(header.substr(6)));
+    if (!decoded) return std::nullopt;
+    const auto colon = decoded->find(':');
+    if (colon == std::string::npos || decoded->find(':', colon + 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+std::string cookie_value(const Request& request, std::string_view name) {
+    for (const auto& [field, value] : request.headers.fields()) {
+        if (!iequals(field, "Cookie")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto semi = rest.find(';');
+            const std::string_view pair = trim(rest.substr(0, semi));
+            const auto eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+                return std::string(trim(pair.substr(eq + 1)));
+            }
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
+        }
+    }
+    return {};
+}
+
+BasicAuthMiddleware::BasicAuthMiddleware(Credentials credentials, std::string realm,
+                                         std::string server_name, SessionTable& sessions)
+    : credentials_(std::move(credentials)),
+      realm_(std::move(realm)),
+      server_name_(std::move(server_name)),
+      sessions_(sessions) {}
+
+bool BasicAuthMiddleware::before_action(RequestContext& context) {
+    const Request& request = context.request;
+    Response& response = context.response;
+
+    // A live session with a logged user authenticates without reading Authorization.
+    auto session = sessions_.find_or_start(cookie_value(request, kSessionCookie));
+    response.cookies.push_back({std::string(kSessionCookie), session.id, "/", ""});
+    bool authenticated = session.user.logged();
+
+    if (!authenticated) {
+        if (auto pair = parse_basic_authorization(request.headers.get("Authorization"))) {
+            if (credentials_.valid(pair->first, pair->second)) {
+                sessions_.set_user(session.id,
+                                   LoggedUser{pair->first, std::chrono::system_clock::now(), realm_});
+                authenticated = true;
+            }
+        }
+    }
+    if (authenticated) return false;
+
+    render_unauthorized(response, request, server_name_, realm_);
+    // Tell the client to drop its session cookie, and forget the session.
+    response.cookies.clear();
+    response.cookies.push_back({std::string(kSessionCookie), guid_text() + "invalid" + guid_text(), "/",
+                                "Thu, 01 Jan 1970 00:00:00 GMT"});
+    sessions_.remove(session.id);
+    return true;
+}
+
+}  // namespace dz::web

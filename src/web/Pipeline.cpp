@@ -1,0 +1,240 @@
+#include "web/Pipeline.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+#include "web/ActionContext.hpp"
+#include "web/ErrorRendering.hpp"
+#include "web/ServerLog.hpp"
+
+namespace dz::web {
+
+namespace {
+
+constexpr std::string_view kUnexpectedKind = "Exception";
+
+std::uint64_t parse_size(const std::string& text, std::uint64_t fallback) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return (ec == std::errc{} && end == text.data() + text.size()) ? value : fallback;
+}
+
+std::string status_text(const Response& response) {
+    return std::to_string(response.status) + " " +
+           (response.reason.empty() ? std::string(standard_reason(response.status)) : response.reason);
+}
+
+std::string request_label(const Request& request) {
+    return request.method + ":" + request.path + " [" + request.peer_address + "] -> ";
+}
+
+void log_caught(std::string_view kind, std::string_view message, const Request& request,
+                std::string_view where) {
+    log::error("[" + std::string(kind) + "] " + std::string(message) + " [PathInfo \"" + request.path +
+               "\"] (Custom message: \"" + std::string(where) + "\")");
+}
+
+}  // namespace
+
+EngineConfig::EngineConfig() {
+    entries_ = {
+        {"sessiontimeout", "0"},
+        {"default_content_type", "application/json"},
+        {"default_content_charset", "UTF-8"},
+        {"allow_unhandled_action", "false"},
+        {"load_system_controllers", "true"},
+        {"default_view_file_extension", "html"},
+        {"view_path", "templates"},
+        {"max_entities_record_count", "20"},
+        {"server_signature", "true"},
+        {"xpoweredby", "true"},
+        {"max_request_size", "5242880"},
+        {"server_name", std::string(kServerName)},
+        {"pathprefix", ""},
+        {"session_type", "memory"},
+    };
+}
+
+void EngineConfig::set(std::string_view key, std::string value) {
+    for (auto& [k, v] : entries_) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    entries_.emplace_back(std::string(key), std::move(value));
+}
+
+std::string EngineConfig::get(std::string_view key) const {
+    for (const auto& [k, v] : entries_) {
+        if (k == key) return v;
+    }
+    return {};
+}
+
+Pipeline::Pipeline(EngineConfig config, std::vector<Controller> controllers)
+    : config_(std::move(config)),
+      max_request_size_(parse_size(config_.get("max_request_size"), 5242880)),
+      server_name_(config_.get("server_name")),
+      server_signature_(config_.get("server_signature") == "true"),
+      powered_by_(config_.get("xpoweredby") == "true"),
+      router_([&] {
+          // The diagnostic routes are tried before every other controller's.
+          if (config_.get("load_system_controllers") == "true") {
+              controllers.insert(controllers.begin(), system_controller());
+          }
+          return std::move(controllers);
+      }()) {}
+
+void Pipeline::add(std::unique_ptr<Middleware> middleware) { middlewares_.push_back(std::move(middleware)); }
+
+Pipeline::Admission Pipeline::admit(const Request& head, std::optional<std::uint64_t> content_length) {
+    (void)head;
+    // 2. In-flight cap: bounds the memory and queue that requests can claim at once.
+    if (in_flight_.fetch_add(1) >= kMaxInFlight) {
+        in_flight_.fetch_sub(1);
+        return {fixed_text(500, "Maximum number of concurrent connections exceeded.  Please try again later"), {}};
+    }
+    InFlightTicket ticket(&in_flight_);
+    // 3. Shutdown state: once the console quits, every request gets 503, whatever its size.
+    if (shutting_down()) {
+        return {fixed_text(503, "Server is shutting down", "text/plain"), std::move(ticket)};
+    }
+    // 4. Declared size: refused on the header alone, so an oversized body is never read.
+    if (content_length && *content_length > max_request_size_) {
+        const std::string message =
+            "Request size exceeded the max allowed size [" + std::to_string(max_request_size_ / 1024) + " KiB] (1)";
+        log::error("[EMVCException] " + message);
+        return {fixed_text(413, message), std::move(ticket)};
+    }
+    return {std::nullopt, std::move(ticket)};
+}
+
+Response Pipeline::body_too_large() const {
+    // 4, continued: a body without a declared length (chunked) that grew past the limit.
+    const std::string message =
+        "Request size exceeded the max allowed size [" + std::to_string(max_request_size_ / 1024) + " KiB] (2)";
+    log::error("[EMVCException] " + message);
+    return fixed_text(413, message);
+}
+
+Response Pipeline::run(const Request& request) const {
+    Response response;
+    try {
+        // 5. Standard headers: every answer from here on names the server.
+        if (server_signature_) response.headers.set("Server", server_name_);
+        if (powered_by_) response.headers.set("X-Powered-By", std::string(kPoweredBy));
+        response.headers.set("Date", http_date_now());
+
+        // 7. Routing: no match is the engine's 404, chosen by Accept; nothing else runs.
+        const RouteMatch match = router_.match(request.method, request.path);
+        if (match.route == nullptr) {
+            render_engine_error(response, request, 404, "EMVCException", "Not Found", server_name_);
+            log::info(request_label(request) + "{NOT FOUND} - " + status_text(response));
+            log_caught("EMVCException", "Not Found", request, "routing");
+            return response;
+        }
+
+        // 9. Before-action hooks: authentication may answer 401 itself; then no
+        //    action runs and compression is skipped.
+        RequestContext context{request, response, match.route};
+        for (const auto& middleware : middlewares_) {
+            if (middleware->before_action(context)) return response;
+        }
+
+        // 10-12. The action, with its failures rendered by the controller.
+        run_action(request, response, match);
+        context.controller_rendered = true;
+        log::info(request_label(request) + match.route->action + " - " + status_text(response));
+
+        // 13. After-routing hooks: compression of what the controller rendered.
+        for (const auto& middleware : middlewares_) middleware->after_routing(context);
+        return response;
+    } catch (const std::exception& e) {
+        // An error while answering an error: the plain message, status 500 or its own.
+        const auto* error = dynamic_cast<const Error*>(&e);
+        const std::string kind = error != nullptr ? error->kind() : std::string(kUnexpectedKind);
+        log::error("[" + kind + "] " + e.what());
+        Response failure = fixed_text(error != nullptr ? error->status() : 500, e.what());
+        return failure;
+    }
+}
+
+void Pipeline::run_action(const Request& request, Response& response, const RouteMatch& match) const {
+    const Route& route = *match.route;
+    // The controller's default content type, until the action renders otherwise.
+    response.headers.set("Content-Type", std::string(kJsonContentType));
+    const bool guarded = route.method == Method::Post;
+    try {
+        ActionContext context(request, response, match);
+        route.run(context);
+    } catch (const std::exception& e) {
+        const auto* error = dynamic_cast<const Error*>(&e);
+        const std::string kind = error != nullptr ? error->kind() : std::string(kUnexpectedKind);
+        log_caught(kind, e.what(), request, route.controller + "." + route.action);
+        if (guarded) {
+            // Body routes run as one guarded block: 500, no class name, message as reason.
+            render_action_error(response, 500, "", e.what(), e.what());
+            return;
+        }
+        const int status = error != nullptr ? error->status() : 500;
+        // A failure carrying its own status (path binding) shows it in the reason phrase.
+        std::string reason = status != 500 ? std::string(e.what()) + " [" + kind + "]" : std::string();
+        render_action_error(response, status, kind, e.what(), std::move(reason));
+    }
+}
+
+Controller Pipeline::system_controller() {
+    const auto local_only = [](const ActionContext& c) {
+        if (!c.request().peer_local) throw MvcError("Forbidden: local requests only", 403);
+    };
+    Controller controller{"TMVCSystemController", "/system", {}};
+    controller.rows.push_back({"DescribeServer", Method::Get, "/describeserver.info", [this, local_only](ActionContext& c) {
+        local_only(c);
+        json::ObjectWriter w;
+        w.begin_array();
+        for (const Route& route : router_.routes()) {
+            w.begin_object();
+            w.key("controller").string(route.controller);
+            w.key("action").string(route.action);
+            w.key("method").string(method_name(route.method));
+            w.key("path").string(route.pattern);
+            w.end_object();
+        }
+        w.end_array();
+        c.render_record_json(w.take());
+    }});
+    controller.rows.push_back({"DescribePlatform", Method::Get, "/describeplatform.info", [this, local_only](ActionContext& c) {
+        local_only(c);
+        utsname name{};
+        uname(&name);
+        json::ObjectWriter w;
+        w.begin_object();
+        w.key("server").string(server_name_);
+        w.key("framework").string(kPoweredBy);
+        w.key("os").string(name.sysname);
+        w.key("release").string(name.release);
+        w.key("machine").string(name.machine);
+        w.key("cpus").integer(std::thread::hardware_concurrency());
+        w.key("pid").integer(getpid());
+        w.end_object();
+        c.render_record_json(w.take());
+    }});
+    controller.rows.push_back({"ServerConfig", Method::Get, "/serverconfig.info", [this, local_only](ActionContext& c) {
+        local_only(c);
+        // The configuration table holds no secret: credentials live in Credentials only.
+        json::ObjectWriter w;
+        w.begin_object();
+        for (const auto& [key, value] : config_.entries()) w.key(key).string(value);
+        w.end_object();
+        c.render_record_json(w.take());
+    }});
+    return controller;
+}
+
+}  // namespace dz::web

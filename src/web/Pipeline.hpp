@@ -1,0 +1,109 @@
+#pragma once
+// The request pipeline: one ordered list of steps (see Pipeline.cpp), shared by
+// all connections. The HTTP layer calls admit() on the header alone, then run()
+// with the whole request on a worker thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/Middlewares.hpp"
+#include "web/Router.hpp"
+#include "web/http_types.hpp"
+
+namespace dz::web {
+
+inline constexpr std::string_view kPoweredBy = "DMVCFramework 3.2.3-radium-beta";
+inline constexpr std::string_view kServerName = "Dazavud Web";
+inline constexpr std::string_view kRealm = "Dazavud Web REALM";
+inline constexpr int kMaxInFlight = 4096;
+
+// The engine configuration: text keys and values, filled once, read-only afterwards.
+class EngineConfig {
+public:
+    EngineConfig();  // the defaults of our web layer
+    void set(std::string_view key, std::string value);
+    [[nodiscard]] std::string get(std::string_view key) const;
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
+        return entries_;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Holds one of the in-flight slots until the response is complete.
+class InFlightTicket {
+public:
+    InFlightTicket() = default;
+    explicit InFlightTicket(std::atomic<int>* counter) noexcept : counter_(counter) {}
+    InFlightTicket(InFlightTicket&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    InFlightTicket& operator=(InFlightTicket&& other) noexcept {
+        if (this != &other) {
+            release();
+            counter_ = std::exchange(other.counter_, nullptr);
+        }
+        return *this;
+    }
+    InFlightTicket(const InFlightTicket&) = delete;
+    InFlightTicket& operator=(const InFlightTicket&) = delete;
+    ~InFlightTicket() { release(); }
+
+private:
+    void release() noexcept {
+        if (counter_ != nullptr) counter_->fetch_sub(1);
+        counter_ = nullptr;
+    }
+    std::atomic<int>* counter_ = nullptr;
+};
+
+class Pipeline {
+public:
+    // Compiles the routes of the controllers (after the diagnostic controller when
+    // "load_system_controllers" is "true"); reads the per-request values of the
+    // configuration into fields once.
+    Pipeline(EngineConfig config, std::vector<Controller> controllers);
+
+    // Middlewares run in the order they are added.
+    void add(std::unique_ptr<Middleware> middleware);
+
+    struct Admission {
+        std::optional<Response> answer;  // set: the pipeline answered on the header alone
+        InFlightTicket ticket;
+    };
+    // Steps 2 to 4 on the header: in-flight cap, shutdown state, declared size.
+    [[nodiscard]] Admission admit(const Request& head, std::optional<std::uint64_t> content_length);
+    // A body that grew past the limit while being read.
+    [[nodiscard]] Response body_too_large() const;
+    // Steps 5 to 13 on the whole request. Never throws.
+    [[nodiscard]] Response run(const Request& request) const;
+
+    void enter_shutdown() noexcept { shutdown_.fetch_add(1); }
+    [[nodiscard]] bool shutting_down() const noexcept { return shutdown_.load() != 0; }
+
+    [[nodiscard]] const EngineConfig& config() const noexcept { return config_; }
+    [[nodiscard]] const Router& router() const noexcept { return router_; }
+    [[nodiscard]] std::uint64_t max_request_size() const noexcept { return max_request_size_; }
+    [[nodiscard]] const std::string& server_name() const noexcept { return server_name_; }
+
+private:
+    [[nodiscard]] Controller system_controller();
+    void run_action(const Request& request, Response& response, const RouteMatch& match) const;
+
+    EngineConfig config_;
+    std::uint64_t max_request_size_;
+    std::string server_name_;
+    bool server_signature_;
+    bool powered_by_;
+    Router router_;
+    std::vector<std::unique_ptr<Middleware>> middlewares_;
+    std::atomic<int> in_flight_{0};
+    std::atomic<std::uint64_t> shutdown_{0};
+};
+
+}  // namespace dz::web

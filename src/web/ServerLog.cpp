@@ -1,0 +1,62 @@
+#include "web/ServerLog.hpp"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace dz::web::log {
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
+constexpr std::size_t kMaxFiles = 5;
+
+std::string resolve_directory() {
+    if (const char* dir = std::getenv("DAZAVUD_LOG_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ".";
+    return exe.parent_path().string();
+}
+
+std::shared_ptr<spdlog::logger> make_logger() {
+    const auto path = (std::filesystem::path(directory()) / "dazavud.log").string();
+    std::shared_ptr<spdlog::logger> logger;
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kMaxFileBytes, kMaxFiles);
+        logger = std::make_shared<spdlog::logger>("dmvcframework", std::move(sink));
+    } catch (const spdlog::spdlog_ex&) {
+        // A folder we may not write to must not stop the server: log nowhere.
+        logger = std::make_shared<spdlog::logger>("dmvcframework");
+    }
+    logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%t] %l [%n] %v");
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::err);
+    return logger;
+}
+
+spdlog::logger& logger() {
+    static const std::shared_ptr<spdlog::logger> instance = make_logger();
+    return *instance;
+}
+
+}  // namespace
+
+std::string directory() {
+    static const std::string dir = resolve_directory();
+    return dir;
+}
+
+void info(std::string_view message) { logger().info("{}", message); }
+
+void error(std::string_view message) { logger().error("{}", message); }
+
+void flush() { logger().flush(); }
+
+}  // namespace dz::web::log

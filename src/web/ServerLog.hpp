@@ -1,0 +1,20 @@
+#pragma once
+// The server log: a rotating file "dazavud.log" beside the executable (or in
+// DAZAVUD_LOG_DIR). One information entry per routed request, one error entry
+// per error answered. Never given credentials, Authorization headers or session ids.
+
+#include <string>
+#include <string_view>
+
+namespace dz::web::log {
+
+void info(std::string_view message);
+void error(std::string_view message);
+
+// The folder the log file goes to; resolved once.
+[[nodiscard]] std::string directory();
+
+// Writes buffered entries to the file (tests read the file back).
+void flush();
+
+}  // namespace dz::web::log

@@ -1,0 +1,76 @@
+#pragma once
+// The request and response as the rest of the server sees them. Beast and Asio
+// stay behind HttpServer; everything above works on these small values.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dz::web {
+
+// ASCII case-insensitive comparison, as HTTP field names and our route literals need.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
+[[nodiscard]] bool istarts_with(std::string_view text, std::string_view prefix) noexcept;
+[[nodiscard]] std::string to_lower(std::string_view text);
+[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+// Header fields in arrival order; lookup ignores the letter case of the name.
+class Headers {
+public:
+    void add(std::string name, std::string value) {
+        fields_.emplace_back(std::move(name), std::move(value));
+    }
+    void set(std::string_view name, std::string value);
+    [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
+    [[nodiscard]] std::string_view get(std::string_view name) const {
+        return find(name).value_or(std::string_view{});
+    }
+    void remove(std::string_view name);
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& fields() const noexcept {
+        return fields_;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+    std::string method;       // as sent: "GET", "POST", ...
+    std::string path;         // percent-decoded path, without the query
+    std::string target;       // the raw request target
+    Headers headers;
+    std::string body;
+    std::string peer_address;  // the connection's own peer, never a header
+    bool peer_local = false;   // loopback peer (127.0.0.1, ::1, ::ffff:127.0.0.1)
+};
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string path = "/";
+    std::string expires;  // HTTP date; empty for a session cookie
+};
+
+struct Response {
+    int status = 200;
+    std::string reason;  // empty: the standard phrase of the status
+    Headers headers;
+    std::vector<Cookie> cookies;
+    std::string body;
+};
+
+// The standard reason phrase of a status ("OK", "Not Found", ...).
+[[nodiscard]] std::string_view standard_reason(int status) noexcept;
+
+// Percent-decodes a URL text; malformed escapes are kept as they are.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+// Current time as an HTTP date (RFC 7231 IMF-fixdate).
+[[nodiscard]] std::string http_date_now();
+
+// The Set-Cookie field value of a cookie.
+[[nodiscard]] std::string set_cookie_text(const Cookie& cookie);
+
+}  // namespace dz::web
