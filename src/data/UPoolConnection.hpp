@@ -66,6 +66,9 @@ public:
     // Runs one statement outside any transaction (the read form).
     ResultSet query(std::string_view sql, const Params& params = {});
 
+    // The server process serving this connection (for diagnostics and tests).
+    [[nodiscard]] int backend_pid() const;
+
     struct Impl;
 
 private:

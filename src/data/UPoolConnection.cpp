@@ -1,0 +1,339 @@
+#include "data/UPoolConnection.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/error.hpp"
+#include "common/settings.hpp"
+#include "data/named_params.hpp"
+#include "data/pg_pool.hpp"
+
+namespace dz::data {
+namespace {
+
+using ResultHandle = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string strip_colon(std::string_view name) {
+    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    return std::string(name);
+}
+
+std::string date_text(pg::CivilDate date) {
+    // Years before 1 are written the way the store reads them, with " BC".
+    char buf[40];
+    if (date.year <= 0) {
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u BC", 1 - date.year, date.month, date.day);
+    } else {
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", date.year, date.month, date.day);
+    }
+    return buf;
+}
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    std::size_t value = 0;
+    const std::string_view t(text);
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+    return (r.ec == std::errc() && r.ptr == t.data() + t.size()) ? value : fallback;
+}
+
+std::string env_text(const char* name) {
+    const char* text = std::getenv(name);
+    return text ? text : "";
+}
+
+// Copies what the caller needs out of a failed result before it is freed.
+[[noreturn]] void throw_result_error(PGconn* conn, const PGresult* result) {
+    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string message;
+    if (primary != nullptr) {
+        message = primary;
+    } else {
+        message = conn ? PQerrorMessage(conn) : "";
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+            message.pop_back();
+        }
+        if (message.empty()) message = "the statement failed";
+    }
+    std::string sqlstate = state ? state : "";
+    if (sqlstate.empty() && conn != nullptr && PQstatus(conn) != CONNECTION_OK) sqlstate = "08006";
+    throw StoreError(message, std::move(sqlstate));
+}
+
+}  // namespace
+
+// --- Params -----------------------------------------------------------------
+
+namespace {
+Params::Value& slot(std::vector<Params::Value>& values, std::string_view name) {
+    const std::string bare = strip_colon(name);
+    for (auto& v : values) {
+        if (same_name(v.name, bare)) return v;
+    }
+    values.push_back(Params::Value{bare, 0, {}, false});
+    return values.back();
+}
+}  // namespace
+
+Params& Params::set(std::string_view name, std::int32_t value) {
+    auto& v = slot(values_, name);
+    v.type_oid = pg::kInt4;
+    v.text = std::to_string(value);
+    v.is_null = false;
+    return *this;
+}
+
+Params& Params::set(std::string_view name, double value) {
+    auto& v = slot(values_, name);
+    v.type_oid = pg::kFloat8;
+    v.is_null = false;
+    if (std::isnan(value)) {
+        v.text = "NaN";
+    } else if (std::isinf(value)) {
+        v.text = value > 0 ? "Infinity" : "-Infinity";
+    } else {
+        // Shortest text that reads back to the same double.
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, value);
+        v.text.assign(buf, r.ptr);
+    }
+    return *this;
+}
+
+Params& Params::set(std::string_view name, std::string_view text) {
+    auto& v = slot(values_, name);
+    v.type_oid = pg::kText;
+    v.text = std::string(text);
+    v.is_null = false;
+    return *this;
+}
+
+Params& Params::set_untyped(std::string_view name, std::string_view text) {
+    auto& v = slot(values_, name);
+    v.type_oid = 0;
+    v.text = std::string(text);
+    v.is_null = false;
+    return *this;
+}
+
+Params& Params::set_date(std::string_view name, pg::CivilDate date) {
+    auto& v = slot(values_, name);
+    v.type_oid = pg::kDate;
+    v.text = date_text(date);
+    v.is_null = false;
+    return *this;
+}
+
+Params& Params::set_timestamp(std::string_view name, pg::CivilDate date, int hour, int minute,
+                              int second) {
+    auto& v = slot(values_, name);
+    v.type_oid = pg::kTimestamp;
+    std::string text = date_text(date);
+    const bool bc = text.size() > 3 && text.ends_with(" BC");
+    if (bc) text.resize(text.size() - 3);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", hour, minute, second);
+    text += buf;
+    if (bc) text += " BC";
+    v.text = std::move(text);
+    v.is_null = false;
+    return *this;
+}
+
+Params& Params::set_null(std::string_view name, unsigned type_oid) {
+    auto& v = slot(values_, name);
+    v.type_oid = type_oid;
+    v.text.clear();
+    v.is_null = true;
+    return *this;
+}
+
+// --- Definitions ------------------------------------------------------------
+
+namespace {
+
+detail::Definition make_definition(std::string_view name, const std::string& host,
+                                   const std::string& database, const char* user,
+                                   const std::string& password) {
+    detail::Definition def;
+    def.name = std::string(name);
+    def.pool_size = env_size("DAZAVUD_DB_POOL_SIZE", 16);
+    const std::size_t connect_s = env_size("DAZAVUD_DB_CONNECT_TIMEOUT", 5);
+    def.connect_timeout = std::chrono::seconds(connect_s);
+    const std::size_t statement_ms = env_size("DAZAVUD_DB_STATEMENT_TIMEOUT_MS", 15000);
+
+    auto add = [&def](const char* key, std::string value) {
+        // An empty value would mean "libpq's default" anyway; leaving it out says so.
+        if (!value.empty()) def.params.emplace_back(key, std::move(value));
+    };
+    add("host", host);
+    add("port", "5432");
+    add("dbname", database);
+    add("user", user);
+    add("password", password);  // when empty, libpq falls back to PGPASSFILE
+    add("connect_timeout", std::to_string(connect_s));
+    add("options", "-c statement_timeout=" + std::to_string(statement_ms));
+    add("keepalives", "1");
+    add("keepalives_idle", "30");
+    add("keepalives_interval", "10");
+    add("keepalives_count", "3");
+    add("client_encoding", "UTF8");
+    add("application_name", "dazavud");
+    return def;
+}
+
+}  // namespace
+
+void RegistrarConexoes() {
+    const Settings& s = settings();
+    detail::clear_definitions();
+    detail::register_definition(make_definition(kConexaoLumbraEstoque, s.HostServer,
+                                                s.DataBaseServer, "varentis",
+                                                env_text("DAZAVUD_DB_PASSWORD")));
+    detail::register_definition(make_definition(kConexaoDbTirvelLoc, s.HostDBTirvel,
+                                                s.DataBaseDBTirvel, "postgres",
+                                                env_text("DAZAVUD_LOCALDB_PASSWORD")));
+}
+
+// --- Connection -------------------------------------------------------------
+
+struct Connection::Impl {
+    std::shared_ptr<detail::Pool> pool;
+    std::unique_ptr<detail::PhysicalConnection> physical;
+
+    PGconn* conn() const { return physical->conn.get(); }
+
+    std::int64_t money_scale() {
+        if (physical->money_scale == 0) {
+            // The int64 of one currency unit is 10^(fraction digits of lc_monetary).
+            ResultHandle r(PQexecParams(conn(), "SELECT 1::numeric::money", 0, nullptr, nullptr,
+                                        nullptr, nullptr, 1),
+                           &PQclear);
+            if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+                throw_result_error(conn(), r.get());
+            }
+            physical->money_scale = pg::read_money(
+                {PQgetvalue(r.get(), 0, 0), static_cast<std::size_t>(PQgetlength(r.get(), 0, 0))});
+            if (physical->money_scale <= 0) physical->money_scale = 100;
+        }
+        return physical->money_scale;
+    }
+
+    ResultSet run(std::string_view sql, const Params& params) {
+        const auto statement = detail::rewritten(sql);
+        const auto& names = statement->names;
+        std::vector<Oid> types(names.size());
+        std::vector<const char*> values(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Params::Value* found = nullptr;
+            for (const auto& v : params.values()) {
+                if (same_name(v.name, names[i])) found = &v;
+            }
+            if (found == nullptr) {
+                throw StoreError("Parameter [" + names[i] + "] has no value", "07002");
+            }
+            types[i] = found->type_oid;
+            values[i] = found->is_null ? nullptr : found->text.c_str();
+        }
+        ResultHandle result(PQexecParams(conn(), statement->text.c_str(),
+                                         static_cast<int>(names.size()), types.data(),
+                                         values.data(), nullptr, nullptr, 1),
+                            &PQclear);
+        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
+            status != PGRES_EMPTY_QUERY) {
+            throw_result_error(conn(), result.get());
+        }
+        std::int64_t scale = physical->money_scale > 0 ? physical->money_scale : 100;
+        for (int c = 0; c < PQnfields(result.get()); ++c) {
+            if (PQftype(result.get(), c) == pg::kMoney) {
+                scale = money_scale();
+                break;
+            }
+        }
+        return ResultSet(result.release(), scale);
+    }
+
+    // Runs a command of our own (BEGIN, COMMIT, ROLLBACK) and returns its tag.
+    std::string command(const char* sql) {
+        ResultHandle result(PQexec(conn(), sql), &PQclear);
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            throw_result_error(conn(), result.get());
+        }
+        return PQcmdStatus(result.get());
+    }
+};
+
+Connection::Connection(std::string_view definition_name) : impl_(std::make_unique<Impl>()) {
+    impl_->pool = detail::find_pool(definition_name);
+    impl_->physical = impl_->pool->acquire();
+}
+
+Connection::~Connection() {
+    if (impl_ && impl_->pool) impl_->pool->release(std::move(impl_->physical));
+}
+
+ResultSet Connection::query(std::string_view sql, const Params& params) {
+    return impl_->run(sql, params);
+}
+
+int Connection::backend_pid() const { return PQbackendPID(impl_->conn()); }
+
+// --- Transaction ------------------------------------------------------------
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+    connection_.impl_->command("BEGIN");
+}
+
+Transaction::~Transaction() {
+    if (!open_) return;
+    try {
+        rollback();
+    } catch (...) {
+        // The connection is left in a transaction or broken; the pool drops it.
+    }
+}
+
+ResultSet Transaction::exec(std::string_view sql, const Params& params) {
+    if (!open_) throw StoreError("The transaction is no longer active", "25000");
+    return connection_.impl_->run(sql, params);
+}
+
+void Transaction::commit() {
+    if (!open_) throw StoreError("The transaction is no longer active", "25000");
+    PGconn* conn = connection_.impl_->conn();
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        // COMMIT would answer ROLLBACK without an error; say it plainly instead.
+        throw StoreError("current transaction is aborted, commands ignored until end of "
+                         "transaction block",
+                         "25P02");
+    }
+    open_ = false;
+    const std::string tag = connection_.impl_->command("COMMIT");
+    if (tag != "COMMIT") throw StoreError("The transaction was rolled back", "40000");
+}
+
+void Transaction::rollback() {
+    if (!open_) return;
+    open_ = false;
+    connection_.impl_->command("ROLLBACK");
+}
+
+}  // namespace dz::data

@@ -1,0 +1,77 @@
+#pragma once
+// Connection definitions and their pools. Internal to the store layer and its
+// tests; services use Connection and Transaction (UPoolConnection.hpp).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct pg_conn;
+
+namespace dz::data::detail {
+
+struct ConnDeleter {
+    void operator()(pg_conn* conn) const noexcept;
+};
+using ConnHandle = std::unique_ptr<pg_conn, ConnDeleter>;
+
+// One physical connection and what we learnt about it.
+struct PhysicalConnection {
+    ConnHandle conn;
+    std::int64_t money_scale = 0;  // 0 until the first money column asks for it
+};
+
+struct Definition {
+    std::string name;
+    // libpq keywords and values, handed to PQconnectdbParams as they stand.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::size_t pool_size = 16;  // 0: a new physical connection for every operation
+    std::chrono::milliseconds connect_timeout{5000};
+};
+
+class Pool {
+public:
+    explicit Pool(Definition definition);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // An idle connection that passes its check, else a new one while the pool
+    // has room, else waits up to the connect time-out; raises StoreError.
+    std::unique_ptr<PhysicalConnection> acquire();
+    // Keeps the connection for reuse only when it is healthy and idle (no
+    // transaction open or failed); otherwise closes it.
+    void release(std::unique_ptr<PhysicalConnection> connection) noexcept;
+
+    [[nodiscard]] const Definition& definition() const noexcept { return definition_; }
+
+    struct Stats {
+        std::size_t open;  // physical connections, leased or idle
+        std::size_t idle;
+    };
+    [[nodiscard]] Stats stats() const;
+
+private:
+    std::unique_ptr<PhysicalConnection> connect();
+
+    Definition definition_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<PhysicalConnection>> idle_;
+    std::size_t open_ = 0;
+};
+
+// The process-wide definitions. Registering a name again replaces it; leases
+// on the old pool finish there and the old pool closes with its last lease.
+void register_definition(Definition definition);
+std::shared_ptr<Pool> find_pool(std::string_view name);  // StoreError when unknown
+void clear_definitions();
+
+}  // namespace dz::data::detail

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "data/named_params.hpp"
+
+namespace dz::data::detail {
+namespace {
+
+struct RewriteCase {
+    const char* sql;
+    const char* expected;
+    std::vector<std::string> names;
+};
+
+class RewriteTest : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewriteTest, RewritesNamesToPositions) {
+    const auto& c = GetParam();
+    const RewrittenSql out = rewrite_named_params(c.sql);
+    EXPECT_EQ(out.text, c.expected);
+    EXPECT_EQ(out.names, c.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RewriteTest,
+    ::testing::Values(
+        RewriteCase{"select 1", "select 1", {}},
+        RewriteCase{"select * from arqmesas where codmesa = :codmesa",
+                    "select * from arqmesas where codmesa = $1", {"codmesa"}},
+        // The same name twice, in two letter cases, is one parameter.
+        RewriteCase{"update arqmesasitens set impresso = :Impresso where id = :IdItemMesa "
+                    "and codmesa = :codmesa and id = :iditemmesa",
+                    "update arqmesasitens set impresso = $1 where id = $2 "
+                    "and codmesa = $3 and id = $2",
+                    {"impresso", "iditemmesa", "codmesa"}},
+        RewriteCase{"select :valor::numeric(15,4), x::text", "select $1::numeric(15,4), x::text",
+                    {"valor"}},
+        RewriteCase{"select a::int from t where b=:b::int", "select a::int from t where b=$1::int",
+                    {"b"}},
+        RewriteCase{"select ':nao', 'it''s :nao' , :sim", "select ':nao', 'it''s :nao' , $1",
+                    {"sim"}},
+        RewriteCase{"select E'\\' :nao', :sim", "select E'\\' :nao', $1", {"sim"}},
+        RewriteCase{"select \":nao\", \"a\"\":nao\" from t where x = :sim",
+                    "select \":nao\", \"a\"\":nao\" from t where x = $1", {"sim"}},
+        RewriteCase{"select 1 -- :nao\n, :sim", "select 1 -- :nao\n, $1", {"sim"}},
+        RewriteCase{"select /* :nao /* :nao2 */ :nao3 */ :sim", "select /* :nao /* :nao2 */ :nao3 */ $1",
+                    {"sim"}},
+        RewriteCase{"select $$ :nao $$, $tag$ :nao $tag$, :sim",
+                    "select $$ :nao $$, $tag$ :nao $tag$, $1", {"sim"}},
+        RewriteCase{"select arr[1:2], :a, :b_2, :a", "select arr[1:2], $1, $2, $1", {"a", "b_2"}},
+        RewriteCase{"insert into arqmesasadicionais ( codmesa,iditemmesa) values ( "
+                    ":codmesa,:iditemmesa)",
+                    "insert into arqmesasadicionais ( codmesa,iditemmesa) values ( $1,$2)",
+                    {"codmesa", "iditemmesa"}},
+        RewriteCase{"select 'unterminated :x", "select 'unterminated :x", {}},
+        RewriteCase{"select now()::time", "select now()::time", {}}));
+
+TEST(RewriteCache, SameTextGivesSameEntryAcrossThreads) {
+    const std::string sql = "select * from arqmesas where codmesa = :codmesa";
+    std::vector<std::shared_ptr<const RewrittenSql>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 200; ++k) seen[i] = rewritten(sql);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& entry : seen) {
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->text, "select * from arqmesas where codmesa = $1");
+    }
+    EXPECT_EQ(rewritten(sql), rewritten(std::string(sql)));
+}
+
+}  // namespace
+}  // namespace dz::data::detail

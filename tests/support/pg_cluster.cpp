@@ -1,0 +1,277 @@
+#include "support/pg_cluster.hpp"
+
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/settings.hpp"
+#include "data/UPoolConnection.hpp"
+
+namespace dz::test {
+namespace {
+
+using ConnHandle = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using ResultHandle = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::cerr << "test cluster: " << message << std::endl;
+    std::abort();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fatal("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string quote_shell(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string pg_bin(const char* program) {
+    const char* dir = std::getenv("DAZAVUD_PG_BINDIR");
+    return std::string(dir && *dir ? dir : "/usr/lib/postgresql/15/bin") + "/" + program;
+}
+
+// initdb and postgres refuse to run as root.
+std::string as_server_user() { return ::geteuid() == 0 ? "runuser -u nobody -- " : ""; }
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) fatal("command failed: " + command);
+}
+
+ConnHandle connect(const std::string& socket_dir, std::string_view db, const char* user) {
+    const std::string dbname(db);
+    const char* keys[] = {"host", "port", "dbname", "user", "client_encoding", nullptr};
+    const char* values[] = {socket_dir.c_str(), "5432", dbname.c_str(), user, "UTF8", nullptr};
+    ConnHandle conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+        throw std::runtime_error(std::string("test cluster: ") +
+                                 (conn ? PQerrorMessage(conn.get()) : "out of memory"));
+    }
+    return conn;
+}
+
+ResultHandle exec_on(PGconn* conn, std::string_view sql) {
+    const std::string text(sql);
+    ResultHandle result(PQexec(conn, text.c_str()), &PQclear);
+    const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+        throw std::runtime_error("test cluster: " + std::string(PQerrorMessage(conn)) +
+                                 " in: " + text.substr(0, 200));
+    }
+    return result;
+}
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::string fnv_hex(std::string_view text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+}  // namespace
+
+PgCluster& PgCluster::instance() {
+    static PgCluster cluster;
+    return cluster;
+}
+
+PgCluster::PgCluster() {
+    const char* host = std::getenv("DAZAVUD_TEST_PGHOST");
+    if (host != nullptr && *host != '\0') {
+        socket_dir_ = host;
+    } else {
+        start_own_cluster();
+    }
+    try {
+        ensure_role_and_template();
+    } catch (const std::exception& e) {
+        fatal(e.what());
+    }
+}
+
+void PgCluster::start_own_cluster() {
+    char folder[] = "/tmp/dazavud-pg-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) fatal("mkdtemp failed");
+    own_dir_ = folder;
+    socket_dir_ = own_dir_;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr || ::chown(folder, nobody->pw_uid, nobody->pw_gid) != 0) {
+            fatal("cannot hand " + own_dir_ + " to the user nobody");
+        }
+    }
+    ::chmod(folder, 0755);
+    const std::string data = own_dir_ + "/data";
+    const std::string user = as_server_user();
+    run(user + quote_shell(pg_bin("initdb")) + " -D " + quote_shell(data) +
+        " -U postgres -A trust -E UTF8 --locale=C.UTF-8 --lc-messages=C"
+        " --lc-monetary=pt_BR.UTF-8 --lc-numeric=pt_BR.UTF-8 --no-sync >" +
+        quote_shell(own_dir_ + "/initdb.log") + " 2>&1");
+    {
+        std::ofstream conf(data + "/postgresql.conf", std::ios::app);
+        conf << "\n# throwaway test cluster\n"
+             << "listen_addresses = ''\n"
+             << "unix_socket_directories = '" << own_dir_ << "'\n"
+             << "port = 5432\n"
+             << "timezone = 'America/Sao_Paulo'\n"
+             << "log_timezone = 'America/Sao_Paulo'\n"
+             << "max_connections = 200\n"
+             << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+             << "shared_buffers = 32MB\n";
+    }
+    run(user + quote_shell(pg_bin("pg_ctl")) + " -D " + quote_shell(data) + " -l " +
+        quote_shell(own_dir_ + "/server.log") + " -w -t 60 start >/dev/null");
+    // Should this program die without running its destructors, a watcher stops the
+    // server once the program is gone, so no postgres outlives the test run.
+    run("setsid sh -c " +
+        quote_shell("while kill -0 " + std::to_string(::getpid()) +
+                    " 2>/dev/null; do sleep 1; done; " + user + quote_shell(pg_bin("pg_ctl")) +
+                    " -D " + quote_shell(data) + " -m immediate stop; rm -rf " +
+                    quote_shell(own_dir_)) +
+        " </dev/null >/dev/null 2>&1 &");
+}
+
+void PgCluster::ensure_role_and_template() {
+    const std::string schema = read_file(std::string(DAZAVUD_SOURCE_DIR) + "/db/schema.sql");
+    template_ = "dz_template_" + fnv_hex(schema).substr(0, 12);
+
+    auto admin = connect(socket_dir_, "postgres", "postgres");
+    // Test programs may share one cluster: the first creates, the others wait.
+    exec_on(admin.get(), "SELECT pg_advisory_lock(74221)");
+    exec_on(admin.get(),
+            "DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'varentis') THEN "
+            "CREATE ROLE varentis LOGIN CREATEDB; END IF; END$$");
+    const auto found = exec_on(
+        admin.get(), "SELECT 1 FROM pg_database WHERE datname = '" + template_ + "'");
+    if (PQntuples(found.get()) == 0) {
+        const std::string building = template_ + "_new";
+        exec_on(admin.get(), "DROP DATABASE IF EXISTS " + quote_ident(building));
+        exec_on(admin.get(), "CREATE DATABASE " + quote_ident(building) +
+                                 " OWNER varentis TEMPLATE template0 ENCODING 'UTF8'");
+        {
+            auto conn = connect(socket_dir_, building, "varentis");
+            exec_on(conn.get(), schema);
+        }
+        // Renamed only when complete, so a half-built template is never cloned.
+        exec_on(admin.get(), "ALTER DATABASE " + quote_ident(building) + " RENAME TO " +
+                                 quote_ident(template_));
+        exec_on(admin.get(), "ALTER DATABASE " + quote_ident(template_) + " IS_TEMPLATE true");
+    }
+    exec_on(admin.get(), "SELECT pg_advisory_unlock(74221)");
+}
+
+PgCluster::~PgCluster() {
+    if (own_dir_.empty()) {
+        try {
+            auto admin = connect(socket_dir_, "postgres", "postgres");
+            for (const auto& db : created_) {
+                PQclear(PQexec(admin.get(),
+                               ("DROP DATABASE IF EXISTS " + quote_ident(db) + " WITH (FORCE)")
+                                   .c_str()));
+            }
+        } catch (...) {
+            // The cluster is gone already; nothing left to tidy.
+        }
+        return;
+    }
+    const std::string command = as_server_user() + quote_shell(pg_bin("pg_ctl")) + " -D " +
+                                quote_shell(own_dir_ + "/data") +
+                                " -m immediate stop >/dev/null 2>&1; rm -rf " +
+                                quote_shell(own_dir_);
+    [[maybe_unused]] const int rc = std::system(command.c_str());
+}
+
+std::string PgCluster::fresh_database() {
+    const std::string name =
+        "dz_t_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
+    exec_superuser("postgres", "CREATE DATABASE " + quote_ident(name) + " OWNER varentis TEMPLATE " +
+                                   quote_ident(template_));
+    created_.push_back(name);
+    return name;
+}
+
+std::string PgCluster::demo_database() {
+    const std::string db = fresh_database();
+    exec(db, read_file(std::string(DAZAVUD_SOURCE_DIR) + "/db/demo.sql"));
+    return db;
+}
+
+void PgCluster::exec(std::string_view db, std::string_view sql) {
+    auto conn = connect(socket_dir_, db, "varentis");
+    exec_on(conn.get(), sql);
+}
+
+void PgCluster::exec_superuser(std::string_view db, std::string_view sql) {
+    auto conn = connect(socket_dir_, db, "postgres");
+    exec_on(conn.get(), sql);
+}
+
+std::vector<std::vector<std::optional<std::string>>> PgCluster::rows(std::string_view db,
+                                                                     std::string_view sql) {
+    auto conn = connect(socket_dir_, db, "varentis");
+    const auto result = exec_on(conn.get(), sql);
+    std::vector<std::vector<std::optional<std::string>>> out;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+        auto& row = out.emplace_back();
+        for (int c = 0; c < PQnfields(result.get()); ++c) {
+            if (PQgetisnull(result.get(), r, c)) {
+                row.emplace_back(std::nullopt);
+            } else {
+                row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
+                                             static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
+            }
+        }
+    }
+    return out;
+}
+
+std::string PgCluster::value(std::string_view db, std::string_view sql) {
+    const auto all = rows(db, sql);
+    if (all.empty() || all.front().empty() || !all.front().front()) return {};
+    return *all.front().front();
+}
+
+void PgCluster::use_store(std::string_view db) {
+    auto& s = dz::settings();
+    s.HostServer = socket_dir_;
+    s.DataBaseServer = std::string(db);
+    s.HostDBTirvel = socket_dir_;
+    s.DataBaseDBTirvel = std::string(db);
+    dz::data::RegistrarConexoes();
+}
+
+}  // namespace dz::test
