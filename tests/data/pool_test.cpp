@@ -1,0 +1,269 @@
+// Connections, transactions and the pool against the test cluster.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/settings.hpp"
+#include "data/UPoolConnection.hpp"
+#include "support/pg_cluster.hpp"
+
+namespace dz::data {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class StorePool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = pg().fresh_database();
+        pg().use_store(db_);
+    }
+    static test::PgCluster& pg() { return test::PgCluster::instance(); }
+    std::string count_mesas() { return pg().value(db_, "select count(*) from arqmesas"); }
+    bool backend_alive(int pid) {
+        return pg().value(db_, "select count(*) from pg_stat_activity where pid = " +
+                                   std::to_string(pid)) == "1";
+    }
+    void wait_backend_gone(int pid) {
+        for (int i = 0; i < 200 && backend_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(backend_alive(pid));
+    }
+    std::string db_;
+};
+
+const char* const kInsertMesa =
+    "insert into arqmesas (codmesa, sitmesa, vrtotal) values (:codmesa, :sitmesa, 0)";
+
+TEST_F(StorePool, CommittedWriteIsVisible) {
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        Transaction tx(conn);
+        tx.exec(kInsertMesa, Params().set("codmesa", 12).set("sitmesa", "O"));
+        tx.commit();
+    }
+    EXPECT_EQ(pg().value(db_, "select codmesa || sitmesa from arqmesas"), "12O");
+}
+
+TEST_F(StorePool, WriteWhoseSecondStatementFailsLeavesNoTrace) {
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        Transaction tx(conn);
+        tx.exec(kInsertMesa, Params().set("codmesa", 12).set("sitmesa", "O"));
+        try {
+            tx.exec("update arqmesas set coluna_inexistente = 1 where codmesa = :codmesa",
+                    Params().set("codmesa", 12));
+            FAIL() << "the update should fail";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.sqlstate(), "42703");
+            EXPECT_NE(std::string(e.what()).find("coluna_inexistente"), std::string::npos);
+            EXPECT_EQ(e.kind(), "EDatabaseError");
+        }
+        // Committing an aborted transaction must not pass for success.
+        EXPECT_THROW(tx.commit(), StoreError);
+    }
+    EXPECT_EQ(count_mesas(), "0");
+}
+
+TEST_F(StorePool, TransactionLeftOpenIsRolledBackAndItsConnectionStaysClean) {
+    int pid = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+        Transaction tx(conn);
+        tx.exec(kInsertMesa, Params().set("codmesa", 7).set("sitmesa", "O"));
+    }
+    EXPECT_EQ(count_mesas(), "0");
+    Connection again(kConexaoLumbraEstoque);
+    EXPECT_EQ(again.backend_pid(), pid);  // rolled back cleanly, so reused
+    Transaction tx(again);                // and BEGIN works: no transaction was left open
+    EXPECT_EQ(tx.exec("select count(*) from arqmesas").as_int(0, 0), 0);
+}
+
+TEST_F(StorePool, ConnectionLeftInsideATransactionIsDroppedNotReused) {
+    int pid = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+        conn.query("begin");
+        conn.query(kInsertMesa, Params().set("codmesa", 9).set("sitmesa", "O"));
+    }
+    Connection next(kConexaoLumbraEstoque);
+    EXPECT_NE(next.backend_pid(), pid);
+    wait_backend_gone(pid);
+    EXPECT_EQ(count_mesas(), "0");
+}
+
+TEST_F(StorePool, SequentialOperationsReuseOnePhysicalConnection) {
+    int first = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        first = conn.backend_pid();
+    }
+    Connection conn(kConexaoLumbraEstoque);
+    EXPECT_EQ(conn.backend_pid(), first);
+}
+
+TEST_F(StorePool, PoolSizeZeroOpensOneConnectionPerOperation) {
+    ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "0");
+    pg().use_store(db_);
+    int first = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        first = conn.backend_pid();
+    }
+    wait_backend_gone(first);
+    Connection conn(kConexaoLumbraEstoque);
+    EXPECT_NE(conn.backend_pid(), first);
+}
+
+TEST_F(StorePool, TwoOperationsAtOnceGetTwoConnections) {
+    Connection a(kConexaoLumbraEstoque);
+    Connection b(kConexaoLumbraEstoque);
+    EXPECT_NE(a.backend_pid(), b.backend_pid());
+    // Each sees only its own transaction until commit.
+    Transaction ta(a);
+    ta.exec(kInsertMesa, Params().set("codmesa", 1).set("sitmesa", "O"));
+    EXPECT_EQ(b.query("select count(*) from arqmesas").as_int(0, 0), 0);
+    ta.commit();
+    EXPECT_EQ(b.query("select count(*) from arqmesas").as_int(0, 0), 1);
+}
+
+TEST_F(StorePool, ExhaustedPoolWaitsForAFreedConnection) {
+    ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
+    ScopedEnv timeout("DAZAVUD_DB_CONNECT_TIMEOUT", "5");
+    pg().use_store(db_);
+    auto held = std::make_unique<Connection>(kConexaoLumbraEstoque);
+    const int pid = held->backend_pid();
+    auto waiter = std::async(std::launch::async, [] {
+        Connection conn(kConexaoLumbraEstoque);
+        return conn.backend_pid();
+    });
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);  // still waiting
+    held.reset();
+    EXPECT_EQ(waiter.get(), pid);
+}
+
+TEST_F(StorePool, ExhaustedPoolFailsWithStoreErrorAfterTheTimeout) {
+    ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
+    ScopedEnv timeout("DAZAVUD_DB_CONNECT_TIMEOUT", "1");
+    pg().use_store(db_);
+    Connection held(kConexaoLumbraEstoque);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Connection second(kConexaoLumbraEstoque), StoreError);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 30s);  // bounded, not hung
+}
+
+TEST_F(StorePool, UnreachableStoreFailsWithStoreErrorWithoutThePassword) {
+    ScopedEnv password("DAZAVUD_DB_PASSWORD", "segredo-nao-mostrar");
+    auto& s = dz::settings();
+    s.HostServer = pg().socket_dir() + "/nao-existe";
+    RegistrarConexoes();
+    try {
+        Connection conn(kConexaoLumbraEstoque);
+        FAIL() << "connected to a folder without a server";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.sqlstate(), "08001");
+        EXPECT_EQ(std::string(e.what()).find("segredo"), std::string::npos) << e.what();
+        EXPECT_FALSE(std::string(e.what()).empty());
+    }
+}
+
+TEST_F(StorePool, UnknownDatabaseFailsWithStoreError) {
+    pg().use_store("banco_que_nao_existe");
+    EXPECT_THROW(Connection conn(kConexaoLumbraEstoque), StoreError);
+}
+
+TEST_F(StorePool, TerminatedBackendIsReplacedByAFreshConnection) {
+    int pid = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+    }
+    pg().exec(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+    wait_backend_gone(pid);
+    Connection conn(kConexaoLumbraEstoque);
+    EXPECT_NE(conn.backend_pid(), pid);
+    EXPECT_EQ(conn.query("select 1 as um").as_int(0, "um"), 1);
+}
+
+TEST_F(StorePool, BackendKilledDuringAnOperationGivesStoreErrorAndIsDropped) {
+    int pid = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+        pg().exec(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+        EXPECT_THROW(conn.query("select 1"), StoreError);
+    }
+    Connection conn(kConexaoLumbraEstoque);
+    EXPECT_NE(conn.backend_pid(), pid);
+    EXPECT_EQ(conn.query("select 2").as_int(0, 0), 2);
+}
+
+TEST_F(StorePool, StatementTimeoutEndsALongStatement) {
+    ScopedEnv statement("DAZAVUD_DB_STATEMENT_TIMEOUT_MS", "200");
+    pg().use_store(db_);
+    Connection conn(kConexaoLumbraEstoque);
+    try {
+        conn.query("select pg_sleep(20)");
+        FAIL() << "the statement should time out";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.sqlstate(), "57014");
+    }
+    EXPECT_EQ(conn.query("select 3").as_int(0, 0), 3);  // the connection is still usable
+}
+
+TEST_F(StorePool, StoreDefaultsAndSequencesAreThere) {
+    Connection conn(kConexaoLumbraEstoque);
+    Transaction tx(conn);
+    tx.exec("insert into arqmesasitens (id, codmesa, sitlan) values (:id, :codmesa, :sitlan)",
+            Params().set("id", 5).set("codmesa", 12).set("sitlan", "V"));
+    tx.exec("insert into arqmesasadicionais (codmesa, iditemmesa, valor) values "
+            "(:codmesa, :iditemmesa, :valor)",
+            Params().set("codmesa", 12).set("iditemmesa", 5).set("valor", 2.5));
+    EXPECT_EQ(tx.exec("select impresso from arqmesasitens where id = :id", Params().set("id", 5))
+                  .as_text(0, 0),
+              "N");
+    EXPECT_GT(tx.exec("select id from arqmesasadicionais").as_int(0, 0), 0);
+    for (const char* seq : {"arqmesas_id_seq", "arqmesasitens_id_seq",
+                            "arqmesasadicionais_id_seq", "arqmesaspreferencias_id_seq"}) {
+        EXPECT_GT(tx.exec(std::string("select nextval('") + seq + "');").as_int(0, "nextval"), 0);
+    }
+    tx.commit();
+}
+
+TEST_F(StorePool, UnregisteredDefinitionRaisesStoreError) {
+    EXPECT_THROW(Connection conn("CONEXAO_QUE_NAO_EXISTE"), StoreError);
+}
+
+}  // namespace
+}  // namespace dz::data
