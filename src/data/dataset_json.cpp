@@ -1,0 +1,337 @@
+#include "data/dataset_json.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+#include "data/pg_types.hpp"
+
+namespace dz::data {
+
+namespace {
+
+enum class Kind {
+    text,
+    text_fixed,  // char(n): the store pads with blanks, the devices get the value without them
+    jsonb,
+    int2,
+    int4,
+    int8,
+    oid,
+    boolean,
+    numeric,
+    float4,
+    float8,
+    money,
+    date,
+    time,
+    timestamp,
+    bytea,
+};
+
+// The JSON form of each store type. Anything not listed has none: interval as
+// the rendering always refused it, and arrays, uuid, enums, time with time zone
+// and the geometric and network types because a device could not rely on any
+// form we picked for them.
+bool kind_of(unsigned oid, Kind& kind) {
+    switch (oid) {
+        case pg::kText:
+        case pg::kVarchar:
+        case pg::kName:
+        case pg::kJson:
+        case pg::kUnknown: kind = Kind::text; return true;
+        case pg::kBpchar:
+        case pg::kChar: kind = Kind::text_fixed; return true;
+        case pg::kJsonb: kind = Kind::jsonb; return true;
+        case pg::kInt2: kind = Kind::int2; return true;
+        case pg::kInt4: kind = Kind::int4; return true;
+        case pg::kInt8: kind = Kind::int8; return true;
+        case pg::kOid: kind = Kind::oid; return true;
+        case pg::kBool: kind = Kind::boolean; return true;
+        case pg::kNumeric: kind = Kind::numeric; return true;
+        case pg::kFloat4: kind = Kind::float4; return true;
+        case pg::kFloat8: kind = Kind::float8; return true;
+        case pg::kMoney: kind = Kind::money; return true;
+        case pg::kDate: kind = Kind::date; return true;
+        case pg::kTime: kind = Kind::time; return true;
+        case pg::kTimestamp:
+        case pg::kTimestampTz: kind = Kind::timestamp; return true;
+        case pg::kBytea: kind = Kind::bytea; return true;
+        default: return false;
+    }
+}
+
+// Room a value of the kind usually takes in the text, to reserve the output once.
+std::size_t typical_width(Kind kind, std::size_t first_row_bytes) {
+    switch (kind) {
+        case Kind::boolean: return 5;
+        case Kind::int2:
+        case Kind::int4:
+        case Kind::oid: return 11;
+        case Kind::int8:
+        case Kind::numeric:
+        case Kind::float4:
+        case Kind::float8:
+        case Kind::money: return 20;
+        case Kind::date: return 14;
+        case Kind::time: return 16;
+        case Kind::timestamp: return 28;
+        case Kind::bytea: return first_row_bytes * 4 / 3 + 8;
+        default: return first_row_bytes + first_row_bytes / 8 + 4;
+    }
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_2(std::string& out, std::int64_t v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_3(std::string& out, std::int64_t v) {
+    out.push_back(static_cast<char>('0' + v / 100 % 10));
+    append_2(out, v % 100);
+}
+
+void append_4(std::string& out, std::int64_t v) {
+    if (v < 0 || v > 9999) {  // years outside 0..9999 keep all their digits
+        append_integer(out, v);
+        return;
+    }
+    append_2(out, v / 100);
+    append_2(out, v % 100);
+}
+
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+
+// 0.00##: two to four decimals, no grouping, the machine's decimal separator.
+// Done on the integer count so no value ever goes through a double.
+void append_money(std::string& out, std::int64_t count, std::int64_t scale,
+                  const std::string& decimal_separator) {
+    int scale_digits = 0;
+    for (std::int64_t s = scale; s > 1; s /= 10) ++scale_digits;
+    std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count)
+                                        : static_cast<std::uint64_t>(count);
+    const auto unit = static_cast<std::uint64_t>(scale > 0 ? scale : 1);
+    std::uint64_t whole = magnitude / unit;
+    std::uint64_t frac = magnitude % unit;  // scale_digits digits
+    if (scale_digits <= 4) {
+        for (int i = scale_digits; i < 4; ++i) frac *= 10;
+    } else {
+        std::uint64_t drop = 1;
+        for (int i = 4; i < scale_digits; ++i) drop *= 10;
+        const std::uint64_t rest = frac % drop;
+        frac /= drop;
+        if (rest * 2 >= drop && ++frac == 10'000) {
+            frac = 0;
+            ++whole;
+        }
+    }
+    if (count < 0 && (whole != 0 || frac != 0)) out.push_back('-');
+    append_integer(out, whole);
+    out += decimal_separator;
+    append_2(out, static_cast<std::int64_t>(frac / 100));
+    const auto tail = frac % 100;
+    if (tail != 0) {
+        out.push_back(static_cast<char>('0' + tail / 10));
+        if (tail % 10 != 0) out.push_back(static_cast<char>('0' + tail % 10));
+    }
+}
+
+// Floor division, so days before 2000 and times of day stay positive.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+void append_time_of_day(std::string& out, std::int64_t micros, const std::string& sep) {
+    append_2(out, micros / 3'600'000'000);
+    out += sep;
+    append_2(out, micros / 60'000'000 % 60);
+    out += sep;
+    append_2(out, micros / 1'000'000 % 60);
+    out.push_back('.');
+    append_3(out, micros / 1'000 % 1'000);
+}
+
+void append_timestamp(std::string& out, std::int64_t micros) {  // ISO 8601, always ":"
+    const std::int64_t days = floor_div(micros, kMicrosPerDay);
+    const std::int64_t of_day = micros - days * kMicrosPerDay;
+    const auto date = pg::civil_from_pg_days(static_cast<std::int32_t>(days));
+    out.push_back('"');
+    append_4(out, date.year);
+    out.push_back('-');
+    append_2(out, date.month);
+    out.push_back('-');
+    append_2(out, date.day);
+    out.push_back('T');
+    append_time_of_day(out, of_day, ":");
+    out += "Z\"";
+}
+
+struct Column {
+    Kind kind;
+    std::string key;  // "name": already escaped
+};
+
+}  // namespace
+
+void append_base64(std::string& out, std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out.push_back(kAlphabet[v >> 18]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const unsigned v = byte(i) << 16;
+        out.push_back(kAlphabet[v >> 18]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out += "==";
+    } else if (rest == 2) {
+        const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out.push_back(kAlphabet[v >> 18]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back('=');
+    }
+}
+
+std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
+    const int column_count = rows.column_count();
+    const int row_count = rows.row_count();
+
+    std::vector<Column> columns;
+    columns.reserve(static_cast<std::size_t>(column_count));
+    std::size_t row_width = 2;
+    for (int c = 0; c < column_count; ++c) {
+        Kind kind{};
+        if (!kind_of(rows.column_type(c), kind))
+            throw Error("Exception",
+                        "Cannot find type for field \"" + std::string(rows.column_name(c)) + "\"");
+        Column column{kind, {}};
+        json::append_list_string(column.key, rows.column_name(c));
+        column.key.push_back(':');
+        const std::size_t first = row_count > 0 ? rows.bytes(0, c).size() : 0;
+        row_width += column.key.size() + 1 + typical_width(kind, first);
+        columns.push_back(std::move(column));
+    }
+
+    // Separators go into JSON strings, so escape them once (a solidus becomes \/).
+    const auto escaped = [](const std::string& text) {
+        std::string quoted;
+        json::append_list_string(quoted, text);
+        return quoted.substr(1, quoted.size() - 2);
+    };
+    const std::string decimal = escaped(regional.decimal_separator());
+    const std::string date_sep = escaped(regional.date_separator());
+    const std::string time_sep = escaped(regional.time_separator());
+    const std::int64_t money_scale = rows.money_scale();
+
+    std::string out;
+    out.reserve(2 + static_cast<std::size_t>(row_count) * row_width);
+    out.push_back('[');
+    for (int r = 0; r < row_count; ++r) {
+        if (r > 0) out.push_back(',');
+        out.push_back('{');
+        for (int c = 0; c < column_count; ++c) {
+            const Column& column = columns[static_cast<std::size_t>(c)];
+            if (c > 0) out.push_back(',');
+            out += column.key;
+            if (rows.is_null(r, c)) {
+                out += "null";
+                continue;
+            }
+            const std::string_view raw = rows.bytes(r, c);
+            switch (column.kind) {
+                case Kind::text: json::append_list_string(out, raw); break;
+                case Kind::text_fixed: {
+                    std::string_view text = raw;
+                    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+                    json::append_list_string(out, text);
+                    break;
+                }
+                case Kind::jsonb: json::append_list_string(out, pg::read_jsonb(raw)); break;
+                case Kind::int2: append_integer(out, pg::read_int2(raw)); break;
+                case Kind::int4: append_integer(out, pg::read_int4(raw)); break;
+                case Kind::int8: append_integer(out, pg::read_int8(raw)); break;
+                case Kind::oid:
+                    append_integer(out, static_cast<std::uint32_t>(pg::read_int4(raw)));
+                    break;
+                case Kind::boolean: out += (!raw.empty() && raw[0] != 0) ? "true" : "false"; break;
+                case Kind::numeric: {
+                    const std::string text = pg::read_numeric_text(raw);
+                    double value = std::numeric_limits<double>::quiet_NaN();
+                    std::from_chars(text.data(), text.data() + text.size(), value);
+                    json::append_number(out, value);  // NaN and infinities become null
+                    break;
+                }
+                case Kind::float4: json::append_number(out, pg::read_float4(raw)); break;
+                case Kind::float8: json::append_number(out, pg::read_float8(raw)); break;
+                case Kind::money:
+                    out.push_back('"');
+                    append_money(out, pg::read_money(raw), money_scale, decimal);
+                    out.push_back('"');
+                    break;
+                case Kind::date: {
+                    const std::int32_t days = pg::read_date(raw);
+                    if (days == std::numeric_limits<std::int32_t>::max() ||
+                        days == std::numeric_limits<std::int32_t>::min()) {
+                        out += "null";  // 'infinity' has no calendar date
+                        break;
+                    }
+                    const auto date = pg::civil_from_pg_days(days);
+                    out.push_back('"');
+                    append_2(out, date.day);
+                    out += date_sep;
+                    append_2(out, date.month);
+                    out += date_sep;
+                    append_4(out, date.year);
+                    out.push_back('"');
+                    break;
+                }
+                case Kind::time:
+                    out.push_back('"');
+                    append_time_of_day(out, pg::read_time(raw), time_sep);
+                    out.push_back('"');
+                    break;
+                case Kind::timestamp: {
+                    // timestamp: the stored wall-clock value; timestamptz: the
+                    // stored instant, which is UTC, so the "Z" is true for both.
+                    const std::int64_t micros = pg::read_timestamp(raw);
+                    if (micros == std::numeric_limits<std::int64_t>::max() ||
+                        micros == std::numeric_limits<std::int64_t>::min()) {
+                        out += "null";
+                        break;
+                    }
+                    append_timestamp(out, micros);
+                    break;
+                }
+                case Kind::bytea:
+                    out.push_back('"');
+                    append_base64(out, raw);
+                    out.push_back('"');
+                    break;
+            }
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace dz::data
