@@ -11,6 +11,7 @@
 #include "common/settings.hpp"
 #include "data/named_params.hpp"
 #include "data/pg_pool.hpp"
+#include "data/time_zone.hpp"
 
 namespace dz::data {
 namespace {
@@ -262,13 +263,17 @@ struct Connection::Impl {
             throw_result_error(conn(), result.get());
         }
         std::int64_t scale = physical->money_scale > 0 ? physical->money_scale : 100;
+        std::shared_ptr<const TimeZone> zone;
         for (int c = 0; c < PQnfields(result.get()); ++c) {
-            if (PQftype(result.get(), c) == pg::kMoney) {
-                scale = money_scale();
-                break;
+            const Oid type = PQftype(result.get(), c);
+            if (type == pg::kMoney) scale = money_scale();
+            if (type == pg::kTimestampTz && !zone) {
+                // The server reports its TimeZone at login and after every SET.
+                const char* name = PQparameterStatus(conn(), "TimeZone");
+                zone = TimeZone::find(name ? name : "UTC");
             }
         }
-        return ResultSet(result.release(), scale);
+        return ResultSet(result.release(), scale, std::move(zone));
     }
 
     // Runs a command of our own (BEGIN, COMMIT, ROLLBACK) and returns its tag.

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "data/pg_types.hpp"
+#include "data/time_zone.hpp"
 
 namespace dz::data {
 namespace {
@@ -134,6 +135,20 @@ void ResultSet::Clear::operator()(pg_result* r) const noexcept { PQclear(r); }
 ResultSet::ResultSet(pg_result* result, std::int64_t money_scale)
     : result_(result), money_scale_(money_scale) {}
 
+ResultSet::ResultSet(pg_result* result, std::int64_t money_scale,
+                     std::shared_ptr<const TimeZone> session_zone)
+    : result_(result), money_scale_(money_scale), session_zone_(std::move(session_zone)) {}
+
+std::int64_t ResultSet::wall_timestamp(int row, int col) const {
+    if (is_null(row, col)) return 0;
+    const std::int64_t micros = pg::read_timestamp(bytes(row, col));
+    if (column_type(col) != pg::kTimestampTz || !session_zone_) return micros;
+    constexpr std::int64_t kUnixAt2000 = 946'684'800;
+    // Floor division, so instants before 2000 find the right second.
+    const std::int64_t secs = (micros >= 0 ? micros : micros - 999'999) / 1'000'000;
+    return micros + session_zone_->offset_at(secs + kUnixAt2000) * 1'000'000;
+}
+
 int ResultSet::row_count() const noexcept { return result_ ? PQntuples(result_.get()) : 0; }
 int ResultSet::column_count() const noexcept { return result_ ? PQnfields(result_.get()) : 0; }
 
@@ -244,7 +259,7 @@ std::string ResultSet::as_text(int row, int col) const {
         case pg::kDate: return date_text(pg::read_date(raw));
         case pg::kTime: return time_text(pg::read_time(raw));
         case pg::kTimestamp: return timestamp_text(pg::read_timestamp(raw));
-        case pg::kTimestampTz: return timestamp_text(pg::read_timestamp(raw)) + "+00";
+        case pg::kTimestampTz: return timestamp_text(wall_timestamp(row, col));
         case pg::kBytea: return hex_bytea(raw);
         case pg::kJsonb: return std::string(pg::read_jsonb(raw));
         case pg::kBpchar: {

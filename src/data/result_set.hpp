@@ -10,11 +10,16 @@ struct pg_result;
 
 namespace dz::data {
 
+class TimeZone;
+
 class ResultSet {
 public:
     ResultSet() = default;
     // money_scale: 10^(fraction digits of the store's currency), learnt per connection.
     ResultSet(pg_result* result, std::int64_t money_scale);
+    // session_zone: the store session's TimeZone, for timestamptz columns.
+    ResultSet(pg_result* result, std::int64_t money_scale,
+              std::shared_ptr<const TimeZone> session_zone);
 
     [[nodiscard]] int row_count() const noexcept;
     [[nodiscard]] int column_count() const noexcept;
@@ -29,12 +34,23 @@ public:
     [[nodiscard]] bool is_null(int row, int col) const;
     [[nodiscard]] std::string_view bytes(int row, int col) const;  // the raw binary value
 
+    // A timestamp as the store shows it, in microseconds since 2000-01-01 00:00:00:
+    // timestamp gives the stored value; timestamptz (a UTC instant on the wire)
+    // gives the wall clock of the session's TimeZone, as the store's text would.
+    [[nodiscard]] std::int64_t wall_timestamp(int row, int col) const;
+
     // Typed reads that convert between the store's types as a data-access
     // layer does: a null gives 0, empty text or false; text that does not
     // convert to the number asked for raises ConvertError.
     [[nodiscard]] std::int64_t as_int64(int row, int col) const;
     [[nodiscard]] std::int32_t as_int(int row, int col) const;
     [[nodiscard]] double as_double(int row, int col) const;
+    // as_text: char(n) values lose their trailing blanks (the padding of the
+    // type, not data); text and varchar keep theirs. Numbers, dates and times
+    // come out in a locale-independent form: "-12.50", "2023-04-17",
+    // "14:05:09", "2023-04-17 14:05:09" (timestamptz as wall_timestamp), money
+    // as a plain decimal with the currency's fraction digits, bool "True"/"False",
+    // bytea as "\x..." hex.
     [[nodiscard]] std::string as_text(int row, int col) const;
     [[nodiscard]] bool as_bool(int row, int col) const;
 
@@ -50,6 +66,7 @@ private:
     };
     std::unique_ptr<pg_result, Clear> result_;
     std::int64_t money_scale_ = 100;
+    std::shared_ptr<const TimeZone> session_zone_;
 };
 
 }  // namespace dz::data

@@ -139,14 +139,36 @@ TEST_F(StoreTypes, DatesAndTimestampsDecodeToCivilValues) {
     }
 }
 
-// timestamptz arrives as a UTC instant whatever the session's TimeZone.
-TEST_F(StoreTypes, TimestampTzIsTheUtcInstantUnderANonUtcSession) {
+// timestamptz arrives as a UTC instant; we show it as the store's text would,
+// in the session's TimeZone, and the instant itself stays available.
+TEST_F(StoreTypes, TimestampTzShowsTheSessionWallClock) {
     const ResultSet rs = one(
         "select current_setting('TimeZone') tz, "
         "timestamptz '2023-04-17 14:05:09-03' a, timestamptz '2023-04-17 17:05:09+00' b");
     EXPECT_EQ(rs.as_text(0, "tz"), "America/Sao_Paulo");
     EXPECT_EQ(pg::read_timestamp(rs.bytes(0, 1)), pg::read_timestamp(rs.bytes(0, 2)));
-    EXPECT_EQ(rs.as_text(0, "a"), "2023-04-17 17:05:09+00");
+    EXPECT_EQ(rs.as_text(0, "a"), "2023-04-17 14:05:09");
+    EXPECT_EQ(rs.as_text(0, "b"), "2023-04-17 14:05:09");
+}
+
+// Across zones, summer time and historic rules, our wall clock must equal the
+// server's own conversion of the same instant.
+TEST_F(StoreTypes, TimestampTzWallClockMatchesTheServerInEveryZone) {
+    Connection conn(kConexaoLumbraEstoque);
+    for (const char* zone : {"America/Sao_Paulo", "America/New_York", "Europe/Lisbon", "UTC",
+                             "Asia/Kolkata", "Australia/Lord_Howe"}) {
+        SCOPED_TRACE(zone);
+        conn.query(std::string("set timezone = '") + zone + "'");
+        const ResultSet rs = conn.query(
+            "select t, t::timestamp as w from (values (timestamptz '2018-01-15 12:00:00+00'), "
+            "('2018-11-04 02:30:00+00'), ('2023-07-01 00:00:00+00'), ('1985-02-10 10:00:00+00'), "
+            "('1999-12-31 23:59:59.5+00'), ('2040-07-01 12:00:00+00'), "
+            "('1890-01-01 00:00:00+00')) v(t)");
+        ASSERT_EQ(rs.row_count(), 7);
+        for (int row = 0; row < rs.row_count(); ++row) {
+            EXPECT_EQ(rs.wall_timestamp(row, 0), rs.wall_timestamp(row, 1)) << rs.as_text(row, 1);
+        }
+    }
 }
 
 TEST_F(StoreTypes, MoneyIsReadInUnitsUnderBrazilianLcMonetary) {
