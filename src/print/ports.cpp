@@ -1,0 +1,304 @@
+#include "print/ports.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "print/preview.hpp"
+#include "print/printer_error.hpp"
+
+namespace dz::print {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+[[noreturn]] void throw_errno(int error) {
+    throw PrinterError(std::system_category().message(error));
+}
+
+// A file descriptor with close() as its deleter.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the error close() gives (a file's last write).
+    int close() noexcept {
+        const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int poll_ms(milliseconds timeout) {
+    return static_cast<int>(std::clamp<milliseconds::rep>(timeout.count(), 0, 1'000'000));
+}
+
+// Waits for `events`; false on time-out.
+bool wait_for(int fd, short events, milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int rc = ::poll(&p, 1, poll_ms(timeout));
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) throw_errno(errno);
+    }
+}
+
+// Writes everything to a non-blocking descriptor. The time-out bounds each wait
+// for progress, so a slow but working printer is not cut off while one that
+// takes nothing more fails.
+void write_all(int fd, std::string_view bytes, milliseconds timeout, bool is_socket) {
+    std::size_t done = 0;
+    auto last_progress = Clock::now();
+    while (done < bytes.size()) {
+        const ssize_t n = is_socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                                    : ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            last_progress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno);
+        const auto left = timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
+        if (left <= milliseconds::zero()) throw_errno(ETIMEDOUT);
+        // Some drivers (parallel ports) report ready and still refuse: wait a little.
+        if (!wait_for(fd, POLLOUT, std::min(left, milliseconds(50))) &&
+            Clock::now() - last_progress >= timeout) {
+            throw_errno(ETIMEDOUT);
+        }
+    }
+}
+
+UniqueFd connect_tcp(const std::string& host, const std::string& service, milliseconds timeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        throw PrinterError(rc == EAI_SYSTEM ? std::system_category().message(errno)
+                                            : std::string(::gai_strerror(rc)));
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    int last_error = EHOSTUNREACH;
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             ai->ai_protocol));
+        if (!fd) {
+            last_error = errno;
+            continue;
+        }
+        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+        if (errno != EINPROGRESS) {
+            last_error = errno;
+            continue;
+        }
+        if (!wait_for(fd.get(), POLLOUT, timeout)) {
+            last_error = ETIMEDOUT;
+            continue;
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error == 0) return fd;
+        last_error = error;
+    }
+    throw_errno(last_error);
+}
+
+// After our last byte: shut our side and read until the printer closes (or the
+// time-out passes), so closing cannot reset the connection before the printer
+// has taken the whole job.
+void finish_tcp(int fd, milliseconds timeout) {
+    if (::shutdown(fd, SHUT_WR) != 0) throw_errno(errno);
+    const auto deadline = Clock::now() + timeout;
+    char sink[512];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left <= milliseconds::zero() || !wait_for(fd, POLLIN, left)) return;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n == 0) return;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) throw_errno(errno);
+    }
+}
+
+void configure_serial(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) throw_errno(errno);
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (::cfsetispeed(&tio, B9600) != 0 || ::cfsetospeed(&tio, B9600) != 0) throw_errno(errno);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw_errno(errno);
+}
+
+// Waits until the terminal has sent its output queue, as long as it keeps
+// moving; closing a serial port with a full queue would otherwise block.
+void drain_serial(int fd, milliseconds timeout) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return;  // not every terminal tells
+    auto last_progress = Clock::now();
+    while (queued > 0) {
+        ::usleep(10'000);
+        int now = 0;
+        if (::ioctl(fd, TIOCOUTQ, &now) != 0) return;
+        if (now < queued) last_progress = Clock::now();
+        queued = now;
+        if (queued > 0 && Clock::now() - last_progress >= timeout) {
+            ::tcflush(fd, TCOFLUSH);
+            throw_errno(ETIMEDOUT);
+        }
+    }
+}
+
+bool starts_with_digits_only(std::string_view text, int& number) {
+    if (!text.empty() && text.back() == ':') text.remove_suffix(1);
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return ec == std::errc() && end == text.data() + text.size() && number >= 1;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+PortSpec tcp_port(std::string_view address) {
+    PortSpec spec{PortKind::tcp, {}, {}, "9100"};
+    if (address.starts_with('[')) {
+        const std::size_t close = address.find(']');
+        if (close == std::string_view::npos) throw PrinterError(kPortaNaoDefinida);
+        spec.host = address.substr(1, close - 1);
+        const std::string_view rest = address.substr(close + 1);
+        if (rest.starts_with(':') && rest.size() > 1) spec.service = rest.substr(1);
+    } else if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos) {
+        spec.host = address.substr(0, colon);
+        if (colon + 1 < address.size()) spec.service = address.substr(colon + 1);
+    } else {
+        spec.host = address;
+    }
+    if (spec.host.empty()) throw PrinterError(kPortaNaoDefinida);
+    return spec;
+}
+
+}  // namespace
+
+PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup lookup) {
+    const std::string up = upper(text);
+    int number = 0;
+    if (text == "*") return {PortKind::cups, {}, {}, {}};
+    if (up.starts_with("NULL")) return {};
+    if (up.starts_with("TCP:")) return tcp_port(text.substr(4));
+    if (up.starts_with("RAW:")) return {PortKind::cups, std::string(text.substr(4)), {}, {}};
+    if (up.starts_with("PREVIEW:") && text.size() > 8) {
+        return {PortKind::preview, std::string(text.substr(8)), {}, {}};
+    }
+    if (up.starts_with("FILE:") && text.size() > 5) {
+        return {PortKind::file, std::string(text.substr(5)), {}, {}};
+    }
+    if (up.ends_with(".TXT")) return {PortKind::file, std::string(text), {}, {}};
+    // Only "COMn"/"LPTn" name devices, so a queue called "COMANDA" stays a queue.
+    std::string_view serial = up;
+    if (serial.starts_with("\\\\.\\")) serial.remove_prefix(4);
+    if (serial.starts_with("COM") && starts_with_digits_only(serial.substr(3), number)) {
+        return {PortKind::device, "/dev/ttyS" + std::to_string(number - 1), {}, {}};
+    }
+    if (up.starts_with("LPT") && starts_with_digits_only(std::string_view(up).substr(3), number)) {
+        return {PortKind::device, "/dev/lp" + std::to_string(number - 1), {}, {}};
+    }
+    if (text.starts_with("/dev/")) return {PortKind::device, std::string(text), {}, {}};
+    const bool unsupported = up.starts_with("BTH:") || up.starts_with("USB") || up.starts_with("DLL") ||
+                             up.starts_with("\\\\?\\USB");
+    if (!text.empty() && !unsupported && lookup != nullptr && lookup(text, timeout)) {
+        return {PortKind::cups, std::string(text), {}, {}};
+    }
+    throw PrinterError(kPortaNaoDefinida);
+}
+
+void send_job(const PortSpec& port, std::string_view bytes, Family family, milliseconds timeout) {
+    switch (port.kind) {
+        case PortKind::none:
+            return;
+        case PortKind::tcp:
+            return detail::send_tcp(port.host, port.service, bytes, timeout);
+        case PortKind::file:
+            return detail::send_file(port.target, bytes, true);
+        case PortKind::preview:
+            return detail::send_file(port.target, render_html(decode_job(bytes, family)), false);
+        case PortKind::device:
+            return detail::send_device(port.target, bytes, timeout);
+        case PortKind::cups:
+            return detail::send_cups(port.target, bytes, timeout);
+    }
+}
+
+namespace detail {
+
+void send_tcp(const std::string& host, const std::string& service, std::string_view bytes,
+              milliseconds timeout) {
+    UniqueFd fd = connect_tcp(host, service, timeout);
+    write_all(fd.get(), bytes, timeout, true);
+    finish_tcp(fd.get(), timeout);
+    if (const int error = fd.close(); error != 0) throw_errno(error);
+}
+
+void send_file(const std::string& path, std::string_view bytes, bool append) {
+    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), mode, 0644));
+    if (!fd) throw_errno(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (const int error = fd.close(); error != 0) throw_errno(error);
+}
+
+void send_device(const std::string& path, std::string_view bytes, milliseconds timeout) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw_errno(errno);
+    const bool terminal = ::isatty(fd.get()) == 1;
+    if (terminal) configure_serial(fd.get());
+    write_all(fd.get(), bytes, timeout, false);
+    if (terminal) drain_serial(fd.get(), timeout);
+    if (const int error = fd.close(); error != 0) throw_errno(error);
+}
+
+}  // namespace detail
+
+}  // namespace dz::print
