@@ -30,10 +30,12 @@ class Params;
 
 namespace dz::services {
 
-// The columns of arqest a filter may name.
-inline constexpr std::array<std::string_view, 14> kColunasArqest = {
-    "id",     "codgru", "codpro",  "nompro", "numfab", "unipro", "preven",
-    "precom", "precus", "precus2", "ativo",  "nommar", "estatu", "idadicional"};
+// The columns of arqest a filter may name: the ones db/schema.sql lays out. A
+// fixed list rather than the catalogue, so what a filter can reach does not
+// change with whatever else a back office adds to the table.
+inline constexpr std::array<std::string_view, 17> kColunasArqest = {
+    "id",      "codgru", "codpro", "nompro", "numfab",      "codbar", "unipro", "preven", "precom",
+    "precus",  "precus2", "ativo", "nommar", "estatu", "idadicional", "datcad", "datalt"};
 
 inline constexpr std::size_t kFiltroTamanhoMaximo = 2000;     // bytes of filter text
 inline constexpr int kFiltroProfundidadeMaxima = 32;          // nested '(' and NOT
