@@ -1,5 +1,10 @@
 #include "api/uDazavudController.hpp"
 
+#include "model/uParametroSistemaClass.hpp"
+#include "model/uUsuariosClass.hpp"
+#include "services/uParametroSistemaService.hpp"
+#include "services/uProdutosService.hpp"
+#include "services/uUsuariosService.hpp"
 #include "web/ActionContext.hpp"
 
 namespace dz::api {
@@ -29,6 +34,36 @@ web::Controller TControllerDazavud::controller() {
         "/api",
         {
             {"Index", Method::Get, "", [](ActionContext& c) { c.render_html(kIndexPage); }},
+            {"GetUsuarios", Method::Get, "/usuarios",
+             [](ActionContext& c) {
+                 c.render_record_json(model::to_json(services::TUsuariosService::GetUsuarios()));
+             }},
+            {"GetUsuario", Method::Get, "/usuario/($pCodUsu)",
+             [](ActionContext& c) {
+                 c.render_record_json(
+                     model::to_json(services::TUsuariosService::GetUsuario(c.text("pCodUsu"))));
+             }},
+            {"GetParametroSistema", Method::Get, "/parametro/sistema",
+             [](ActionContext& c) {
+                 c.render_record_json(model::to_json(
+                     services::TParametroSistemaService::GetParametroSistema()));
+             }},
+            {"GetProdutos", Method::Get, "/produtos/produtos/($pFiltro)",
+             [](ActionContext& c) {
+                 c.render_text(services::TProdutosService::GetProdutos(c.text("pFiltro")));
+             }},
+            {"ListarProdutos", Method::Get,
+             "/produtos/listarprodutos/($pNomPro)/($pCodGru)/($pCodPro)",
+             [](ActionContext& c) {
+                 c.render_text(services::TProdutosService::ListarProdutos(
+                     c.text("pNomPro"), c.text("pCodGru"), c.text("pCodPro")));
+             }},
+            {"GetGrupos", Method::Get, "/produtos/grupos",
+             [](ActionContext& c) { c.render_text(services::TProdutosService::GetGrupos()); }},
+            {"GetVendedor", Method::Get, "/usuario/vendedor/($pCodVen)",
+             [](ActionContext& c) {
+                 c.render_text(services::TUsuariosService::GetVendedor(c.text("pCodVen")));
+             }},
         },
     };
 }
