@@ -1,8 +1,6 @@
 #include "support/pg_cluster.hpp"
 
 #include <libpq-fe.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,14 +44,6 @@ std::string quote_shell(std::string_view text) {
     }
     return out + "'";
 }
-
-std::string pg_bin(const char* program) {
-    const char* dir = std::getenv("DAZAVUD_PG_BINDIR");
-    return std::string(dir && *dir ? dir : "/usr/lib/postgresql/15/bin") + "/" + program;
-}
-
-// initdb and postgres refuse to run as root.
-std::string as_server_user() { return ::geteuid() == 0 ? "runuser -u nobody -- " : ""; }
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) fatal("command failed: " + command);
@@ -124,43 +114,23 @@ PgCluster::PgCluster() {
 }
 
 void PgCluster::start_own_cluster() {
-    char folder[] = "/tmp/dazavud-pg-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) fatal("mkdtemp failed");
+    const std::string script = std::string(DAZAVUD_SOURCE_DIR) + "/tests/support/pg_cluster.sh";
+    std::unique_ptr<FILE, decltype(&::pclose)> out(::popen((quote_shell(script) + " start").c_str(), "r"),
+                                                   &::pclose);
+    if (!out) fatal("cannot run " + script);
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof line, out.get()) != nullptr;
+    const int rc = ::pclose(out.release());
+    std::string folder = got ? line : "";
+    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+    if (rc != 0 || folder.empty()) fatal(script + " start failed");
     own_dir_ = folder;
-    socket_dir_ = own_dir_;
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr || ::chown(folder, nobody->pw_uid, nobody->pw_gid) != 0) {
-            fatal("cannot hand " + own_dir_ + " to the user nobody");
-        }
-    }
-    ::chmod(folder, 0755);
-    const std::string data = own_dir_ + "/data";
-    const std::string user = as_server_user();
-    run(user + quote_shell(pg_bin("initdb")) + " -D " + quote_shell(data) +
-        " -U postgres -A trust -E UTF8 --locale=C.UTF-8 --lc-messages=C"
-        " --lc-monetary=pt_BR.UTF-8 --lc-numeric=pt_BR.UTF-8 --no-sync >" +
-        quote_shell(own_dir_ + "/initdb.log") + " 2>&1");
-    {
-        std::ofstream conf(data + "/postgresql.conf", std::ios::app);
-        conf << "\n# throwaway test cluster\n"
-             << "listen_addresses = ''\n"
-             << "unix_socket_directories = '" << own_dir_ << "'\n"
-             << "port = 5432\n"
-             << "timezone = 'America/Sao_Paulo'\n"
-             << "log_timezone = 'America/Sao_Paulo'\n"
-             << "max_connections = 200\n"
-             << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-             << "shared_buffers = 32MB\n";
-    }
-    run(user + quote_shell(pg_bin("pg_ctl")) + " -D " + quote_shell(data) + " -l " +
-        quote_shell(own_dir_ + "/server.log") + " -w -t 60 start >/dev/null");
+    socket_dir_ = folder;
     // Should this program die without running its destructors, a watcher stops the
     // server once the program is gone, so no postgres outlives the test run.
     run("setsid sh -c " +
         quote_shell("while kill -0 " + std::to_string(::getpid()) +
-                    " 2>/dev/null; do sleep 1; done; " + user + quote_shell(pg_bin("pg_ctl")) +
-                    " -D " + quote_shell(data) + " -m immediate stop; rm -rf " +
+                    " 2>/dev/null; do sleep 1; done; " + quote_shell(script) + " stop " +
                     quote_shell(own_dir_)) +
         " </dev/null >/dev/null 2>&1 &");
 }
@@ -208,10 +178,9 @@ PgCluster::~PgCluster() {
         }
         return;
     }
-    const std::string command = as_server_user() + quote_shell(pg_bin("pg_ctl")) + " -D " +
-                                quote_shell(own_dir_ + "/data") +
-                                " -m immediate stop >/dev/null 2>&1; rm -rf " +
-                                quote_shell(own_dir_);
+    const std::string command =
+        quote_shell(std::string(DAZAVUD_SOURCE_DIR) + "/tests/support/pg_cluster.sh") +
+        " stop " + quote_shell(own_dir_) + " >/dev/null 2>&1";
     [[maybe_unused]] const int rc = std::system(command.c_str());
 }
 

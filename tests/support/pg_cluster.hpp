@@ -1,13 +1,13 @@
 #pragma once
 // The throwaway PostgreSQL cluster of a test run.
 //
-// One cluster per test program: when DAZAVUD_TEST_PGHOST names a Unix-socket
-// folder (a cluster someone else started, see tests/support/pg_cluster.sh),
-// the tests use it; otherwise the first call to PgCluster::instance() runs
-// initdb into a fresh /tmp folder and starts a server that listens only on
-// the socket "<folder>/.s.PGSQL.5432" (no TCP), and the server is stopped and
-// the folder removed when the program exits. As root, initdb and postgres run
-// as the user "nobody".
+// When DAZAVUD_TEST_PGHOST names a Unix-socket folder (a cluster started by
+// tests/support/pg_cluster.sh; ctest starts one for the whole run and sets
+// the variable), the tests use it. Otherwise the first call to
+// PgCluster::instance() starts one with that script for this program alone:
+// initdb into a fresh /tmp folder, a server that listens only on the socket
+// "<folder>/.s.PGSQL.5432" (no TCP); it is stopped and the folder removed when
+// the program exits. As root, initdb and postgres run as the user "nobody".
 //
 // The cluster looks like a Brazilian back office: lc_monetary and lc_numeric
 // pt_BR.UTF-8, TimeZone America/Sao_Paulo, messages in English (C). Trust
