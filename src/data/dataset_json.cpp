@@ -184,31 +184,44 @@ struct Column {
 
 }  // namespace
 
-void append_base64(std::string& out, std::string_view bytes) {
+namespace {
+
+// Inside a list string the solidus of the Base64 alphabet is escaped like any other.
+void append_base64_impl(std::string& out, std::string_view bytes, bool escape_solidus) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto put = [&](char c) {
+        if (c == '/' && escape_solidus) out.push_back('\\');
+        out.push_back(c);
+    };
     std::size_t i = 0;
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
+        put(kAlphabet[v >> 18]);
+        put(kAlphabet[(v >> 12) & 63]);
+        put(kAlphabet[(v >> 6) & 63]);
+        put(kAlphabet[v & 63]);
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
         const unsigned v = byte(i) << 16;
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
+        put(kAlphabet[v >> 18]);
+        put(kAlphabet[(v >> 12) & 63]);
         out += "==";
     } else if (rest == 2) {
         const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
+        put(kAlphabet[v >> 18]);
+        put(kAlphabet[(v >> 12) & 63]);
+        put(kAlphabet[(v >> 6) & 63]);
         out.push_back('=');
     }
+}
+
+}  // namespace
+
+void append_base64(std::string& out, std::string_view bytes) {
+    append_base64_impl(out, bytes, false);
 }
 
 std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
@@ -323,7 +336,7 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
                 }
                 case Kind::bytea:
                     out.push_back('"');
-                    append_base64(out, raw);
+                    append_base64_impl(out, raw, true);
                     out.push_back('"');
                     break;
             }
