@@ -1,1 +1,99 @@
-int main() { return 0; }
+// dazavud: start-up. Settings, connection definitions, port, then the console.
+//
+// Exit status: 0 when the console ends or when the start-up handler reported
+// an error as "Kind: message" on standard output; 1 when start-up failed before
+// that handler (cipher key, settings file, connection definitions), with the
+// reason on standard error.
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/settings.hpp"
+#include "data/UFuncoes.hpp"
+#include "data/UPoolConnection.hpp"
+#include "data/regional.hpp"
+#include "host/RunServer.hpp"
+#include "host/uConfigurarConexaoINI.hpp"
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 8080;
+
+// The port setting as a decimal integer: empty means 8080; anything else that
+// is not a whole number from 0 to 65535 is a conversion error.
+std::uint16_t port_from_setting(std::string_view text) {
+    if (text.empty()) {
+        return kDefaultPort;
+    }
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || end != digits.data() + digits.size() ||
+        (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+        throw dz::ConvertError("'" + std::string(text) + "' is not a valid integer value");
+    }
+    if (ec == std::errc::result_out_of_range || value < 0 || value > 65535) {
+        throw dz::ConvertError("'" + std::string(text) + "' is not a valid port number (0 to 65535)");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+void report(std::ostream& to, std::string_view kind, std::string_view message) {
+    to << kind << ": " << message << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Console lines must reach a pipe or a service log as they are written,
+    // not when a block buffer fills.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // Steps before the start-up handler: an error here ends the program with status 1.
+    try {
+        dz::host::set_forced_command("");
+        dz::data::install_cipher_key_from_environment();
+        dz::data::install_regional(dz::data::Regional::from_environment());
+        if (!dz::host::VerificarConfiguracao()) {
+            dz::host::set_forced_command("exit");
+        }
+        dz::data::RegistrarConexoes();
+    } catch (const dz::Error& e) {
+        std::cerr << "dazavud: start-up failed: ";
+        report(std::cerr, e.kind(), e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "dazavud: start-up failed: ";
+        report(std::cerr, "Exception", e.what());
+        return 1;
+    }
+
+    // The start-up handler: the port, the web module (installed by RunServer)
+    // and the console. Whatever escapes is one line on the console, status 0.
+    try {
+        const std::uint16_t port = port_from_setting(dz::settings().PortServer);
+        dz::host::RunServer(port, argc, argv);
+    } catch (const dz::Error& e) {
+        report(std::cout, e.kind(), e.what());
+    } catch (const std::bad_alloc& e) {
+        report(std::cout, "EOutOfMemory", e.what());
+    } catch (const std::system_error& e) {
+        report(std::cout, "EOSError", e.what());
+    } catch (const std::exception& e) {
+        report(std::cout, "Exception", e.what());
+    } catch (...) {
+        report(std::cout, "Exception", "unknown error");
+    }
+    return 0;
+}
