@@ -1,0 +1,287 @@
+// Jobs reaching real ports: loopback TCP printers (working, off, stalled),
+// files, devices and a pty pair standing in for a serial printer.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "print/pos_printer.hpp"
+#include "print/preview.hpp"
+#include "support/printer_capture.hpp"
+
+extern char** environ;
+
+namespace dz::print {
+namespace {
+
+using namespace std::chrono_literals;
+using dz::test::PrinterCapture;
+namespace fs = std::filesystem;
+
+constexpr auto kTestTimeout = 300ms;
+
+const std::vector<std::string> kTicket = {"<ce><e><n>PEDIDO MESA 12</N></e></ce>", "</linha_dupla>",
+                                          "<e><n>2 - X-SALADA</N></e>", "<c>Garçom: ANA  12:00</c>",
+                                          "</corte_total>"};
+
+std::string expected_bytes(int model, const std::vector<std::string>& lines) {
+    PrinterSettings settings;
+    settings.model_number = model;
+    return PosPrinter(settings).encode(ticket_text(lines));
+}
+
+// The message of the PrinterError that `print` throws.
+template <typename F>
+std::string failure_of(F&& print) {
+    try {
+        print();
+    } catch (const PrinterError& e) {
+        EXPECT_EQ(e.kind(), "EPosPrinterException");
+        return e.what();
+    }
+    ADD_FAILURE() << "no PrinterError";
+    return {};
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "dz-print-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// ---- port texts ----------------------------------------------------------
+
+bool known_queue(std::string_view name, std::chrono::milliseconds) {
+    return name == "COZINHA" || name == "COMANDA";
+}
+
+struct PortCase {
+    std::string text;
+    PortKind kind;
+    std::string target;
+    std::string host = {};
+    std::string service = {};
+};
+
+class PortTexts : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortTexts, NameTheirDevice) {
+    const PortCase& c = GetParam();
+    const PortSpec spec = parse_port(c.text, kTestTimeout, &known_queue);
+    EXPECT_EQ(spec.kind, c.kind);
+    EXPECT_EQ(spec.target, c.target);
+    EXPECT_EQ(spec.host, c.host);
+    EXPECT_EQ(spec.service, c.service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recognised, PortTexts,
+    ::testing::Values(PortCase{"NULL", PortKind::none, ""}, PortCase{"null:anything", PortKind::none, ""},
+                      PortCase{"TCP:10.0.0.5:9100", PortKind::tcp, "", "10.0.0.5", "9100"},
+                      PortCase{"tcp:impressora", PortKind::tcp, "", "impressora", "9100"},
+                      PortCase{"TCP:[::1]:9101", PortKind::tcp, "", "::1", "9101"},
+                      PortCase{"*", PortKind::cups, ""}, PortCase{"RAW:Kitchen", PortKind::cups, "Kitchen"},
+                      PortCase{"COZINHA", PortKind::cups, "COZINHA"},
+                      PortCase{"COMANDA", PortKind::cups, "COMANDA"},
+                      PortCase{"/var/log/tickets.TXT", PortKind::file, "/var/log/tickets.TXT"},
+                      PortCase{"FILE:/tmp/job.bin", PortKind::file, "/tmp/job.bin"},
+                      PortCase{"PREVIEW:/tmp/t.html", PortKind::preview, "/tmp/t.html"},
+                      PortCase{"COM1", PortKind::device, "/dev/ttyS0"},
+                      PortCase{"com3:", PortKind::device, "/dev/ttyS2"},
+                      PortCase{"\\\\.\\COM10", PortKind::device, "/dev/ttyS9"},
+                      PortCase{"LPT1", PortKind::device, "/dev/lp0"},
+                      PortCase{"/dev/usb/lp0", PortKind::device, "/dev/usb/lp0"}));
+
+TEST(PortTexts, EverythingElseIsNoPort) {
+    for (const char* text : {"", "XYZ", "COM", "COMX", "BTH:00:11:22", "USB001", "DLL", "TCP:", "TCP::9100",
+                             "C:\\printers\\kitchen"}) {
+        EXPECT_EQ(failure_of([&] { (void)parse_port(text, kTestTimeout, &known_queue); }),
+                  "Porta não definida")
+            << text;
+    }
+}
+
+TEST(PrintTicket, NoPortFailsBeforeAnythingIsSent) {
+    EXPECT_EQ(failure_of([] { print_ticket(1, "", kTicket, kTestTimeout); }), "Porta não definida");
+    print_ticket(1, "NULL", kTicket, kTestTimeout);  // nothing sent, no failure
+}
+
+// ---- TCP -----------------------------------------------------------------
+
+TEST(TcpPort, PrinterReceivesTheExactJobAndWeCloseTheConnection) {
+    PrinterCapture printer;
+    const auto start = std::chrono::steady_clock::now();
+    print_ticket(257, printer.port_text(), kTicket, kTestTimeout);
+    // The capture closes when it sees our end of stream, so we do not wait out the time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTestTimeout);
+    const auto job = printer.next_job();
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->closed_by_client);
+    EXPECT_EQ(job->bytes, expected_bytes(1, kTicket));
+    EXPECT_TRUE(job->bytes.ends_with(std::string("\x1D\x56\x00\n", 4)));  // the cut, then the line's LF
+}
+
+TEST(TcpPort, ExternalModelFailsBeforeAnyByte) {
+    PrinterCapture printer;
+    EXPECT_EQ(failure_of([&] { print_ticket(12, printer.port_text(), kTicket, kTestTimeout); }),
+              "Nenhum Modelo Externo atribuído");
+    EXPECT_EQ(failure_of([&] { print_ticket(12 + 256, "", kTicket, kTestTimeout); }),
+              "Nenhum Modelo Externo atribuído");
+    EXPECT_FALSE(printer.next_job(100ms));
+    EXPECT_EQ(printer.connections(), 0U);
+}
+
+TEST(TcpPort, PrinterThatIsOffGivesTheConnectionError) {
+    const std::string port = "TCP:127.0.0.1:" + std::to_string(PrinterCapture::closed_port());
+    EXPECT_EQ(failure_of([&] { print_ticket(1, port, kTicket, kTestTimeout); }), "Connection refused");
+}
+
+TEST(TcpPort, UnknownHostGivesTheResolverError) {
+    EXPECT_FALSE(failure_of([] { print_ticket(1, "TCP:no-such-host.invalid:9100", kTicket, kTestTimeout); })
+                     .empty());
+}
+
+TEST(TcpPort, StalledPrinterFailsWithinTheTimeOut) {
+    PrinterCapture printer(PrinterCapture::Mode::stall);
+    // Far more than the socket buffers on both sides can hold.
+    const std::vector<std::string> lines(200'000, std::string(60, 'x'));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { print_ticket(1, printer.port_text(), lines, kTestTimeout); }),
+              "Connection timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(printer.connections(), 1U);
+}
+
+// ---- files ---------------------------------------------------------------
+
+TEST(FilePort, JobsAreAppendedAsATicketLog) {
+    TempDir dir;
+    const fs::path log = dir.path() / "cozinha.txt";
+    print_ticket(1, log.string(), kTicket, kTestTimeout);
+    print_ticket(0, "FILE:" + log.string(), {"</corte_total>"}, kTestTimeout);
+    EXPECT_EQ(read_file(log), expected_bytes(1, kTicket) + expected_bytes(0, {"</corte_total>"}));
+}
+
+TEST(FilePort, UnwritablePathGivesTheSystemError) {
+    TempDir dir;
+    EXPECT_EQ(failure_of([&] { print_ticket(1, "FILE:" + dir.path().string(), kTicket, kTestTimeout); }),
+              "Is a directory");
+    EXPECT_EQ(failure_of([&] { print_ticket(1, (dir.path() / "no/such/dir.txt").string(), kTicket, kTestTimeout); }),
+              "No such file or directory");
+}
+
+TEST(PreviewPort, WritesAReadablePictureOfTheTicket) {
+    TempDir dir;
+    const fs::path html = dir.path() / "ticket.html";
+    print_ticket(1, "PREVIEW:" + html.string(), {"<n>A & B</n>"}, kTestTimeout);
+    print_ticket(1, "PREVIEW:" + html.string(), kTicket, kTestTimeout);  // rewritten, not appended
+    const std::string page = read_file(html);
+    EXPECT_NE(page.find("PEDIDO MESA 12"), std::string::npos);
+    EXPECT_NE(page.find("Garçom: ANA"), std::string::npos);
+    EXPECT_NE(page.find("class=\"cut\""), std::string::npos);
+    EXPECT_EQ(page.find("A &amp; B"), std::string::npos);
+    EXPECT_EQ(page.find("unknown command"), std::string::npos);
+}
+
+// ---- devices -------------------------------------------------------------
+
+TEST(DevicePort, MissingDeviceGivesTheSystemError) {
+    EXPECT_EQ(failure_of([] { print_ticket(1, "COM250", kTicket, kTestTimeout); }), "No such file or directory");
+    EXPECT_EQ(failure_of([] { print_ticket(1, "/dev/dz-no-such-printer", kTicket, kTestTimeout); }),
+              "No such file or directory");
+}
+
+// socat joins two ptys in raw mode: we print to one end, the "printer" reads the other.
+class SerialPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string a = "pty,raw,echo=0,link=" + (dir_.path() / "printer").string();
+        const std::string b = "pty,raw,echo=0,link=" + (dir_.path() / "reader").string();
+        const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
+        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            GTEST_SKIP() << "socat cannot be started";
+        }
+        for (int i = 0; i < 200 && !(fs::exists(dir_.path() / "printer") && fs::exists(dir_.path() / "reader"));
+             ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(fs::exists(dir_.path() / "reader")) << "socat made no pty pair";
+        device_ = fs::read_symlink(dir_.path() / "printer").string();  // /dev/pts/N
+        reader_ = ::open((dir_.path() / "reader").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(reader_, 0);
+    }
+    void TearDown() override {
+        if (reader_ >= 0) ::close(reader_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string read_until(std::size_t size) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{reader_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(reader_, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int reader_ = -1;
+    std::string device_;
+};
+
+TEST_F(SerialPair, PrinterReceivesTheJobUnchangedAt9600_8N1) {
+    ASSERT_TRUE(device_.starts_with("/dev/")) << device_;
+    // Bytes a cooked terminal would change: LF (to CR LF), CR, NUL, XON/XOFF.
+    const std::vector<std::string> lines = {"A\rB", std::string("\0\x11\x13", 3), "Garçom"};
+    const std::string expected = expected_bytes(1, kTicket) + expected_bytes(1, lines);
+    print_ticket(1, device_, kTicket, kTestTimeout);
+    print_ticket(1, device_, lines, kTestTimeout);
+    EXPECT_EQ(read_until(expected.size()), expected);
+
+    const int fd = ::open(device_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B9600));
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0U);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0U);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0U);
+}
+
+}  // namespace
+}  // namespace dz::print
