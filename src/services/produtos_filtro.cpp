@@ -88,7 +88,8 @@ std::vector<Token> tokens_de(std::string_view f) {
                 while (i < f.size() && is_digit(f[i])) ++i;
             }
             // "12abc" or "1.5.2" is no number of this language.
-            if (i < f.size() && (is_letter(f[i]) || f[i] == '.')) recusar("número inválido", inicio);
+            if (i < f.size() && (is_letter(f[i]) || f[i] == '.'))
+                recusar("número inválido", inicio);
             out.push_back({Tipo::Numero, std::string(f.substr(inicio, i - inicio)), inicio});
         } else if (c == '(') {
             out.push_back({Tipo::AbreParen, "(", inicio});
@@ -117,8 +118,9 @@ std::vector<Token> tokens_de(std::string_view f) {
             }
         } else {
             const auto byte = static_cast<unsigned char>(c);
-            recusar(byte >= 0x21 && byte < 0x7F ? "caractere não permitido '" + std::string(1, c) + "'"
-                                                : std::string("caractere não permitido"),
+            recusar(byte >= 0x21 && byte < 0x7F
+                        ? "caractere não permitido '" + std::string(1, c) + "'"
+                        : std::string("caractere não permitido"),
                     inicio);
         }
     }
@@ -127,7 +129,7 @@ std::vector<Token> tokens_de(std::string_view f) {
 }
 
 class Tradutor {
-public:
+  public:
     Tradutor(std::vector<Token> tokens, std::string_view prefixo)
         : tokens_(std::move(tokens)), prefixo_(prefixo) {}
 
@@ -141,7 +143,7 @@ public:
         return {"(" + sql + ")", std::move(valores_)};
     }
 
-private:
+  private:
     const Token& atual() const { return tokens_[pos_]; }
     const Token& avancar() { return tokens_[pos_++]; }
 

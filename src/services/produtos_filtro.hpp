@@ -34,16 +34,16 @@ namespace dz::services {
 // fixed list rather than the catalogue, so what a filter can reach does not
 // change with whatever else a back office adds to the table.
 inline constexpr std::array<std::string_view, 17> kColunasArqest = {
-    "id",      "codgru", "codpro", "nompro", "numfab",      "codbar", "unipro", "preven", "precom",
-    "precus",  "precus2", "ativo", "nommar", "estatu", "idadicional", "datcad", "datalt"};
+    "id",     "codgru",  "codpro", "nompro", "numfab", "codbar",      "unipro", "preven", "precom",
+    "precus", "precus2", "ativo",  "nommar", "estatu", "idadicional", "datcad", "datalt"};
 
-inline constexpr std::size_t kFiltroTamanhoMaximo = 2000;     // bytes of filter text
-inline constexpr int kFiltroProfundidadeMaxima = 32;          // nested '(' and NOT
-inline constexpr std::size_t kFiltroValoresMaximos = 100;     // literals per filter
+inline constexpr std::size_t kFiltroTamanhoMaximo = 2000;  // bytes of filter text
+inline constexpr int kFiltroProfundidadeMaxima = 32;       // nested '(' and NOT
+inline constexpr std::size_t kFiltroValoresMaximos = 100;  // literals per filter
 
 // A filter that is not an accepted condition.
 class FiltroInvalido : public Error {
-public:
+  public:
     explicit FiltroInvalido(const std::string& message) : Error("EFiltroInvalido", message) {}
 };
 

@@ -7,7 +7,7 @@
 namespace dz::services {
 
 class TParametroSistemaService final {
-public:
+  public:
     TParametroSistemaService() = delete;
 
     // The first row of sistema; a record of initial values when it is empty.

@@ -13,7 +13,7 @@
 namespace dz::services {
 
 class TProdutosService final {
-public:
+  public:
     TProdutosService() = delete;
 
     // Groups whose permitirvendapdvqdodav is 'S'.

@@ -12,7 +12,7 @@
 namespace dz::services {
 
 class TUsuariosService final {
-public:
+  public:
     TUsuariosService() = delete;
 
     // Every user in ascending code, with the seller's name; the other

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <memory>
 #include <string>
 
@@ -51,7 +50,7 @@ void espera_erro(const HttpResponse& r, const std::string& classname) {
 }
 
 class CatalogoHttp : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dz::data::install_cipher_key(dz::test::kTestCipherKey);
         servidor_ = std::make_unique<Servidor>(dz::test::PgCluster::instance().demo_database());

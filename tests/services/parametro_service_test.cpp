@@ -1,11 +1,10 @@
 // The system parameter record against a scratch store.
 
-#include "services/uParametroSistemaService.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "services/uParametroSistemaService.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace {
@@ -13,7 +12,7 @@ namespace {
 using dz::services::TParametroSistemaService;
 
 class ParametroSistemaService : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = pg().fresh_database();
         pg().use_store(db_);

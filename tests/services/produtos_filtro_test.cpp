@@ -36,11 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Aceito{"codgru = '0001'", "(codgru = :pfiltro1)", {"0001"}},
         Aceito{"CODGRU='0001'", "(codgru = :pfiltro1)", {"0001"}},
-        Aceito{"preven >= 10.5 AnD preven<100", "(preven >= :pfiltro1 and preven < :pfiltro2)",
+        Aceito{"preven >= 10.5 AnD preven<100",
+               "(preven >= :pfiltro1 and preven < :pfiltro2)",
                {"10.5", "100"}},
         Aceito{"preven > -3", "(preven > :pfiltro1)", {"-3"}},
         Aceito{"codpro <> '000012' or codpro <= '000002'",
-               "(codpro <> :pfiltro1 or codpro <= :pfiltro2)", {"000012", "000002"}},
+               "(codpro <> :pfiltro1 or codpro <= :pfiltro2)",
+               {"000012", "000002"}},
         Aceito{"nompro like '%CAF%'", "(nompro like :pfiltro1)", {"%CAF%"}},
         Aceito{"nompro NOT LIKE 'X%'", "(nompro not like :pfiltro1)", {"X%"}},
         Aceito{"not codgru = '1'", "(not (codgru = :pfiltro1))", {"1"}},
@@ -48,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         Aceito{"nompro = ''''", "(nompro = :pfiltro1)", {"'"}},
         Aceito{"nompro = ''", "(nompro = :pfiltro1)", {""}},
         // Text that looks like SQL stays data.
-        Aceito{"nompro = 'x''; drop table arqest; --'", "(nompro = :pfiltro1)",
+        Aceito{"nompro = 'x''; drop table arqest; --'",
+               "(nompro = :pfiltro1)",
                {"x'; drop table arqest; --"}},
         Aceito{"nompro = ':pfiltro1 $1 /* */'", "(nompro = :pfiltro1)", {":pfiltro1 $1 /* */"}},
         Aceito{"'ABC' = nompro", "(:pfiltro1 = nompro)", {"ABC"}},
@@ -57,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                "((codgru = :pfiltro1 or codgru = :pfiltro2) and not ((preven > :pfiltro3)))",
                {"1", "2", "5"}},
         Aceito{"\t id\n=\r7 ", "(id = :pfiltro1)", {"7"}},
-        Aceito{"nompro = 'Café ção'", "(nompro = :pfiltro1)", {"Café ção"}},
-        Aceito{"", "", {}}));
+        Aceito{"nompro = 'Café ção'", "(nompro = :pfiltro1)", {"Café ção"}}, Aceito{"", "", {}}));
 
 struct Recusado {
     const char* nome;
@@ -92,54 +94,37 @@ std::string muitos_valores(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Gramatica, FiltroRecusado,
     testing::Values(
-        Recusado{"Separador", "id = 1; drop table arqest"},
-        Recusado{"SeparadorNoFim", "id = 1;"},
+        Recusado{"Separador", "id = 1; drop table arqest"}, Recusado{"SeparadorNoFim", "id = 1;"},
         Recusado{"ComentarioDeLinha", "id = 1 -- resto"},
-        Recusado{"ComentarioDeBloco", "id = 1 /* x */"},
-        Recusado{"SubConsulta", "id = (select 1)"},
+        Recusado{"ComentarioDeBloco", "id = 1 /* x */"}, Recusado{"SubConsulta", "id = (select 1)"},
         Recusado{"SubConsultaIn", "id in (select id from arqusuarios)"},
-        Recusado{"Funcao", "lower(nompro) = 'x'"},
-        Recusado{"FuncaoNoValor", "nompro = chr(39)"},
+        Recusado{"Funcao", "lower(nompro) = 'x'"}, Recusado{"FuncaoNoValor", "nompro = chr(39)"},
         Recusado{"ColunaDesconhecida", "senusu = 'x'"},
-        Recusado{"ColunaQualificada", "arqest.id = 1"},
-        Recusado{"ColunaParecida", "id_1 = 1"},
+        Recusado{"ColunaQualificada", "arqest.id = 1"}, Recusado{"ColunaParecida", "id_1 = 1"},
         Recusado{"ColunaEntreAspasDuplas", "\"id\" = 1"},
-        Recusado{"ParenteseSemFechamento", "(id = 1"},
-        Recusado{"ParenteseSemAbertura", "id = 1)"},
-        Recusado{"ParentesesVazios", "()"},
-        Recusado{"TextoSemFechamento", "nompro = 'abc"},
+        Recusado{"ParenteseSemFechamento", "(id = 1"}, Recusado{"ParenteseSemAbertura", "id = 1)"},
+        Recusado{"ParentesesVazios", "()"}, Recusado{"TextoSemFechamento", "nompro = 'abc"},
         Recusado{"TextoSemFechamentoAposAspaDobrada", "nompro = 'abc''"},
-        Recusado{"Cast", "id = 1::text"},
-        Recusado{"CastPorColuna", "id::text = '1'"},
-        Recusado{"ColunaSozinha", "ativo"},
-        Recusado{"ValorSozinho", "'S'"},
-        Recusado{"ComparacaoEncadeada", "id = 1 = 1"},
-        Recusado{"OperadorSemDireita", "id ="},
-        Recusado{"AndSemDireita", "id = 1 and"},
-        Recusado{"OrNoInicio", "or id = 1"},
-        Recusado{"NotSozinho", "not"},
-        Recusado{"OperadorDesconhecido", "id != 1"},
-        Recusado{"Ilike", "nompro ilike 'x'"},
-        Recusado{"Between", "id between 1 and 2"},
-        Recusado{"IsNull", "nommar is null"},
-        Recusado{"Concatenacao", "nompro = 'a' || 'b'"},
-        Recusado{"Aritmetica", "preven + 1 > 2"},
-        Recusado{"NumeroInvalido", "id = 1.2.3"},
-        Recusado{"NumeroComLetra", "id = 12abc"},
-        Recusado{"NumeroIncompleto", "id = 1."},
-        Recusado{"Exponencial", "preven > 1e3"},
-        Recusado{"Dolar", "id = $1"},
-        Recusado{"Dois pontos", "id = :pfiltro1"},
-        Recusado{"Barra invertida", "nompro = E'\\x27'"},
-        Recusado{"Nul", std::string("nompro = 'a\0b'", 14)},
-        Recusado{"SoBrancos", "   "},
+        Recusado{"Cast", "id = 1::text"}, Recusado{"CastPorColuna", "id::text = '1'"},
+        Recusado{"ColunaSozinha", "ativo"}, Recusado{"ValorSozinho", "'S'"},
+        Recusado{"ComparacaoEncadeada", "id = 1 = 1"}, Recusado{"OperadorSemDireita", "id ="},
+        Recusado{"AndSemDireita", "id = 1 and"}, Recusado{"OrNoInicio", "or id = 1"},
+        Recusado{"NotSozinho", "not"}, Recusado{"OperadorDesconhecido", "id != 1"},
+        Recusado{"Ilike", "nompro ilike 'x'"}, Recusado{"Between", "id between 1 and 2"},
+        Recusado{"IsNull", "nommar is null"}, Recusado{"Concatenacao", "nompro = 'a' || 'b'"},
+        Recusado{"Aritmetica", "preven + 1 > 2"}, Recusado{"NumeroInvalido", "id = 1.2.3"},
+        Recusado{"NumeroComLetra", "id = 12abc"}, Recusado{"NumeroIncompleto", "id = 1."},
+        Recusado{"Exponencial", "preven > 1e3"}, Recusado{"Dolar", "id = $1"},
+        Recusado{"Dois pontos", "id = :pfiltro1"}, Recusado{"Barra invertida", "nompro = E'\\x27'"},
+        Recusado{"Nul", std::string("nompro = 'a\0b'", 14)}, Recusado{"SoBrancos", "   "},
         Recusado{"Enorme", "nompro = '" + std::string(3000, 'A') + "'"},
         Recusado{"AninhamentoProfundo", aninhado(40)},
-        Recusado{"NotsDemais", std::string(200, ' ') + [] {
-                     std::string s;
-                     for (int i = 0; i < 40; ++i) s += "not ";
-                     return s + "id = 1";
-                 }()},
+        Recusado{"NotsDemais", std::string(200, ' ') +
+                                   [] {
+                                       std::string s;
+                                       for (int i = 0; i < 40; ++i) s += "not ";
+                                       return s + "id = 1";
+                                   }()},
         Recusado{"ValoresDemais", muitos_valores(150)}),
     [](const testing::TestParamInfo<Recusado>& p) {
         std::string n = p.param.nome;

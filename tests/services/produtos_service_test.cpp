@@ -1,13 +1,10 @@
 // The catalogue reads against a scratch store: groups, products with their
 // display texts, the product filter and the product search.
 
-#include "services/uProdutosService.hpp"
-
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "common/error.hpp"
 #include "data/UFuncoes.hpp"
 #include "services/produtos_filtro.hpp"
+#include "services/uProdutosService.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace {
@@ -32,7 +30,7 @@ std::string chave_de_teste() {
 }
 
 class ProdutosService : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dz::data::install_cipher_key(chave_de_teste());
         db_ = pg().fresh_database();
@@ -93,10 +91,10 @@ TEST_F(ProdutosService, GetGruposListsOnlySellableGroupsWithTheirColumns) {
     std::set<std::string> nomes;
     for (const auto& o : a) nomes.emplace(o.at("nomgru").as_string().c_str());
     EXPECT_EQ(nomes, (std::set<std::string>{"BEBIDAS", "PRATOS"}));
-    EXPECT_EQ(chaves(a[0]), (std::vector<std::string>{
-                                "codgru", "nomgru", "sequencia", "comvista", "comprazo", "cfop",
-                                "venestzerado", "id", "imobilizado", "codpla", "codpladepreciacao",
-                                "codpladesp", "perdepreanual"}));
+    EXPECT_EQ(chaves(a[0]),
+              (std::vector<std::string>{"codgru", "nomgru", "sequencia", "comvista", "comprazo",
+                                        "cfop", "venestzerado", "id", "imobilizado", "codpla",
+                                        "codpladepreciacao", "codpladesp", "perdepreanual"}));
     grupo("0004", "", "N");
     sql("update arqgru set permitirvendapdvqdodav = 'N'");
     EXPECT_EQ(TProdutosService::GetGrupos(), "");
@@ -109,10 +107,10 @@ TEST_F(ProdutosService, GetProdutosBuildsDisplayTextsInTheStore) {
     const auto a = lista(texto);
     ASSERT_EQ(a.size(), 1u);
     const auto& o = a[0].as_object();
-    EXPECT_EQ(chaves(o), (std::vector<std::string>{"numfab", "codgru", "codpro", "nompro",
-                                                   "unipro", "precom", "precus", "precus2", "id",
-                                                   "ativo", "prod", "marca", "estoque",
-                                                   "numerofab", "preco", "preven"}));
+    EXPECT_EQ(chaves(o),
+              (std::vector<std::string>{"numfab", "codgru", "codpro", "nompro", "unipro", "precom",
+                                        "precus", "precus2", "id", "ativo", "prod", "marca",
+                                        "estoque", "numerofab", "preco", "preven"}));
     EXPECT_EQ(o.at("nompro"), "CAFÉ");
     EXPECT_EQ(o.at("prod"), "Grupo: 0001 Produto: 000001");
     EXPECT_EQ(o.at("marca"), "Marca: ACME");
@@ -146,9 +144,8 @@ struct FiltroNoBanco {
     std::set<std::string> codpros;
 };
 
-class ProdutosFiltro : public ProdutosService,
-                       public testing::WithParamInterface<FiltroNoBanco> {
-protected:
+class ProdutosFiltro : public ProdutosService, public testing::WithParamInterface<FiltroNoBanco> {
+  protected:
     void SetUp() override {
         ProdutosService::SetUp();
         produto(1, "0001", "000001", "'CAFE'", "'S'", "5");
@@ -217,7 +214,7 @@ TEST_F(ProdutosService, RefusedFilterFailsWithItsOwnKind) {
 }
 
 class ListarProdutos : public ProdutosService {
-protected:
+  protected:
     void SetUp() override {
         ProdutosService::SetUp();
         grupo("0005", "LANCHES", "S");
@@ -225,7 +222,8 @@ protected:
         grupo("0009", "OCULTO", "N");
         for (int i = 1; i <= 12; ++i) {
             const std::string n = std::to_string(i);
-            produto(i, "0005", std::string(6 - n.size(), '0') + n, "'X-BURGUER " + std::to_string(i) + "'");
+            produto(i, "0005", std::string(6 - n.size(), '0') + n,
+                    "'X-BURGUER " + std::to_string(i) + "'");
         }
         produto(20, "0000", "000012", "'PRODUTO SEM GRUPO'");
         produto(21, "0009", "000021", "'X-BURGUER OCULTO'");

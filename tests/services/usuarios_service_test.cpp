@@ -1,14 +1,12 @@
 // Users and sellers against a scratch store.
 
-#include "services/uUsuariosService.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 
 #include "common/error.hpp"
+#include "services/uUsuariosService.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace {
@@ -16,7 +14,7 @@ namespace {
 using dz::services::TUsuariosService;
 
 class UsuariosService : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = pg().fresh_database();
         pg().use_store(db_);
@@ -138,7 +136,7 @@ struct VendedorCase {
 };
 
 class GetVendedor : public UsuariosService, public testing::WithParamInterface<VendedorCase> {
-protected:
+  protected:
     void SetUp() override {
         UsuariosService::SetUp();
         sql("insert into arqven (codven, nomven) values ('005', 'ANA'), ('', 'SEM CODIGO'), "
@@ -157,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Too wide for three digits: the padded code is empty.
                     VendedorCase{"1234", R"({"codven":"","nomven":"SEM CODIGO"})"},
                     VendedorCase{"12", R"({"codven":"012","nomven":"BRUNO \"BIG\" \\ O'NEIL"})"},
-                    VendedorCase{"20", R"({"codven":"020","nomven":""})"},
-                    VendedorCase{"6", ""},
+                    VendedorCase{"20", R"({"codven":"020","nomven":""})"}, VendedorCase{"6", ""},
                     // Not a number: counts as 000.
                     VendedorCase{"'; --", ""}));
 
