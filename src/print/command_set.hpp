@@ -36,9 +36,9 @@ enum class Family : std::uint8_t {
 };
 
 struct ModelInfo {
-    int number;         // 0..255, the stored number's low 8 bits
+    int number;  // 0..255, the stored number's low 8 bits
     Family family;
-    bool external;      // model 12: needs an attached model, which never exists
+    bool external;  // model 12: needs an attached model, which never exists
     std::string_view name;
 };
 

@@ -33,7 +33,8 @@ HttpPtr connect_server(std::chrono::milliseconds timeout) {
     HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               static_cast<int>(timeout.count()), nullptr),
                  &httpClose);
-    if (http) httpSetTimeout(http.get(), static_cast<double>(timeout.count()) / 1000.0, nullptr, nullptr);
+    if (http)
+        httpSetTimeout(http.get(), static_cast<double>(timeout.count()) / 1000.0, nullptr, nullptr);
     return http;
 }
 
@@ -48,7 +49,8 @@ bool cups_has_printer(std::string_view name, std::chrono::milliseconds timeout) 
 
 namespace detail {
 
-void send_cups(const std::string& queue, std::string_view bytes, std::chrono::milliseconds timeout) {
+void send_cups(const std::string& queue, std::string_view bytes,
+               std::chrono::milliseconds timeout) {
     const HttpPtr http = connect_server(timeout);
     if (!http) throw PrinterError(cups_error_text());
     std::string name = queue;
@@ -68,7 +70,8 @@ void send_cups(const std::string& queue, std::string_view bytes, std::chrono::mi
         HTTP_STATUS_CONTINUE) {
         fail();
     }
-    if (cupsWriteRequestData(http.get(), bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE) fail();
+    if (cupsWriteRequestData(http.get(), bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE)
+        fail();
     if (cupsFinishDocument(http.get(), name.c_str()) != IPP_STATUS_OK) fail();
 }
 

@@ -45,7 +45,7 @@ std::string normalise_line_ends(std::string_view in) {
 }
 
 class Translator {
-public:
+  public:
     Translator(Family family, const JobOptions& options) : family_(family), options_(options) {}
 
     std::string translate(std::string_view in) {
@@ -76,7 +76,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // The block up to the next "</ce>": its tags first, then spaces around it by
     // byte count (command bytes included). Without a "</ce>" the "<ce>" is dropped.
     std::size_t centre(std::string_view in, std::size_t from, std::string& out) {

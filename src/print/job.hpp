@@ -19,8 +19,8 @@
 namespace dz::print {
 
 struct JobOptions {
-    int columns = 48;                 // characters per line in the normal font
-    int lines_between_receipts = 7;   // feed lines before a cut
+    int columns = 48;                // characters per line in the normal font
+    int lines_between_receipts = 7;  // feed lines before a cut
     bool cut_paper = true;
 };
 

@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 // A file descriptor with close() as its deleter.
 class UniqueFd {
-public:
+  public:
     explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
@@ -54,7 +54,7 @@ public:
         return rc == 0 ? 0 : errno;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -80,8 +80,9 @@ void write_all(int fd, std::string_view bytes, milliseconds timeout, bool is_soc
     std::size_t done = 0;
     auto last_progress = Clock::now();
     while (done < bytes.size()) {
-        const ssize_t n = is_socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-                                    : ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = is_socket
+                              ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                              : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             last_progress = Clock::now();
@@ -89,7 +90,8 @@ void write_all(int fd, std::string_view bytes, milliseconds timeout, bool is_soc
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno);
-        const auto left = timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
+        const auto left =
+            timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
         if (left <= milliseconds::zero()) throw_errno(ETIMEDOUT);
         // Some drivers (parallel ports) report ready and still refuse: wait a little.
         if (!wait_for(fd, POLLOUT, std::min(left, milliseconds(50))) &&
@@ -240,8 +242,8 @@ PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup l
         return {PortKind::device, "/dev/lp" + std::to_string(number - 1), {}, {}};
     }
     if (text.starts_with("/dev/")) return {PortKind::device, std::string(text), {}, {}};
-    const bool unsupported = up.starts_with("BTH:") || up.starts_with("USB") || up.starts_with("DLL") ||
-                             up.starts_with("\\\\?\\USB");
+    const bool unsupported = up.starts_with("BTH:") || up.starts_with("USB") ||
+                             up.starts_with("DLL") || up.starts_with("\\\\?\\USB");
     if (!text.empty() && !unsupported && lookup != nullptr && lookup(text, timeout)) {
         return {PortKind::cups, std::string(text), {}, {}};
     }

@@ -16,7 +16,8 @@ void PosPrinter::activate() {
 void PosPrinter::deactivate() noexcept { active_ = false; }
 
 std::string PosPrinter::encode(std::string_view text) const {
-    const JobOptions options{settings_.columns, settings_.lines_between_receipts, settings_.cut_paper};
+    const JobOptions options{settings_.columns, settings_.lines_between_receipts,
+                             settings_.cut_paper};
     return encode_job(model_.family, text, options);
 }
 

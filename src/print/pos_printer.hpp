@@ -47,7 +47,7 @@ struct PrinterSettings {
 // activate(), print(text) any number of times, deactivate() (also done by the
 // destructor). The port is opened for each job and closed right after it.
 class PosPrinter {
-public:
+  public:
     explicit PosPrinter(PrinterSettings settings);
 
     // Validates the model and resolves the port text; throws PrinterError.
@@ -64,7 +64,7 @@ public:
     [[nodiscard]] const ModelInfo& model() const noexcept { return model_; }
     [[nodiscard]] const PortSpec& port() const noexcept { return port_; }
 
-private:
+  private:
     PrinterSettings settings_;
     ModelInfo model_;
     PortSpec port_;

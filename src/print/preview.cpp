@@ -12,7 +12,7 @@ constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kGs = 0x1D;
 
 class Decoder {
-public:
+  public:
     Decoder(std::string_view bytes, Family family) : in_(bytes), family_(family) {}
 
     Preview run() {
@@ -43,10 +43,12 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(in_[i]); }
     unsigned char arg() { return pos_ < in_.size() ? byte(pos_++) : 0; }
-    bool is_esc_p_family() const { return family_ == Family::esc_bema || family_ == Family::daruma; }
+    bool is_esc_p_family() const {
+        return family_ == Family::esc_bema || family_ == Family::daruma;
+    }
 
     static std::string control_picture(unsigned char b) {
         const char32_t cp = 0x2400 + b;
@@ -64,7 +66,8 @@ private:
     void end_line() {
         const std::string text = line_.text();
         const auto all_of = [&](char c) {
-            return text.size() >= 8 && std::all_of(text.begin(), text.end(), [c](char x) { return x == c; });
+            return text.size() >= 8 &&
+                   std::all_of(text.begin(), text.end(), [c](char x) { return x == c; });
         };
         if (all_of('-')) line_.kind = LineKind::rule_single;
         if (all_of('=')) line_.kind = LineKind::rule_double;
@@ -224,18 +227,28 @@ private:
 void append_escaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
 }
 
 std::size_t utf8_length(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 }  // namespace

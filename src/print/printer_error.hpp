@@ -10,7 +10,7 @@
 namespace dz::print {
 
 class PrinterError : public dz::Error {
-public:
+  public:
     explicit PrinterError(const std::string& message) : Error("EPosPrinterException", message) {}
 };
 

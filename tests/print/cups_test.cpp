@@ -1,15 +1,14 @@
 // Raw jobs through a private CUPS scheduler: its configuration in a temporary
 // folder, its own loopback port, and a queue that forwards to a capture printer.
 
+#include <arpa/inet.h>
 #include <cups/cups.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,8 +29,9 @@ using namespace std::chrono_literals;
 using dz::test::PrinterCapture;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kTicket = {"<ce><n>CONFERENCIA DA MESA Nº. 4</N></ce>", "</linha_simples>",
-                                          "Total..................................: 10,00", "</corte_total>"};
+const std::vector<std::string> kTicket = {
+    "<ce><n>CONFERENCIA DA MESA Nº. 4</N></ce>", "</linha_simples>",
+    "Total..................................: 10,00", "</corte_total>"};
 
 int run(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -56,10 +56,8 @@ bool accepts_connections(std::uint16_t port) {
 }
 
 class PrivateCups : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        skip_reason_ = start();
-    }
+  protected:
+    static void SetUpTestSuite() { skip_reason_ = start(); }
 
     static void TearDownTestSuite() {
         if (pid_ > 0) {
@@ -78,7 +76,8 @@ protected:
     }
 
     static std::string start() {
-        if (run({"sh", "-c", "command -v cupsd >/dev/null && command -v lpadmin >/dev/null"}) != 0) {
+        if (run({"sh", "-c", "command -v cupsd >/dev/null && command -v lpadmin >/dev/null"}) !=
+            0) {
             return "cupsd or lpadmin is not installed";
         }
         std::string pattern = (fs::temp_directory_path() / "dz-cups-XXXXXX").string();
@@ -90,27 +89,32 @@ protected:
         for (const char* sub : {"spool", "cache", "state", "log"}) fs::create_directory(dir_ / sub);
         const std::uint16_t port = PrinterCapture::closed_port();
         server_ = "127.0.0.1:" + std::to_string(port);
-        std::ofstream(dir_ / "cupsd.conf") << "Listen " << server_ << "\n"
-                                           << "LogLevel warn\nWebInterface No\nBrowsing No\n"
-                                           << "DefaultAuthType None\n"
-                                           << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                           << "<Policy default>\n  <Limit All>\n    Order allow,deny\n"
-                                           << "    Allow all\n  </Limit>\n</Policy>\n";
+        std::ofstream(dir_ / "cupsd.conf")
+            << "Listen " << server_ << "\n"
+            << "LogLevel warn\nWebInterface No\nBrowsing No\n"
+            << "DefaultAuthType None\n"
+            << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+            << "<Policy default>\n  <Limit All>\n    Order allow,deny\n"
+            << "    Allow all\n  </Limit>\n</Policy>\n";
         const std::string d = dir_.string();
-        std::ofstream(dir_ / "cups-files.conf") << "ServerRoot " << d << "\nRequestRoot " << d << "/spool\n"
-                                                << "CacheDir " << d << "/cache\nStateDir " << d << "/state\n"
-                                                << "TempDir " << d << "/spool\nErrorLog " << d << "/log/error_log\n"
-                                                << "AccessLog " << d << "/log/access_log\n"
-                                                << "PageLog " << d << "/log/page_log\n";
+        std::ofstream(dir_ / "cups-files.conf")
+            << "ServerRoot " << d << "\nRequestRoot " << d << "/spool\n"
+            << "CacheDir " << d << "/cache\nStateDir " << d << "/state\n"
+            << "TempDir " << d << "/spool\nErrorLog " << d << "/log/error_log\n"
+            << "AccessLog " << d << "/log/access_log\n"
+            << "PageLog " << d << "/log/page_log\n";
         const std::string conf = d + "/cupsd.conf";
         const std::string files = d + "/cups-files.conf";
         const char* argv[] = {"cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
-        if (::posix_spawnp(&pid_, "cupsd", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        if (::posix_spawnp(&pid_, "cupsd", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
             pid_ = -1;
             return "cupsd cannot be started";
         }
-        for (int i = 0; i < 100 && !accepts_connections(port); ++i) std::this_thread::sleep_for(50ms);
-        if (!accepts_connections(port)) return "the private cupsd did not start listening (see " + d + "/log)";
+        for (int i = 0; i < 100 && !accepts_connections(port); ++i)
+            std::this_thread::sleep_for(50ms);
+        if (!accepts_connections(port))
+            return "the private cupsd did not start listening (see " + d + "/log)";
         printer_ = std::make_unique<PrinterCapture>();
         const std::string uri = "socket://127.0.0.1:" + std::to_string(printer_->port());
         if (run({"lpadmin", "-h", server_, "-p", "capture", "-v", uri, "-E"}) != 0 ||

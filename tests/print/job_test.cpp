@@ -1,11 +1,12 @@
 // The bytes a job carries: tags, fonts, centring, lines, the cut, code page 850.
 
+#include "print/job.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "print/job.hpp"
 #include "print/pos_printer.hpp"
 #include "print/preview.hpp"
 
@@ -49,7 +50,8 @@ TEST_P(FontSwitches, SendTheWholeStateAfterEachTag) {
 INSTANTIATE_TEST_SUITE_P(
     EscPos, FontSwitches,
     ::testing::Values(SwitchCase{"<e><n>", esc_mode(0x20) + esc_mode(0x28)},
-                      SwitchCase{"<e><n></n></e>", esc_mode(0x20) + esc_mode(0x28) + esc_mode(0x20) + esc_mode(0)},
+                      SwitchCase{"<e><n></n></e>",
+                                 esc_mode(0x20) + esc_mode(0x28) + esc_mode(0x20) + esc_mode(0)},
                       SwitchCase{"<c>", esc_mode(0x01)},
                       SwitchCase{"<c><n>", esc_mode(0x01) + esc_mode(0x09)},
                       SwitchCase{"<e><c></e>", esc_mode(0x20) + esc_mode(0x21) + esc_mode(0x01)},
@@ -68,14 +70,16 @@ TEST(JobBytes, LineTagsFollowTheColumnsOfTheCurrentFont) {
     EXPECT_EQ(escpos("</linha_dupla>"), kInit + std::string(48, '='));
     EXPECT_EQ(escpos("<e></linha_dupla>"), kInit + esc_mode(0x20) + std::string(24, '='));
     EXPECT_EQ(escpos("<c></linha_simples>"), kInit + esc_mode(0x01) + std::string(64, '-'));
-    EXPECT_EQ(escpos("<e><c></linha_simples>"), kInit + esc_mode(0x20) + esc_mode(0x21) + std::string(64, '-'));
+    EXPECT_EQ(escpos("<e><c></linha_simples>"),
+              kInit + esc_mode(0x20) + esc_mode(0x21) + std::string(64, '-'));
     EXPECT_EQ(encode_job(Family::text, "<e></linha_simples>"), std::string(48, '-'));
 }
 
 TEST(JobBytes, ExpandedInsideAProductNameCarriesOverToLaterLines) {
     // A name read from the store, not escaped: its "<e>" stays on until a "</e>".
     const std::vector<std::string> lines = {"<e><n>1 - PIZZA</N></e>", "<c>Obs.: </c>SEM <e>CEBOLA",
-                                            "</linha_dupla>", "<c>Garçom: ANA  12:00</c>", "</e>fim"};
+                                            "</linha_dupla>", "<c>Garçom: ANA  12:00</c>",
+                                            "</e>fim"};
     const std::string job = escpos(ticket_text(lines));
     EXPECT_NE(job.find("\n" + std::string(24, '=') + "\n"), std::string::npos);
     EXPECT_EQ(job.find(std::string(25, '=')), std::string::npos);
@@ -116,12 +120,12 @@ TEST(JobBytes, TagRecognition) {
         std::string bytes;
     };
     const Case cases[] = {
-        {"<XYZ>", "<xyz>"},                             // unknown tags stay, lower-cased
+        {"<XYZ>", "<xyz>"},  // unknown tags stay, lower-cased
         {"Mesa <b>1</B>", "Mesa <b>1</b>"},
-        {"a<b<N>c", "a<b" + esc_mode(8) + "c"},        // the last "<" starts the tag
-        {"x < y", "x < y"},                             // no ">" at all
-        {"<ce>ABC", "ABC"},                             // "<ce>" without "</ce>": dropped
-        {"ABC</ce>", "ABC"},                            // a lone "</ce>" prints nothing
+        {"a<b<N>c", "a<b" + esc_mode(8) + "c"},  // the last "<" starts the tag
+        {"x < y", "x < y"},                      // no ">" at all
+        {"<ce>ABC", "ABC"},                      // "<ce>" without "</ce>": dropped
+        {"ABC</ce>", "ABC"},                     // a lone "</ce>" prints nothing
         {"<CE>AB</CE>", spaces(23) + "AB" + spaces(23)},
         {"<ce>" + std::string(50, 'x') + "</ce>!", std::string(48, 'x') + "!"},
         {"<ce><e>" + std::string(47, 'x') + "</ce>", esc_mode(0x20) + std::string(45, 'x')},
@@ -130,7 +134,8 @@ TEST(JobBytes, TagRecognition) {
 }
 
 TEST(JobBytes, PlainTextModelSendsNoControlBytes) {
-    const std::string job = encode_job(Family::text, "<ce><e><n>PEDIDO MESA 12</N></e></ce>\r\n</linha_dupla>");
+    const std::string job =
+        encode_job(Family::text, "<ce><e><n>PEDIDO MESA 12</N></e></ce>\r\n</linha_dupla>");
     EXPECT_EQ(job, spaces(17) + "PEDIDO MESA 12" + spaces(17) + "\n" + std::string(48, '='));
 }
 
@@ -157,9 +162,27 @@ TEST(Models, EachMakerGetsItsFontAndCutCommands) {
     const std::string pos_init = kInit;
     const Case cases[] = {
         {1, esc_mode(8), esc_mode(0), esc_mode(32), esc_mode(1), kCut, pos_init},
-        {2, "\x1B" "E", "\x1B" "F", "\x1BW\x01", "\x0F", "\x1Bw", ""},
-        {3, "\x1B" "E", "\x1B" "F", "\x1BW\x01", "\x0F", "\x1Bm", ""},
-        {8, "\x1B" "E", "\x1B" "F", "\x1BW\x01", "\x1B\x1E" "F\x01", "\x1B\x64\x00"s, "\x1B\x1D\x74\x04"},
+        {2,
+         "\x1B"
+         "E",
+         "\x1B"
+         "F",
+         "\x1BW\x01", "\x0F", "\x1Bw", ""},
+        {3,
+         "\x1B"
+         "E",
+         "\x1B"
+         "F",
+         "\x1BW\x01", "\x0F", "\x1Bm", ""},
+        {8,
+         "\x1B"
+         "E",
+         "\x1B"
+         "F",
+         "\x1BW\x01",
+         "\x1B\x1E"
+         "F\x01",
+         "\x1B\x64\x00"s, "\x1B\x1D\x74\x04"},
         {4, esc_mode(8), esc_mode(0), esc_mode(32), esc_mode(1), kCut, pos_init},
         {11, esc_mode(8), esc_mode(0), esc_mode(32), esc_mode(1), kCut, pos_init},
     };
@@ -175,19 +198,21 @@ TEST(Models, EachMakerGetsItsFontAndCutCommands) {
 }
 
 TEST(Models, EveryCommandSetReadsBackAsItsTicket) {
-    const std::vector<std::string> lines = {"<ce><e><n>PEDIDO MESA 7</N></e></ce>", "</linha_dupla>",
-                                            "<e><n>2 - SUCO</N></e>", "<c>Garçom: ANA  12:00</c>",
-                                            "</corte_total>"};
+    const std::vector<std::string> lines = {"<ce><e><n>PEDIDO MESA 7</N></e></ce>",
+                                            "</linha_dupla>", "<e><n>2 - SUCO</N></e>",
+                                            "<c>Garçom: ANA  12:00</c>", "</corte_total>"};
     for (const int model : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
         const PosPrinter printer = printer_for(model);
-        const Preview preview = decode_job(printer.encode(ticket_text(lines)), printer.model().family);
+        const Preview preview =
+            decode_job(printer.encode(ticket_text(lines)), printer.model().family);
         EXPECT_TRUE(preview.unknown_commands.empty()) << model;
         ASSERT_GE(preview.lines.size(), 4U) << model;
         EXPECT_NE(preview.lines[0].text().find("PEDIDO MESA 7"), std::string::npos) << model;
         EXPECT_EQ(preview.lines[1].kind, LineKind::rule_double) << model;
         EXPECT_EQ(preview.lines[3].text(), "Garçom: ANA  12:00") << model;
-        const auto cuts = std::count_if(preview.lines.begin(), preview.lines.end(),
-                                        [](const PreviewLine& l) { return l.kind == LineKind::cut; });
+        const auto cuts =
+            std::count_if(preview.lines.begin(), preview.lines.end(),
+                          [](const PreviewLine& l) { return l.kind == LineKind::cut; });
         if (model == 0) {
             EXPECT_EQ(cuts, 0) << model;
             continue;

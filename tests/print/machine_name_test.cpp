@@ -1,10 +1,9 @@
-#include <unistd.h>
+#include "print/machine_name.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
-
-#include "print/machine_name.hpp"
 
 namespace dz::print {
 namespace {
@@ -15,9 +14,15 @@ TEST(LimparNomeMaquina, RemovesSeparatorsAndTrims) {
         const char* out;
     };
     const Case cases[] = {
-        {"caixa-01", "caixa01"},   {"CAIXA-01", "CAIXA01"}, {"a.b(c)d/e-f:g>h", "abcdefgh"},
-        {" - caixa ", "caixa"},    {"pc (1)", "pc 1"},     {"pc. ", "pc"},
-        {"", ""},                  {"..--", ""},           {"\tbar>\n", "bar"},
+        {"caixa-01", "caixa01"},
+        {"CAIXA-01", "CAIXA01"},
+        {"a.b(c)d/e-f:g>h", "abcdefgh"},
+        {" - caixa ", "caixa"},
+        {"pc (1)", "pc 1"},
+        {"pc. ", "pc"},
+        {"", ""},
+        {"..--", ""},
+        {"\tbar>\n", "bar"},
     };
     for (const Case& c : cases) EXPECT_EQ(LimparNomeMaquina(c.in), c.out) << c.in;
 }

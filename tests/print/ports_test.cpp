@@ -2,13 +2,12 @@
 // files, devices and a pty pair standing in for a serial printer.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -55,7 +54,7 @@ std::string failure_of(F&& print) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "dz-print-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -63,7 +62,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     [[nodiscard]] const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -101,11 +100,13 @@ TEST_P(PortTexts, NameTheirDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Recognised, PortTexts,
-    ::testing::Values(PortCase{"NULL", PortKind::none, ""}, PortCase{"null:anything", PortKind::none, ""},
+    ::testing::Values(PortCase{"NULL", PortKind::none, ""},
+                      PortCase{"null:anything", PortKind::none, ""},
                       PortCase{"TCP:10.0.0.5:9100", PortKind::tcp, "", "10.0.0.5", "9100"},
                       PortCase{"tcp:impressora", PortKind::tcp, "", "impressora", "9100"},
                       PortCase{"TCP:[::1]:9101", PortKind::tcp, "", "::1", "9101"},
-                      PortCase{"*", PortKind::cups, ""}, PortCase{"RAW:Kitchen", PortKind::cups, "Kitchen"},
+                      PortCase{"*", PortKind::cups, ""},
+                      PortCase{"RAW:Kitchen", PortKind::cups, "Kitchen"},
                       PortCase{"COZINHA", PortKind::cups, "COZINHA"},
                       PortCase{"COMANDA", PortKind::cups, "COMANDA"},
                       PortCase{"/var/log/tickets.TXT", PortKind::file, "/var/log/tickets.TXT"},
@@ -118,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"/dev/usb/lp0", PortKind::device, "/dev/usb/lp0"}));
 
 TEST(PortTexts, EverythingElseIsNoPort) {
-    for (const char* text : {"", "XYZ", "COM", "COMX", "BTH:00:11:22", "USB001", "DLL", "TCP:", "TCP::9100",
-                             "C:\\printers\\kitchen"}) {
+    for (const char* text : {"", "XYZ", "COM", "COMX", "BTH:00:11:22", "USB001", "DLL",
+                             "TCP:", "TCP::9100", "C:\\printers\\kitchen"}) {
         EXPECT_EQ(failure_of([&] { (void)parse_port(text, kTestTimeout, &known_queue); }),
                   "Porta não definida")
             << text;
@@ -143,7 +144,8 @@ TEST(TcpPort, PrinterReceivesTheExactJobAndWeCloseTheConnection) {
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->closed_by_client);
     EXPECT_EQ(job->bytes, expected_bytes(1, kTicket));
-    EXPECT_TRUE(job->bytes.ends_with(std::string("\x1D\x56\x00\n", 4)));  // the cut, then the line's LF
+    EXPECT_TRUE(
+        job->bytes.ends_with(std::string("\x1D\x56\x00\n", 4)));  // the cut, then the line's LF
 }
 
 TEST(TcpPort, ExternalModelFailsBeforeAnyByte) {
@@ -158,12 +160,14 @@ TEST(TcpPort, ExternalModelFailsBeforeAnyByte) {
 
 TEST(TcpPort, PrinterThatIsOffGivesTheConnectionError) {
     const std::string port = "TCP:127.0.0.1:" + std::to_string(PrinterCapture::closed_port());
-    EXPECT_EQ(failure_of([&] { print_ticket(1, port, kTicket, kTestTimeout); }), "Connection refused");
+    EXPECT_EQ(failure_of([&] { print_ticket(1, port, kTicket, kTestTimeout); }),
+              "Connection refused");
 }
 
 TEST(TcpPort, UnknownHostGivesTheResolverError) {
-    EXPECT_FALSE(failure_of([] { print_ticket(1, "TCP:no-such-host.invalid:9100", kTicket, kTestTimeout); })
-                     .empty());
+    EXPECT_FALSE(failure_of([] {
+                     print_ticket(1, "TCP:no-such-host.invalid:9100", kTicket, kTestTimeout);
+                 }).empty());
 }
 
 TEST(TcpPort, StalledPrinterFailsWithinTheTimeOut) {
@@ -189,9 +193,12 @@ TEST(FilePort, JobsAreAppendedAsATicketLog) {
 
 TEST(FilePort, UnwritablePathGivesTheSystemError) {
     TempDir dir;
-    EXPECT_EQ(failure_of([&] { print_ticket(1, "FILE:" + dir.path().string(), kTicket, kTestTimeout); }),
-              "Is a directory");
-    EXPECT_EQ(failure_of([&] { print_ticket(1, (dir.path() / "no/such/dir.txt").string(), kTicket, kTestTimeout); }),
+    EXPECT_EQ(
+        failure_of([&] { print_ticket(1, "FILE:" + dir.path().string(), kTicket, kTestTimeout); }),
+        "Is a directory");
+    EXPECT_EQ(failure_of([&] {
+                  print_ticket(1, (dir.path() / "no/such/dir.txt").string(), kTicket, kTestTimeout);
+              }),
               "No such file or directory");
 }
 
@@ -211,22 +218,25 @@ TEST(PreviewPort, WritesAReadablePictureOfTheTicket) {
 // ---- devices -------------------------------------------------------------
 
 TEST(DevicePort, MissingDeviceGivesTheSystemError) {
-    EXPECT_EQ(failure_of([] { print_ticket(1, "COM250", kTicket, kTestTimeout); }), "No such file or directory");
+    EXPECT_EQ(failure_of([] { print_ticket(1, "COM250", kTicket, kTestTimeout); }),
+              "No such file or directory");
     EXPECT_EQ(failure_of([] { print_ticket(1, "/dev/dz-no-such-printer", kTicket, kTestTimeout); }),
               "No such file or directory");
 }
 
 // socat joins two ptys in raw mode: we print to one end, the "printer" reads the other.
 class SerialPair : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::string a = "pty,raw,echo=0,link=" + (dir_.path() / "printer").string();
         const std::string b = "pty,raw,echo=0,link=" + (dir_.path() / "reader").string();
         const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
-        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
             GTEST_SKIP() << "socat cannot be started";
         }
-        for (int i = 0; i < 200 && !(fs::exists(dir_.path() / "printer") && fs::exists(dir_.path() / "reader"));
+        for (int i = 0; i < 200 && !(fs::exists(dir_.path() / "printer") &&
+                                     fs::exists(dir_.path() / "reader"));
              ++i) {
             std::this_thread::sleep_for(10ms);
         }

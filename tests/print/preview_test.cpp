@@ -1,11 +1,12 @@
 // Reading jobs back: what the preview shows must follow the bytes.
 
+#include "print/preview.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "print/job.hpp"
-#include "print/preview.hpp"
 
 namespace dz::print {
 namespace {
@@ -13,7 +14,8 @@ namespace {
 using namespace std::string_literals;
 
 TEST(Preview, SpansFollowTheFontCommands) {
-    const Preview p = decode_job(encode_job(Family::esc_pos, "a<n>b<e>c</n></e>d\r\n"), Family::esc_pos);
+    const Preview p =
+        decode_job(encode_job(Family::esc_pos, "a<n>b<e>c</n></e>d\r\n"), Family::esc_pos);
     ASSERT_EQ(p.lines.size(), 1U);
     const auto& spans = p.lines[0].spans;
     ASSERT_EQ(spans.size(), 4U);
@@ -33,7 +35,10 @@ TEST(Preview, TextIsShownInUtf8AndControlBytesAsPictures) {
 }
 
 TEST(Preview, UnknownCommandsAreListedNotPrinted) {
-    const Preview p = decode_job("A\x1B\x7A" "B"s, Family::esc_pos);
+    const Preview p = decode_job(
+        "A\x1B\x7A"
+        "B"s,
+        Family::esc_pos);
     ASSERT_EQ(p.lines.size(), 1U);
     EXPECT_EQ(p.lines[0].text(), "AB");
     ASSERT_EQ(p.unknown_commands.size(), 1U);
@@ -41,8 +46,8 @@ TEST(Preview, UnknownCommandsAreListedNotPrinted) {
 }
 
 TEST(Preview, HtmlEscapesTextAndMarksFontsAndCuts) {
-    const Preview p = decode_job(encode_job(Family::esc_pos, "<x> & \"y\"\r\n<e>AB</e>\r\n</corte_total>"),
-                                 Family::esc_pos);
+    const Preview p = decode_job(
+        encode_job(Family::esc_pos, "<x> & \"y\"\r\n<e>AB</e>\r\n</corte_total>"), Family::esc_pos);
     const std::string html = render_html(p);
     EXPECT_NE(html.find("&lt;x&gt; &amp; &quot;y&quot;"), std::string::npos);
     EXPECT_EQ(html.find("<x>"), std::string::npos);

@@ -20,7 +20,7 @@ struct CapturedJob {
 };
 
 class PrinterCapture {
-public:
+  public:
     enum class Mode {
         capture,  // read every connection to its end, keep the bytes, then close
         stall,    // accept with a tiny receive buffer and never read
@@ -36,13 +36,14 @@ public:
     [[nodiscard]] std::string port_text() const;
 
     // The next finished job, or nothing when none arrives within the time-out.
-    std::optional<CapturedJob> next_job(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<CapturedJob> next_job(
+        std::chrono::milliseconds timeout = std::chrono::seconds(5));
     [[nodiscard]] std::size_t connections() const;
 
     // A loopback port with no listener: connecting to it is refused.
     static std::uint16_t closed_port();
 
-private:
+  private:
     void run();
     void serve(int fd);
 
