@@ -60,6 +60,7 @@ web::Controller TControllerDazavud::controller() {
              }},
             {"GetGrupos", Method::Get, "/produtos/grupos",
              [](ActionContext& c) { c.render_text(services::TProdutosService::GetGrupos()); }},
+            // GetVendedor comes after GerarID and before the printing routes.
             {"GetVendedor", Method::Get, "/usuario/vendedor/($pCodVen)",
              [](ActionContext& c) {
                  c.render_text(services::TUsuariosService::GetVendedor(c.text("pCodVen")));
