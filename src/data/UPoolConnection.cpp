@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -176,7 +177,8 @@ detail::Definition make_definition(std::string_view name, const std::string& hos
     detail::Definition def;
     def.name = std::string(name);
     def.pool_size = env_size("DAZAVUD_DB_POOL_SIZE", 16);
-    const std::size_t connect_s = env_size("DAZAVUD_DB_CONNECT_TIMEOUT", 5);
+    // libpq reads 0 as "wait for ever"; an unreachable store must give an error instead.
+    const std::size_t connect_s = std::max<std::size_t>(env_size("DAZAVUD_DB_CONNECT_TIMEOUT", 5), 1);
     def.connect_timeout = std::chrono::seconds(connect_s);
     const std::size_t statement_ms = env_size("DAZAVUD_DB_STATEMENT_TIMEOUT_MS", 15000);
 

@@ -29,6 +29,8 @@ std::string two(unsigned value) {
 }
 
 std::string date_text(std::int32_t days) {
+    if (days == std::numeric_limits<std::int32_t>::max()) return "infinity";
+    if (days == std::numeric_limits<std::int32_t>::min()) return "-infinity";
     const pg::CivilDate d = pg::civil_from_pg_days(days);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", d.year, d.month, d.day);
@@ -53,6 +55,8 @@ std::string time_text(std::int64_t micros) {
 }
 
 std::string timestamp_text(std::int64_t micros) {
+    if (micros == std::numeric_limits<std::int64_t>::max()) return "infinity";
+    if (micros == std::numeric_limits<std::int64_t>::min()) return "-infinity";
     constexpr std::int64_t kDay = 86'400'000'000;
     std::int64_t days = micros / kDay;
     std::int64_t rest = micros % kDay;
@@ -143,6 +147,11 @@ std::int64_t ResultSet::wall_timestamp(int row, int col) const {
     if (is_null(row, col)) return 0;
     const std::int64_t micros = pg::read_timestamp(bytes(row, col));
     if (column_type(col) != pg::kTimestampTz || !session_zone_) return micros;
+    // 'infinity' and '-infinity' stay what they are.
+    if (micros == std::numeric_limits<std::int64_t>::max() ||
+        micros == std::numeric_limits<std::int64_t>::min()) {
+        return micros;
+    }
     constexpr std::int64_t kUnixAt2000 = 946'684'800;
     // Floor division, so instants before 2000 find the right second.
     const std::int64_t secs = (micros >= 0 ? micros : micros - 999'999) / 1'000'000;
