@@ -74,7 +74,13 @@ Request request_head(const http::request<http::string_body>& message, const tcp:
     for (const auto& field : message) {
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    request.peer_address = peer.address().to_string();
+    // A dual-stack socket sees IPv4 clients as ::ffff:a.b.c.d; show them as IPv4.
+    const auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        request.peer_address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    } else {
+        request.peer_address = address.to_string();
+    }
     request.peer_local = is_local(peer.address());
     return request;
 }

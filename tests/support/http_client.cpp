@@ -94,7 +94,7 @@ bool HttpClient::fill(std::chrono::milliseconds timeout) {
     return true;
 }
 
-std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds timeout) {
+std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds timeout, bool to_head) {
     for (;;) {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -122,7 +122,9 @@ std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds 
         }
         if (response.status == 100) continue;  // interim answer: the real one follows
         const std::string length = response.header("Content-Length");
-        if (!length.empty()) {
+        if (to_head) {
+            // An answer to HEAD has no body, whatever its Content-Length says.
+        } else if (!length.empty()) {
             const std::size_t size = std::stoul(length);
             while (buffer_.size() < size) {
                 if (!fill(timeout)) return std::nullopt;
@@ -165,7 +167,7 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view targe
     text += "\r\n";
     text += body;
     send_raw(text);
-    auto response = read_response();
+    auto response = read_response(std::chrono::seconds(10), method == "HEAD");
     if (!response) throw std::runtime_error("no response to " + std::string(method) + " " + std::string(target));
     return *std::move(response);
 }

@@ -41,7 +41,8 @@ public:
 
     void send_raw(std::string_view bytes);
     // Reads one response; nothing when the peer closed or the wait timed out.
-    std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                              bool to_head = false);
     // True when the peer has closed the connection (end of stream or reset) within the wait.
     bool peer_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -1,0 +1,431 @@
+// The pipeline's own answers over real loopback HTTP.
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server_fixture.hpp"
+#include "web/ServerLog.hpp"
+
+namespace dz::web::testing {
+namespace {
+
+using dz::test::basic_authorization;
+using dz::test::HttpClient;
+using dz::test::HttpResponse;
+
+class PipelineHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new TestServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static HttpResponse get(const std::string& target, dz::test::HeaderList headers = {}) {
+        HttpClient client(server_->port());
+        return client.request("GET", target, headers);
+    }
+    static HttpResponse authed(const std::string& method, const std::string& target,
+                               dz::test::HeaderList headers = {}, const std::string& body = {}) {
+        headers.emplace_back("Authorization", server_->auth());
+        HttpClient client(server_->port());
+        return client.request(method, target, headers, body);
+    }
+
+    static TestServer* server_;
+};
+
+TestServer* PipelineHttp::server_ = nullptr;
+
+std::string session_cookie(const HttpResponse& response) {
+    for (const auto& cookie : response.all("Set-Cookie")) {
+        if (cookie.rfind("dtsessionid=", 0) == 0) return cookie.substr(12, cookie.find(';') - 12);
+    }
+    return {};
+}
+
+struct AuthCase {
+    const char* name;
+    std::string authorization;  // empty: no header
+    int status;
+    const char* body_start;
+};
+
+class AuthorizationHeader : public PipelineHttp, public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(AuthorizationHeader, DecidesTheAnswer) {
+    const auto& c = GetParam();
+    dz::test::HeaderList headers{{"Accept", "application/json"}};
+    if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+    const HttpResponse r = get("/api/echo/hi", headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body.rfind(c.body_start, 0), 0U) << c.name << ": " << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AuthorizationHeader,
+    ::testing::Values(
+        AuthCase{"right", basic_authorization(kUser, kGoodPassword), 200, "hi"},
+        AuthCase{"lower scheme", "basic " + dz::test::base64(std::string(kUser) + ":" + kGoodPassword), 200, "hi"},
+        AuthCase{"upper scheme", "BASIC " + dz::test::base64(std::string(kUser) + ":" + kGoodPassword), 200, "hi"},
+        AuthCase{"none", "", 401, "401: Not authorized\r\nDazavud Web"},
+        AuthCase{"no colon", "Basic " + dz::test::base64("varentis"), 401, "401: Not authorized"},
+        AuthCase{"bad base64", "Basic %%%%", 401, "401: Not authorized"},
+        AuthCase{"colon in password", basic_authorization(kUser, std::string(kGoodPassword) + ":x"), 401, "401"},
+        AuthCase{"user case", basic_authorization("Varentis", kGoodPassword), 401, "401: Not authorized"},
+        AuthCase{"wrong password", basic_authorization(kUser, "nope"), 401, "401: Not authorized"},
+        AuthCase{"bearer", "Bearer abc.def.ghi", 401, "401: Not authorized"},
+        AuthCase{"bearer any case", "bEaReR x", 401, "401: Not authorized"},
+        AuthCase{"digest", "Digest username=\"x\"", 401, "Unsupported authorization scheme."},
+        AuthCase{"negotiate", "Negotiate abc", 401, "Unsupported authorization scheme."}),
+    [](const auto& param_info) {
+        std::string name = param_info.param.name;
+        for (char& ch : name) if (ch == ' ') ch = '_';
+        return name;
+    });
+
+TEST_F(PipelineHttp, UnauthorizedAnswerInvalidatesTheSessionCookie) {
+    const HttpResponse r = get("/api/echo/hi", {{"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.header("Content-Type").rfind("text/plain", 0), 0U);
+    EXPECT_EQ(r.body, "401: Not authorized\r\nDazavud Web");
+    EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm='Dazavud Web REALM'");
+    const auto cookies = r.all("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1U);
+    EXPECT_NE(cookies[0].find("invalid"), std::string::npos);
+    EXPECT_NE(cookies[0].find("Expires=Thu, 01 Jan 1970 00:00:00 GMT"), std::string::npos);
+    EXPECT_NE(cookies[0].find("Path=/"), std::string::npos);
+    EXPECT_EQ(r.header("X-Powered-By"), "DMVCFramework 3.2.3-radium-beta");
+
+    const HttpResponse html = get("/api/echo/hi", {{"Accept", "TEXT/HTML"}});
+    EXPECT_EQ(html.header("Content-Type").rfind("text/html", 0), 0U);
+    EXPECT_EQ(html.body, "<html><body><h1>401: Not authorized</h1><p>Dazavud Web</p></body></html>");
+}
+
+TEST_F(PipelineHttp, UnsupportedSchemeIsAnsweredBeforeThePipeline) {
+    const HttpResponse r = get("/api/echo/hi", {{"Authorization", "Digest x"}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Unsupported authorization scheme.");
+    EXPECT_EQ(r.header("WWW-Authenticate"), "Basic");
+    EXPECT_NE(r.header("Content-Type").find("charset=utf-8"), std::string::npos);
+    EXPECT_FALSE(r.has_header("X-Powered-By"));
+    EXPECT_FALSE(r.has_header("Set-Cookie"));
+}
+
+TEST_F(PipelineHttp, SessionCookieCarriesTheLoginAndDiesWithA401) {
+    const HttpResponse login = authed("GET", "/api/echo/a");
+    ASSERT_EQ(login.status, 200);
+    const std::string id = session_cookie(login);
+    ASSERT_EQ(id.size(), 34U);
+    EXPECT_EQ(id.substr(0, 2), "DT");
+
+    const HttpResponse again = get("/api/echo/b", {{"Cookie", "other=1; dtsessionid=" + id}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "b");
+    EXPECT_EQ(session_cookie(again), id);
+
+    // Wrong credentials beside a live cookie still pass: the session is read first.
+    const HttpResponse bad = get("/api/echo/c", {{"Cookie", "dtsessionid=" + id},
+                                                 {"Authorization", basic_authorization(kUser, "wrong")}});
+    EXPECT_EQ(bad.status, 200);
+
+    const HttpResponse unknown = get("/api/echo/d", {{"Cookie", "dtsessionid=DT00000000000000000000000000000000"}});
+    EXPECT_EQ(unknown.status, 401);
+
+    // A new login, then the server forgets the session once it is removed.
+    const std::string id2 = session_cookie(authed("GET", "/api/echo/e"));
+    ASSERT_FALSE(id2.empty());
+    server_->sessions.remove(id2);
+    EXPECT_EQ(get("/api/echo/f", {{"Cookie", "dtsessionid=" + id2}}).status, 401);
+}
+
+struct NotFoundCase {
+    const char* accept;
+    const char* content_type_start;
+    const char* body;
+};
+
+class NotFound : public PipelineHttp, public ::testing::WithParamInterface<NotFoundCase> {};
+
+TEST_P(NotFound, BodyChosenByAccept) {
+    const HttpResponse r = get("/nowhere", {{"Accept", GetParam().accept}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.reason, "[EMVCException] Not Found");
+    EXPECT_EQ(r.header("Content-Type").rfind(GetParam().content_type_start, 0), 0U) << r.header("Content-Type");
+    if (std::string(GetParam().body).empty()) {
+        EXPECT_NE(r.body.find("404"), std::string::npos);
+    } else {
+        EXPECT_EQ(r.body, GetParam().body);
+    }
+    EXPECT_EQ(r.header("X-Powered-By"), "DMVCFramework 3.2.3-radium-beta");
+    EXPECT_EQ(r.header("Server"), "Dazavud Web");
+    EXPECT_TRUE(r.has_header("Date"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotFound,
+    ::testing::Values(
+        NotFoundCase{"*/*", "text/plain", "Dazavud Web\r\nHTTP 404: [EMVCException] Not Found"},
+        NotFoundCase{"application/json", "application/json;charset=utf-8",
+                     "{\"classname\":\"EMVCException\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
+                     "\"statuscode\":404,\"reasonstring\":\"\",\"message\":\"[EMVCException] Not Found\",\"data\":null}"},
+        NotFoundCase{"Application/JSON; q=1", "application/json", ""},
+        NotFoundCase{"text/html,application/xhtml+xml", "text/html", ""},
+        NotFoundCase{"", "text/plain", "Dazavud Web\r\nHTTP 404: [EMVCException] Not Found"}));
+
+TEST_F(PipelineHttp, WrongMethodAndHeadAreNotFound) {
+    EXPECT_EQ(authed("POST", "/api/echo/x").status, 404);
+    HttpClient client(server_->port());
+    const HttpResponse head = client.request("HEAD", "/api/echo/x", {{"Authorization", server_->auth()}});
+    EXPECT_EQ(head.status, 404);
+    EXPECT_TRUE(head.body.empty());
+    // The connection stays usable: the HEAD answer carried no body.
+    EXPECT_EQ(client.request("GET", "/api/echo/y", {{"Authorization", server_->auth()}}).body, "y");
+}
+
+TEST_F(PipelineHttp, DeclaredOversizeIsRefusedOnTheHeader) {
+    HttpClient client(server_->port());
+    client.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5242881\r\n\r\n");
+    const auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "Request size exceeded the max allowed size [5120 KiB] (1)");
+    EXPECT_TRUE(client.peer_closed());
+}
+
+TEST_F(PipelineHttp, ExactlyTheLimitIsAccepted) {
+    const std::string body(5242880, 'b');
+    const HttpResponse r = authed("POST", "/api/body", {{"Content-Type", "text/plain"}}, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), std::string("text/plain|").size() + body.size());
+}
+
+TEST_F(PipelineHttp, ChunkedBodyGrowingPastTheLimitIsRefused) {
+    HttpClient client(server_->port());
+    client.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(1048576, 'c');
+    std::ostringstream size;
+    size << std::hex << chunk.size();
+    try {
+        for (int i = 0; i < 6; ++i) client.send_raw(size.str() + "\r\n" + chunk + "\r\n");
+        client.send_raw("0\r\n\r\n");
+    } catch (const std::exception&) {
+        // The server may close while we still send; its answer is already on its way.
+    }
+    const auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "Request size exceeded the max allowed size [5120 KiB] (2)");
+}
+
+TEST_F(PipelineHttp, ChunkedBodyWithinTheLimitReachesTheAction) {
+    HttpClient client(server_->port());
+    client.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nAuthorization: " + server_->auth() +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    const auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "|hello world");
+}
+
+// Inflates until the end of the stream, whatever the ratio.
+std::string inflate_all(const std::string& data, int window_bits) {
+    z_stream zs{};
+    if (inflateInit2(&zs, window_bits) != Z_OK) return "<init failed>";
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char chunk[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : "<corrupt stream>";
+}
+
+struct CompressionCase {
+    int size;
+    const char* accept_encoding;
+    const char* encoding;  // "" for none
+};
+
+class CompressionThreshold : public PipelineHttp, public ::testing::WithParamInterface<CompressionCase> {};
+
+TEST_P(CompressionThreshold, CompressesAboveOneKibibyte) {
+    const auto& c = GetParam();
+    const HttpResponse r = authed("GET", "/api/big/" + std::to_string(c.size), {{"Accept-Encoding", c.accept_encoding}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    const std::string expected(static_cast<std::size_t>(c.size), 'x');
+    if (std::string(c.encoding) == "gzip") {
+        EXPECT_TRUE(inflate_all(r.body, 31) == expected);
+    } else if (std::string(c.encoding) == "deflate") {
+        EXPECT_TRUE(inflate_all(r.body, -15) == expected);
+    } else {
+        EXPECT_TRUE(r.body == expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompressionThreshold,
+                         ::testing::Values(CompressionCase{1024, "gzip", ""}, CompressionCase{1025, "gzip", "gzip"},
+                                           CompressionCase{1025, "deflate, gzip", "deflate"},
+                                           CompressionCase{1025, "gzip;q=1.0, deflate", "deflate"},
+                                           CompressionCase{1025, "br", ""}, CompressionCase{100000, "gzip", "gzip"},
+                                           CompressionCase{1025, "", ""}));
+
+TEST_F(PipelineHttp, FixedTextAnswersAreNeverCompressed) {
+    const HttpResponse r = get("/api/echo/hi", {{"Accept-Encoding", "gzip"}, {"Accept", "*/*"}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_FALSE(r.has_header("Content-Encoding"));
+}
+
+TEST_F(PipelineHttp, PathBindingFailuresAnswer400WithTheErrorObject) {
+    const HttpResponse r = authed("GET", "/api/int/abc");
+    EXPECT_EQ(r.status, 400);
+    const std::string message = "Invalid Integer value for param [pValue] - [CLASS: EConvertError][MSG: 'abc' is not a valid integer value]";
+    EXPECT_EQ(r.reason, message + " [EMVCException]");
+    EXPECT_EQ(r.header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_EQ(r.body, "{\"classname\":\"EMVCException\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
+                      "\"statuscode\":400,\"reasonstring\":\"error\",\"message\":\"" + message + "\",\"data\":null}");
+
+    EXPECT_EQ(authed("GET", "/api/int/").status, 400);
+    const HttpResponse comma = authed("GET", "/api/float/12,5");
+    EXPECT_EQ(comma.status, 400);
+    EXPECT_NE(comma.body.find("Invalid Float value for param [pValue] - [CLASS: EConvertError][MSG: '12,5' is not a valid floating point value]"),
+              std::string::npos);
+    EXPECT_EQ(authed("GET", "/api/float/12.5").body, "12.5");
+    EXPECT_EQ(authed("GET", "/api/int/-42").body, "-42");
+}
+
+TEST_F(PipelineHttp, RoutingOverHttp) {
+    EXPECT_EQ(authed("GET", "/API/ECHO/MiXeD").body, "MiXeD");
+    EXPECT_EQ(authed("GET", "/api/echo/Jo%C3%A3o").body, "Jo\xC3\xA3o");
+    EXPECT_EQ(authed("GET", "/api/echo/a%20b").body, "a b");
+    EXPECT_EQ(authed("GET", "/api/echo/a?query=1").body, "a");
+    EXPECT_EQ(authed("GET", "/api/echo/a%3Fb").status, 404);
+    EXPECT_EQ(authed("GET", "/api/echo/a~b").status, 404);
+    EXPECT_EQ(authed("GET", "/api/echo/a%2Fb").status, 404);
+    EXPECT_EQ(authed("GET", "/api/echo/a/").status, 404);
+    EXPECT_EQ(authed("GET", "/api/first/literal").body, "first:literal");
+}
+
+TEST_F(PipelineHttp, ActionFailuresBecomeErrorObjects) {
+    const HttpResponse store = authed("GET", "/api/fail/store", {{"Accept", "text/html"}});
+    EXPECT_EQ(store.status, 500);
+    EXPECT_EQ(store.header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_EQ(store.body, "{\"classname\":\"EDatabaseError\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
+                          "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"could not connect to server: "
+                          "Connection refused\",\"data\":null}");
+    const HttpResponse plain = authed("GET", "/api/fail/std");
+    EXPECT_EQ(plain.status, 500);
+    EXPECT_NE(plain.body.find("\"classname\":\"Exception\""), std::string::npos);
+
+    // POST: guarded block, empty classname, the message as reason phrase (kept on one line).
+    const HttpResponse post = authed("POST", "/api/postfail", {}, "{}");
+    EXPECT_EQ(post.status, 500);
+    EXPECT_EQ(post.reason, "relation \"arqmesas\" does not exist LINE 1");
+    EXPECT_EQ(post.body, "{\"classname\":\"\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
+                         "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"relation \\\"arqmesas\\\" does "
+                         "not exist\\nLINE 1\",\"data\":null}");
+}
+
+TEST_F(PipelineHttp, EmptyTextIsAnEmptyJsonAnswer) {
+    const HttpResponse r = authed("GET", "/api/empty");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_EQ(r.header("Content-Length"), "0");
+}
+
+TEST_F(PipelineHttp, DiagnosticRoutesNeedLoginAndALocalPeer) {
+    EXPECT_EQ(get("/system/describeserver.info").status, 401);
+    const HttpResponse routes = authed("GET", "/system/describeserver.info");
+    EXPECT_EQ(routes.status, 200);
+    EXPECT_NE(routes.body.find("/api/echo/($pText)"), std::string::npos);
+    const HttpResponse config = authed("GET", "/system/serverconfig.info");
+    EXPECT_NE(config.body.find("\"max_request_size\":\"5242880\""), std::string::npos);
+    EXPECT_EQ(config.body.find(kGoodPassword), std::string::npos);
+    EXPECT_EQ(authed("GET", "/system/describeplatform.info").status, 200);
+    // Over IPv6 loopback too, when the machine has it.
+    try {
+        HttpClient v6(server_->port(), "::1");
+        EXPECT_EQ(v6.request("GET", "/system/serverconfig.info", {{"Authorization", server_->auth()}}).status, 200);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST_F(PipelineHttp, KeepAliveServesManyRequestsOnOneConnection) {
+    HttpClient client(server_->port());
+    for (int i = 0; i < 20; ++i) {
+        const HttpResponse r = client.request("GET", "/api/echo/" + std::to_string(i), {{"Authorization", server_->auth()}});
+        EXPECT_EQ(r.body, std::to_string(i));
+    }
+    EXPECT_EQ(client.request("GET", "/api/echo/end", {{"Authorization", server_->auth()}, {"Connection", "close"}}).body, "end");
+    EXPECT_TRUE(client.peer_closed());
+}
+
+TEST_F(PipelineHttp, MalformedRequestsGet400AndTheServerGoesOn) {
+    for (const char* raw : {"GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET /api HTTP/1.1\r\nBad Header\r\n\r\n",
+                            "POST /api/body HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}) {
+        HttpClient client(server_->port());
+        client.send_raw(raw);
+        const auto r = client.read_response();
+        ASSERT_TRUE(r) << raw;
+        EXPECT_EQ(r->status, 400) << raw;
+        EXPECT_TRUE(client.peer_closed()) << raw;
+    }
+    EXPECT_EQ(authed("GET", "/api/echo/alive").body, "alive");
+}
+
+TEST_F(PipelineHttp, OversizedHeaderIsAnsweredClearly) {
+    HttpClient client(server_->port());
+    client.send_raw("GET /api/echo/x HTTP/1.1\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n");
+    const auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_NE(r->body.find("too large"), std::string::npos);
+}
+
+TEST_F(PipelineHttp, SlowPipelineWorkDoesNotStallOtherConnections) {
+    std::thread slow([&] { EXPECT_EQ(authed("GET", "/api/slow/1500").body, "slow"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(authed("GET", "/api/echo/quick").body, "quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    slow.join();
+}
+
+TEST_F(PipelineHttp, LogHasOneEntryPerRoutedRequestAndNoSecrets) {
+    EXPECT_EQ(authed("GET", "/api/echo/logme").status, 200);
+    EXPECT_EQ(get("/api/missing-for-log", {{"Accept", "*/*"}}).status, 404);
+    log::flush();
+    std::ifstream file(std::filesystem::path(test_log_dir()) / "dazavud.log");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("GET:/api/echo/logme [127.0.0.1] -> Echo - 200 OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET:/api/missing-for-log [127.0.0.1] -> {NOT FOUND} - 404 [EMVCException] Not Found"),
+              std::string::npos);
+    EXPECT_NE(text.find("[EMVCException] Not Found [PathInfo \"/api/missing-for-log\"]"), std::string::npos);
+    EXPECT_EQ(text.find(kGoodPassword), std::string::npos);
+    EXPECT_EQ(text.find(server_->auth().substr(6)), std::string::npos);
+    for (const auto& cookie : {session_cookie(authed("GET", "/api/echo/x"))}) {
+        log::flush();
+        std::ifstream again(std::filesystem::path(test_log_dir()) / "dazavud.log");
+        const std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(all.find(cookie), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace dz::web::testing
