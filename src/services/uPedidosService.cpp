@@ -24,8 +24,11 @@ using detail::kSucesso;
 // Every writer of a table's items or total takes the row lock of that table's
 // arqmesas rows first: writers on one table then queue behind each other, each
 // one sums the items after the previous one committed, and since all of them
-// lock in the same order the store never has to break a deadlock.
-constexpr std::string_view kTravarMesa = "select 1 from arqmesas where codmesa = :codmesa for update";
+// lock in the same order the store never has to break a deadlock. The order
+// is by id because a number may have several rows, and the scan order of
+// their row versions changes with every update of the total.
+constexpr std::string_view kTravarMesa =
+    "select 1 from arqmesas where codmesa = :codmesa order by id for update";
 
 void travar_mesa(Transaction& tx, std::int32_t codmesa) {
     tx.exec(kTravarMesa, Params().set("codmesa", codmesa));

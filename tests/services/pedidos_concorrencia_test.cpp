@@ -1,0 +1,149 @@
+// Many writers on one table at once: every change is counted in the total,
+// no writer fails, and one add-on removed twice comes off once.
+
+#include <algorithm>
+#include <latch>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "pedidos_fixture.hpp"
+
+namespace dz::test {
+namespace {
+
+constexpr int kThreads = 12;  // below the pool size, so no writer waits for a connection
+
+// Runs `body(thread_index)` on kThreads threads that start together; collects
+// every answer that was not the success text.
+template <class Body>
+std::vector<std::string> em_paralelo(Body body) {
+    std::latch largada(kThreads);
+    std::mutex mutex;
+    std::vector<std::string> falhas;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            largada.arrive_and_wait();
+            body(t, [&](const std::string& resposta, const char* operacao) {
+                if (resposta == kSucesso) return;
+                const std::lock_guard lock(mutex);
+                falhas.push_back(std::string(operacao) + ": " + resposta);
+            });
+        });
+    }
+    for (auto& th : threads) th.join();
+    return falhas;
+}
+
+// The add-on row ids an item carries, from the service's own list.
+std::vector<int> adicionais_do_item(int codmesa, int iditemmesa) {
+    const std::string lista =
+        TPedidosService::GetAdicionaisItemMesa(std::to_string(codmesa), iditemmesa);
+    std::vector<int> ids;
+    const std::regex id_re(R"re(\{"id":(\d+),)re");
+    for (auto it = std::sregex_iterator(lista.begin(), lista.end(), id_re); it != std::sregex_iterator();
+         ++it) {
+        ids.push_back(std::stoi((*it)[1]));
+    }
+    return ids;
+}
+
+TEST_F(PedidosTest, ParallelWritersOnOneTableKeepItsTotal) {
+    // Two rows carry table 12: both get locked and both must end with the total.
+    abrir(12);
+    abrir(12);
+    abrir(13);
+    for (int t = 0; t < kThreads; ++t) adicionar(item(1000 + t, 12, 10));
+
+    constexpr int kRodadas = 8;
+    const auto falhas = em_paralelo([](int t, auto&& conferir) {
+        const int base = 1000 + t;
+        for (int r = 0; r < kRodadas; ++r) {
+            const int novo = 10000 + t * 100 + r;
+            conferir(TPedidosService::AddItem(item(novo, 12, 1 + r * 0.25)), "AddItem");
+            conferir(TPedidosService::IncluirAdicionais(adicional(12, base, 7, 15000)), "IncluirAdicionais");
+            model::TMesasItens e;
+            e.idlan = base;
+            e.codmesa = 12;
+            e.qtdpro = 1 + r;
+            e.valtot = 10 + r;
+            conferir(TPedidosService::EditarItem(e), "EditarItem");
+            conferir(TPedidosService::IncluirAdicionais(adicional(12, novo, 8, 5000)), "IncluirAdicionais");
+            for (int id : adicionais_do_item(12, novo)) {
+                conferir(TPedidosService::ExcluirAdicionalItemMesa(novo, id, 0.5, "12"),
+                         "ExcluirAdicionalItemMesa");
+            }
+            if (r % 2 == 1) conferir(TPedidosService::ExcluirItem(12, novo - 1), "ExcluirItem");
+            // A neighbour table in between, to mix the lock queues.
+            conferir(TPedidosService::AddItem(item(50000 + t * 100 + r, 13, 2)), "AddItem 13");
+        }
+    });
+    EXPECT_TRUE(falhas.empty()) << falhas.size() << " failures, first: " << falhas.front();
+
+    const double soma = soma_ativos(12);
+    EXPECT_GT(soma, 0);
+    EXPECT_EQ(count("arqmesasitens where codmesa = 12"), kThreads * (1 + kRodadas));
+    for (const auto& linha : pg().rows(db_, "select vrtotal from arqmesas where codmesa = 12")) {
+        EXPECT_NEAR(std::stod(linha[0].value()), soma, 1e-6);
+    }
+    EXPECT_NEAR(vrtotal(13), soma_ativos(13), 1e-6);
+    EXPECT_NEAR(vrtotal(13), 2.0 * kThreads * kRodadas, 1e-6);
+}
+
+// A total recomputed from a sum that misses a concurrent add-on writes a stale
+// value; later add-ons only move it relatively, so the loss would stay visible.
+TEST_F(PedidosTest, ParallelAddsAndAddOnsLoseNothing) {
+    abrir(12);
+    constexpr int kRodadas = 30;
+    const auto falhas = em_paralelo([](int t, auto&& conferir) {
+        for (int r = 0; r < kRodadas; ++r) {
+            const int novo = 10000 + t * 100 + r;
+            conferir(TPedidosService::AddItem(item(novo, 12, 3)), "AddItem");
+            conferir(TPedidosService::IncluirAdicionais(adicional(12, novo, 7, 10000)), "IncluirAdicionais");
+        }
+    });
+    EXPECT_TRUE(falhas.empty()) << falhas.size() << " failures, first: " << falhas.front();
+    EXPECT_NEAR(soma_ativos(12), 4.0 * kThreads * kRodadas, 1e-6);
+    EXPECT_NEAR(vrtotal(12), 4.0 * kThreads * kRodadas, 1e-6);
+}
+
+TEST_F(PedidosTest, ParallelRemovalsOfOneAddOnTakeItsValueOffOnce) {
+    abrir(12);
+    adicionar(item(100, 12, 30, 3));
+    for (int rodada = 0; rodada < 5; ++rodada) {
+        ASSERT_EQ(TPedidosService::IncluirAdicionais(adicional(12, 100, 7, 25000)), kSucesso);
+        const auto ids = adicionais_do_item(12, 100);
+        ASSERT_EQ(ids.size(), 1U);
+        const auto falhas = em_paralelo([&](int, auto&& conferir) {
+            conferir(TPedidosService::ExcluirAdicionalItemMesa(100, ids[0], 2.5, "12"),
+                     "ExcluirAdicionalItemMesa");
+        });
+        EXPECT_TRUE(falhas.empty()) << falhas.front();
+        EXPECT_EQ(count("arqmesasadicionais"), 0);
+        EXPECT_DOUBLE_EQ(number("select valbai from arqmesasitens where id = 100"), 10) << rodada;
+        EXPECT_DOUBLE_EQ(number("select valtot from arqmesasitens where id = 100"), 30) << rodada;
+        EXPECT_DOUBLE_EQ(vrtotal(12), 30) << rodada;
+    }
+}
+
+TEST_F(PedidosTest, ParallelIdentifiersAreDistinct) {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    const auto falhas = em_paralelo([&](int, auto&&) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = TPedidosService::GerarID("MESAS_ITENS");
+            const std::lock_guard lock(mutex);
+            ids.push_back(id);
+        }
+    });
+    EXPECT_TRUE(falhas.empty());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * 20));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), R"({"id":"0"})"), 0);
+}
+
+}  // namespace
+}  // namespace dz::test
