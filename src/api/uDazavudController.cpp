@@ -1,8 +1,11 @@
 #include "api/uDazavudController.hpp"
 
+#include "model/body_binding.hpp"
 #include "model/uParametroSistemaClass.hpp"
+#include "model/uPedidosClass.hpp"
 #include "model/uUsuariosClass.hpp"
 #include "services/uParametroSistemaService.hpp"
+#include "services/uPedidosService.hpp"
 #include "services/uProdutosService.hpp"
 #include "services/uUsuariosService.hpp"
 #include "web/ActionContext.hpp"
@@ -60,10 +63,132 @@ web::Controller TControllerDazavud::controller() {
              }},
             {"GetGrupos", Method::Get, "/produtos/grupos",
              [](ActionContext& c) { c.render_text(services::TProdutosService::GetGrupos()); }},
+            {"AddItem", Method::Post, "/pedido/additem",
+             [](ActionContext& c) {
+                 const auto item = model::bind_body<model::TMesasItens>(c.content_type(), c.body());
+                 c.render_text(services::TPedidosService::AddItem(item));
+             }},
+            {"EditarItem", Method::Post, "/pedido/editaritem",
+             [](ActionContext& c) {
+                 const auto item = model::bind_body<model::TMesasItens>(c.content_type(), c.body());
+                 c.render_text(services::TPedidosService::EditarItem(item));
+             }},
+            {"GetAdicionais", Method::Get, "/pedido/adicionais/($pCodGru)/($pCodPro)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::GetAdicionais(c.text("pCodGru"),
+                                                                        c.text("pCodPro")));
+             }},
+            {"GetPreferencias", Method::Get, "/pedido/preferencias/($pCodGru)/($pCodPro)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::GetPreferencias(c.text("pCodGru"),
+                                                                          c.text("pCodPro")));
+             }},
+            {"GetAdicionaisItemMesa", Method::Get,
+             "/pedido/adicionaisitemmesa/($pCodMesa)/($pIdItemMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::GetAdicionaisItemMesa(
+                     c.text("pCodMesa"), c.integer("pIdItemMesa")));
+             }},
+            {"GetPreferenciasItemMesa", Method::Get,
+             "/pedido/preferenciasitemmesa/($pCodMesa)/($pIdItemMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::GetPreferenciasItemMesa(
+                     c.text("pCodMesa"), c.integer("pIdItemMesa")));
+             }},
+            {"GetItensMesa", Method::Get, "/pedido/itensmesa/($pMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::GetItensMesa(c.text("pMesa")));
+             }},
+            {"IncluirAdicional", Method::Post, "/pedido/incluiradicional",
+             [](ActionContext& c) {
+                 const auto adicional =
+                     model::bind_body<model::TAdicionais>(c.content_type(), c.body());
+                 c.render_text(services::TPedidosService::IncluirAdicionais(adicional));
+             }},
+            {"IncluirPreferencia", Method::Post, "/pedido/incluirpreferencia",
+             [](ActionContext& c) {
+                 const auto preferencia =
+                     model::bind_body<model::TPreferencias>(c.content_type(), c.body());
+                 c.render_text(services::TPedidosService::IncluirPreferencias(preferencia));
+             }},
+            {"ExcluirAdicionaisMesa", Method::Get,
+             "/pedido/excluiradicionaismesa/($pCodMesa)/($pIdItemMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::ExcluirAdicionaisMesa(
+                     c.integer("pCodMesa"), c.integer("pIdItemMesa")));
+             }},
+            {"ExcluirAdicionalItemMesa", Method::Get,
+             "/pedido/excluiradicionalitemmesa/($pIdItemMesa)/($pIdAdicionalItem)/($pValor)/"
+             "($pCodMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::ExcluirAdicionalItemMesa(
+                     c.integer("pIdItemMesa"), c.integer("pIdAdicionalItem"), c.floating("pValor"),
+                     c.text("pCodMesa")));
+             }},
+            {"ExcluirPreferenciaItemMesa", Method::Get,
+             "/pedido/excluirpreferenciaitemmesa/($pIdItemMesa)/($pIdPreferenciaItem)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::ExcluirPreferenciaItemMesa(
+                     c.integer("pIdItemMesa"), c.integer("pIdPreferenciaItem")));
+             }},
+            {"ExcluirPreferenciasMesa", Method::Get,
+             "/pedido/excluirpreferenciasmesa/($pCodMesa)/($pIdItemMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::ExcluirPreferenciasMesa(
+                     c.integer("pCodMesa"), c.integer("pIdItemMesa")));
+             }},
+            {"ExcluirItem", Method::Get, "/pedido/excluiritem/($pCodMesa)/($pIdLan)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::ExcluirItem(c.integer("pCodMesa"),
+                                                                      c.integer("pIdLan")));
+             }},
+            {"RetornarSituacaoMesa", Method::Get, "/pedido/situacaomesa/($pMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::RetornarSituacaoMesa(c.integer("pMesa")));
+             }},
+            {"MarcarItemMesaComoImpresso", Method::Get,
+             "/pedido/marcaritemmesacomoimpresso/($pIdItemMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::MarcarItemMesaComoImpresso(
+                     c.integer("pIdItemMesa")));
+             }},
+            {"RetornarQtdAdicional", Method::Get,
+             "/pedido/retornarqtdadicional/($pCodMesa)/($pIdAdicionalItem)/($pIdItemMesa)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::RetornarQtdAdicional(
+                     c.integer("pCodMesa"), c.integer("pIdAdicionalItem"), c.integer("pIdItemMesa")));
+             }},
+            {"GetPedidos", Method::Get, "/pedido/pedidos",
+             [](ActionContext& c) { c.render_text(services::TPedidosService::GetPedidos()); }},
+            {"AbrirMesa", Method::Get, "/pedido/abrirmesa/($pMesa)/($pCodUsu)/($pNomUsu)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::AbrirMesa(c.text("pMesa"), c.text("pCodUsu"),
+                                                                    c.text("pNomUsu")));
+             }},
+            {"GerarID", Method::Get, "/pedido/gerarid/($pValor)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::GerarID(c.text("pValor")));
+             }},
             // GetVendedor comes after GerarID and before the printing routes.
             {"GetVendedor", Method::Get, "/usuario/vendedor/($pCodVen)",
              [](ActionContext& c) {
                  c.render_text(services::TUsuariosService::GetVendedor(c.text("pCodVen")));
+             }},
+            {"ImprimirPedidoCozinha", Method::Get, "/pedido/imprimirpedidocozinha/($pCodMesa)",
+             [](ActionContext& c) {
+                 c.render_text(
+                     services::TPedidosService::ImprimirPedidoCozinha(c.integer("pCodMesa")));
+             }},
+            {"ImprimirConferenciaMesa", Method::Get, "/pedido/imprimirconferenciamesa/($pCodMesa)",
+             [](ActionContext& c) {
+                 c.render_text(
+                     services::TPedidosService::ImprimirConferenciaMesa(c.integer("pCodMesa")));
+             }},
+            {"ImprimirItemCozinha", Method::Get,
+             "/pedido/imprimiritemcozinha/($pCodMesa)/($pIdItem)",
+             [](ActionContext& c) {
+                 c.render_text(services::TPedidosService::ImprimirItemCozinha(
+                     c.integer("pCodMesa"), c.integer("pIdItem")));
              }},
         },
     };
