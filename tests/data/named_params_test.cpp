@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -9,10 +10,14 @@ namespace dz::data::detail {
 namespace {
 
 struct RewriteCase {
+    const char* label;
     const char* sql;
     const char* expected;
     std::vector<std::string> names;
 };
+
+// Keeps the generated test names short and readable.
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.label; }
 
 class RewriteTest : public ::testing::TestWithParam<RewriteCase> {};
 
@@ -26,36 +31,36 @@ TEST_P(RewriteTest, RewritesNamesToPositions) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteTest,
     ::testing::Values(
-        RewriteCase{"select 1", "select 1", {}},
-        RewriteCase{"select * from arqmesas where codmesa = :codmesa",
+        RewriteCase{"no_parameters", "select 1", "select 1", {}},
+        RewriteCase{"one_name", "select * from arqmesas where codmesa = :codmesa",
                     "select * from arqmesas where codmesa = $1", {"codmesa"}},
         // The same name twice, in two letter cases, is one parameter.
-        RewriteCase{"update arqmesasitens set impresso = :Impresso where id = :IdItemMesa "
+        RewriteCase{"repeated_name_any_case", "update arqmesasitens set impresso = :Impresso where id = :IdItemMesa "
                     "and codmesa = :codmesa and id = :iditemmesa",
                     "update arqmesasitens set impresso = $1 where id = $2 "
                     "and codmesa = $3 and id = $2",
                     {"impresso", "iditemmesa", "codmesa"}},
-        RewriteCase{"select :valor::numeric(15,4), x::text", "select $1::numeric(15,4), x::text",
+        RewriteCase{"cast_after_name", "select :valor::numeric(15,4), x::text", "select $1::numeric(15,4), x::text",
                     {"valor"}},
-        RewriteCase{"select a::int from t where b=:b::int", "select a::int from t where b=$1::int",
+        RewriteCase{"cast_before_name", "select a::int from t where b=:b::int", "select a::int from t where b=$1::int",
                     {"b"}},
-        RewriteCase{"select ':nao', 'it''s :nao' , :sim", "select ':nao', 'it''s :nao' , $1",
+        RewriteCase{"quoted_text", "select ':nao', 'it''s :nao' , :sim", "select ':nao', 'it''s :nao' , $1",
                     {"sim"}},
-        RewriteCase{"select E'\\' :nao', :sim", "select E'\\' :nao', $1", {"sim"}},
-        RewriteCase{"select \":nao\", \"a\"\":nao\" from t where x = :sim",
+        RewriteCase{"escaped_text", "select E'\\' :nao', :sim", "select E'\\' :nao', $1", {"sim"}},
+        RewriteCase{"quoted_identifiers", "select \":nao\", \"a\"\":nao\" from t where x = :sim",
                     "select \":nao\", \"a\"\":nao\" from t where x = $1", {"sim"}},
-        RewriteCase{"select 1 -- :nao\n, :sim", "select 1 -- :nao\n, $1", {"sim"}},
-        RewriteCase{"select /* :nao /* :nao2 */ :nao3 */ :sim", "select /* :nao /* :nao2 */ :nao3 */ $1",
+        RewriteCase{"line_comment", "select 1 -- :nao\n, :sim", "select 1 -- :nao\n, $1", {"sim"}},
+        RewriteCase{"nested_block_comment", "select /* :nao /* :nao2 */ :nao3 */ :sim", "select /* :nao /* :nao2 */ :nao3 */ $1",
                     {"sim"}},
-        RewriteCase{"select $$ :nao $$, $tag$ :nao $tag$, :sim",
+        RewriteCase{"dollar_quotes", "select $$ :nao $$, $tag$ :nao $tag$, :sim",
                     "select $$ :nao $$, $tag$ :nao $tag$, $1", {"sim"}},
-        RewriteCase{"select arr[1:2], :a, :b_2, :a", "select arr[1:2], $1, $2, $1", {"a", "b_2"}},
-        RewriteCase{"insert into arqmesasadicionais ( codmesa,iditemmesa) values ( "
+        RewriteCase{"array_slice_and_underscore", "select arr[1:2], :a, :b_2, :a", "select arr[1:2], $1, $2, $1", {"a", "b_2"}},
+        RewriteCase{"insert_values", "insert into arqmesasadicionais ( codmesa,iditemmesa) values ( "
                     ":codmesa,:iditemmesa)",
                     "insert into arqmesasadicionais ( codmesa,iditemmesa) values ( $1,$2)",
                     {"codmesa", "iditemmesa"}},
-        RewriteCase{"select 'unterminated :x", "select 'unterminated :x", {}},
-        RewriteCase{"select now()::time", "select now()::time", {}}));
+        RewriteCase{"unterminated_quote", "select 'unterminated :x", "select 'unterminated :x", {}},
+        RewriteCase{"cast_only", "select now()::time", "select now()::time", {}}));
 
 TEST(RewriteCache, SameTextGivesSameEntryAcrossThreads) {
     const std::string sql = "select * from arqmesas where codmesa = :codmesa";
