@@ -1,0 +1,318 @@
+// The kitchen tickets and the table check of TPedidosService. Each ticket is
+// composed from the store and printed inside the operation's transaction, so a
+// failed print rolls back and marks nothing.
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "data/UFuncoes.hpp"
+#include "data/UPoolConnection.hpp"
+#include "data/regional.hpp"
+#include "print/machine_name.hpp"
+#include "print/pos_printer.hpp"
+#include "services/service_courses.hpp"
+#include "services/uPedidosService.hpp"
+
+namespace dz::services {
+
+namespace {
+
+using data::Params;
+using data::ResultSet;
+using data::Transaction;
+
+constexpr std::string_view kResultNenhum = R"({"result":"0"})";
+constexpr std::string_view kResultImpresso = R"({"result":"1"})";
+constexpr std::string_view kResultFalha = R"({"result":"2"})";
+constexpr std::string_view kItemInexistente = R"({"mensagem":"erro"})";
+
+constexpr std::string_view kImpressoraCozinha =
+    "select xidmodeloimpcozinha,xportaimpcozinha\n"
+    "  from sistema";
+
+// Same order as the table-order writers (table rows first, by id, then the
+// items): a kitchen ticket and an item change on one table queue behind each
+// other instead of deadlocking.
+constexpr std::string_view kTravarMesa =
+    "select 1 from arqmesas where codmesa = :codmesa order by id for update";
+
+// The unprinted items stay locked until they are marked, so a second ticket for
+// the same table waits here and then, re-reading each locked row's new
+// version, skips the items the first one marked. Ordered by id so two readers
+// lock in one order.
+constexpr std::string_view kItensNaoImpressos =
+    "select id,codgru,codpro,nompro,unipro,qtdpro,nomven,obs,horite\n"
+    "  from arqmesasitens\n"
+    " where codmesa = :codmesa\n"
+    "   and impresso = :impresso\n"
+    " order by id\n"
+    "   for update";
+
+constexpr std::string_view kItemDaMesa =
+    "select id,codgru,codpro,nompro,unipro,qtdpro,nomven,obs,horite\n"
+    "  from arqmesasitens\n"
+    " where codmesa = :codmesa\n"
+    "   and id = :id";
+
+constexpr std::string_view kAdicionaisDoItem =
+    "select nompro\n"
+    "  from arqmesasadicionais\n"
+    " where codmesa = :codmesa\n"
+    "   and iditemmesa = :iditem\n"
+    "order by nompro";
+
+constexpr std::string_view kPreferenciasDoItem =
+    "select descricao\n"
+    "  from arqmesaspreferencias\n"
+    " where codmesa = :codmesa\n"
+    "   and iditemmesa = :iditem\n"
+    "order by descricao";
+
+// Only the items the ticket carries: an item added meanwhile stays unprinted.
+// The ids go as one int4[] literal made from the integers read above.
+constexpr std::string_view kMarcarItens =
+    "update arqmesasitens set impresso = :status\n"
+    " where codmesa = :codmesa\n"
+    "   and impresso = 'N'\n"
+    "   and id = any(:ids::int4[])";
+
+constexpr std::string_view kMarcarItem =
+    "update arqmesasitens set impresso = :status\n"
+    " where codmesa = :codmesa\n"
+    "   and id = :id\n"
+    "   and impresso = 'N'";
+
+constexpr std::string_view kMesa =
+    "select databe,horabe,nomcli\n"
+    "  from arqmesas\n"
+    " where codmesa = :codmesa";
+
+constexpr std::string_view kItensConferencia =
+    "select id,horite,nompro,qtdpro,valbai,valtot,sitlan\n"
+    "  from arqmesasitens\n"
+    " where codmesa = :codmesa\n"
+    "order by horite,idlan";
+
+constexpr std::string_view kImpressoraMaquina =
+    "select modelo_imp_cupom_nao_fiscal,porta_imp_cupom_nao_fiscal\n"
+    "  from sistemaos\n"
+    " where xnommaq = :xnommaq";
+
+struct Impressora {
+    int modelo = 0;
+    std::string porta;
+};
+
+Impressora impressora_cozinha(Transaction& tx) {
+    const ResultSet rs = tx.exec(kImpressoraCozinha);
+    if (rs.empty()) return {};
+    return {rs.as_int(0, 0), rs.as_text(0, 1)};
+}
+
+// The first `count` characters of a UTF-8 text, never cutting a character in two.
+std::string primeiros_caracteres(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; pos < text.size() && n < count; ++n) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0U) == 0x80U) ++pos;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+std::size_t caracteres(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++n;
+    return n;
+}
+
+// The kitchen ticket lines of one item (row `row` of an item read), with its
+// add-ons and preferences read in the same transaction.
+void compor_item_cozinha(Transaction& tx, std::int32_t codmesa, const ResultSet& itens, int row,
+                         std::vector<std::string>& linhas) {
+    const std::int32_t id = itens.as_int(row, "id");
+    const Params doItem = Params().set("codmesa", codmesa).set("iditem", id);
+
+    linhas.emplace_back("</linha_dupla>");
+    // "#0": whole number, half away from zero, no separators.
+    linhas.push_back("<e><n>" + data::regional().format_fixed(itens.as_double(row, "qtdpro"), 0, false) +
+                     " - " + itens.as_text(row, "nompro") + "</N></e>");
+
+    const ResultSet adicionais = tx.exec(kAdicionaisDoItem, doItem);
+    if (!adicionais.empty()) {
+        linhas.emplace_back("<c>Adicional:</c>");
+        for (int i = 0; i < adicionais.row_count(); ++i)
+            linhas.push_back("  <e>" + adicionais.as_text(i, 0) + "</e>");
+    }
+    const ResultSet preferencias = tx.exec(kPreferenciasDoItem, doItem);
+    if (!preferencias.empty()) {
+        linhas.emplace_back("<c>Preferencia:</c>");
+        for (int i = 0; i < preferencias.row_count(); ++i)
+            linhas.push_back("  <e>" + preferencias.as_text(i, 0) + "</e>");
+    }
+    const std::string obs = itens.as_text(row, "obs");
+    if (!obs.empty()) {
+        linhas.push_back("<c>Obs.: </c><e>" + obs + "</e>");
+        linhas.emplace_back();
+    }
+    linhas.push_back("<c>Garçom: " + itens.as_text(row, "nomven") + "  " +
+                     itens.as_text(row, "horite") + "</c>");
+}
+
+std::string cabecalho_cozinha(std::int32_t codmesa) {
+    return "<ce><e><n>PEDIDO MESA " + std::to_string(codmesa) + "</N></e></ce>";
+}
+
+// "2023-04-17" (the store's date as text) in the short date format; empty for a null date.
+std::string data_curta(std::string_view iso) {
+    int ano = 0;
+    unsigned mes = 0;
+    unsigned dia = 0;
+    const char* p = iso.data();
+    const char* fim = iso.data() + iso.size();
+    auto r = std::from_chars(p, fim, ano);
+    if (r.ec != std::errc{} || r.ptr == fim || *r.ptr != '-') return std::string(iso);
+    r = std::from_chars(r.ptr + 1, fim, mes);
+    if (r.ec != std::errc{} || r.ptr == fim || *r.ptr != '-') return std::string(iso);
+    r = std::from_chars(r.ptr + 1, fim, dia);
+    if (r.ec != std::errc{} || r.ptr != fim) return std::string(iso);
+    return data::regional().format_short_date(ano, mes, dia);
+}
+
+// One item line of the table check: every field followed by a blank, then the
+// cancellation mark.
+std::string linha_conferencia(const ResultSet& itens, int row) {
+    const auto& regional = data::regional();
+    std::string nome = primeiros_caracteres(itens.as_text(row, "nompro"), 18);
+    nome.append(18 - caracteres(nome), '.');
+
+    std::string linha = primeiros_caracteres(itens.as_text(row, "horite"), 5);
+    linha += ' ';
+    linha += nome;
+    linha += ' ';
+    linha += data::PreencherAEsquerda(regional.format_fixed(itens.as_double(row, "qtdpro"), 2, false),
+                                      5, U' ');
+    linha += ' ';
+    linha += data::PreencherAEsquerda(regional.format_fixed(itens.as_double(row, "valbai"), 2, true),
+                                      8, U' ');
+    linha += ' ';
+    linha += data::PreencherAEsquerda(regional.format_fixed(itens.as_double(row, "valtot"), 2, true),
+                                      8, U' ');
+    linha += ' ';
+    if (itens.as_text(row, "sitlan") == "C") linha += "*ITEM CANCELADO*  ";
+    return linha;
+}
+
+// {"mensagem":"ERRO - Modelo:<n> Porta: <port> <message>"}, a valid JSON
+// object whatever the port and the message hold.
+std::string falha_conferencia(const Impressora& impressora, std::string_view mensagem) {
+    std::string texto = "ERRO - Modelo:" + std::to_string(impressora.modelo) + " Porta: " +
+                        impressora.porta + " " + std::string(mensagem);
+    std::string out = R"({"mensagem":)";
+    json::append_object_string(out, texto);
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
+    return detail::run_write(kResultFalha, [&](Transaction& tx) -> std::string {
+        const Impressora impressora = impressora_cozinha(tx);
+        tx.exec(kTravarMesa, Params().set("codmesa", pCodMesa));
+        const ResultSet itens =
+            tx.exec(kItensNaoImpressos, Params().set("codmesa", pCodMesa).set("impresso", "N"));
+        if (itens.empty()) return std::string(kResultNenhum);
+
+        std::vector<std::string> linhas{cabecalho_cozinha(pCodMesa)};
+        std::string ids = "{";
+        for (int row = 0; row < itens.row_count(); ++row) {
+            compor_item_cozinha(tx, pCodMesa, itens, row, linhas);
+            if (row > 0) ids += ',';
+            ids += std::to_string(itens.as_int(row, "id"));
+        }
+        ids += '}';
+        linhas.emplace_back("</corte_total>");
+
+        print::print_ticket(impressora.modelo, impressora.porta, linhas);
+        tx.exec(kMarcarItens,
+                Params().set("status", "S").set("codmesa", pCodMesa).set_untyped("ids", ids));
+        return std::string(kResultImpresso);
+    });
+}
+
+std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem) {
+    return detail::run_write(detail::kErro, [&](Transaction& tx) -> std::string {
+        const ResultSet item = tx.exec(kItemDaMesa, Params().set("codmesa", pCodMesa).set("id", pIdItem));
+        if (item.empty()) return std::string(kItemInexistente);
+
+        std::vector<std::string> linhas{cabecalho_cozinha(pCodMesa)};
+        compor_item_cozinha(tx, pCodMesa, item, 0, linhas);
+        linhas.emplace_back("</corte_total>");
+
+        const Impressora impressora = impressora_cozinha(tx);
+        print::print_ticket(impressora.modelo, impressora.porta, linhas);
+        // An item already marked prints again and stays marked; no other item changes.
+        tx.exec(kMarcarItem,
+                Params().set("status", "S").set("codmesa", pCodMesa).set("id", pIdItem));
+        return std::string(detail::kSucesso);
+    });
+}
+
+std::string TPedidosService::ImprimirConferenciaMesa(std::int32_t pCodMesa) {
+    std::string answer(detail::kErro);
+    Impressora impressora;
+    data::Connection connection(data::kConexaoLumbraEstoque);
+    Transaction tx(connection);
+    try {
+        const Params daMesa = Params().set("codmesa", pCodMesa);
+        const ResultSet mesa = tx.exec(kMesa, daMesa);
+        if (mesa.empty()) {
+            tx.commit();
+            return answer;
+        }
+
+        const auto& regional = data::regional();
+        std::vector<std::string> linhas{
+            "<ce><n>CONFERENCIA DA MESA Nº. " + std::to_string(pCodMesa) + "</N></ce>",
+            "</linha_simples>",
+            "DATA ABERTURA: " + (mesa.is_null(0, 0) ? std::string() : data_curta(mesa.as_text(0, 0))) +
+                " HORA: " + mesa.as_text(0, "horabe"),
+            "</linha_simples>",
+            "[HORA][------ITEM------][QTD.] [P.UNIT] [P.TOT.]",
+            "</linha_simples>",
+        };
+
+        const ResultSet itens = tx.exec(kItensConferencia, daMesa);
+        double total = 0;
+        for (int row = 0; row < itens.row_count(); ++row) {
+            linhas.push_back(linha_conferencia(itens, row));
+            if (itens.as_text(row, "sitlan") != "C") total += itens.as_double(row, "valtot");
+        }
+        linhas.emplace_back();
+        linhas.emplace_back("                                        --------");
+        linhas.push_back("Total..................................: " +
+                         regional.format_fixed(total, 2, true));
+        linhas.emplace_back();
+        linhas.emplace_back("</corte_total>");
+
+        const ResultSet os =
+            tx.exec(kImpressoraMaquina, Params().set("xnommaq", print::NomeMaquina()));
+        if (!os.empty()) impressora = {os.as_int(0, 0), os.as_text(0, 1)};
+
+        print::print_ticket(impressora.modelo, impressora.porta, linhas);
+        tx.commit();
+        answer.assign(detail::kSucesso);
+    } catch (const std::exception& e) {
+        answer = falha_conferencia(impressora, e.what());
+        tx.rollback();
+    }
+    return answer;
+}
+
+}  // namespace dz::services
