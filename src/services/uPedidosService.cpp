@@ -35,8 +35,10 @@ void travar_mesa(Transaction& tx, std::int32_t codmesa) {
 }
 
 constexpr std::string_view kSomarItens =
-    "select Coalesce(sum(valtot),0) from arqmesasitens where codmesa = :codmesa   and sitlan = :sitlan";
-constexpr std::string_view kGravarTotal = "update arqmesas set vrtotal = :vrtotal where codmesa = :codmesa";
+    "select Coalesce(sum(valtot),0) from arqmesasitens where codmesa = :codmesa   and sitlan = "
+    ":sitlan";
+constexpr std::string_view kGravarTotal =
+    "update arqmesas set vrtotal = :vrtotal where codmesa = :codmesa";
 
 // The table's total from its active items, as this transaction sees them.
 void recalcular_total(Transaction& tx, std::int32_t codmesa) {
@@ -93,11 +95,12 @@ std::string TPedidosService::AbrirMesa(std::string_view pMesa, std::string_view 
             .set("sitmesa", "O")
             .set("codven", pCodUsu)
             .set("nomven", pNomUsu);
-        tx.exec("insert into arqmesas (codmesa, databe, horabe, codcli, nomcli, sitmesa,"
-                " vrtotal, vracrescimo, vrdesconto, vrliquido, codven, nomven)"
-                " values (:codmesa, :databe, :horabe, :codcli, :nomcli, :sitmesa,"
-                " 0, 0, 0, 0, :codven, :nomven)",
-                p);
+        tx.exec(
+            "insert into arqmesas (codmesa, databe, horabe, codcli, nomcli, sitmesa,"
+            " vrtotal, vracrescimo, vrdesconto, vrliquido, codven, nomven)"
+            " values (:codmesa, :databe, :horabe, :codcli, :nomcli, :sitmesa,"
+            " 0, 0, 0, 0, :codven, :nomven)",
+            p);
         const auto lida = tx.exec("select 1 from arqmesas where codmesa = :codmesa",
                                   Params().set("codmesa", codmesa));
         return std::string(lida.empty() ? kErro : kSucesso);
@@ -165,12 +168,13 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
             .set_date("databe", momento.data)
             .set("preven", pItemMesa.preven)
             .set("obs", pItemMesa.obs);
-        tx.exec("insert into arqmesasitens (id, codmesa, codgru, codpro, nompro, qtdpro, numfab,"
-                " valbai, valtot, sitlan, codven, nomven, horite, unipro, databe, preven, obs)"
-                " values (:id, :codmesa, :codgru, :codpro, :nompro, :qtdpro, :numfab,"
-                " :valbai, :valtot, :sitlan, :codven, :nomven, :horite, :unipro, :databe,"
-                " :preven, :obs)",
-                p);
+        tx.exec(
+            "insert into arqmesasitens (id, codmesa, codgru, codpro, nompro, qtdpro, numfab,"
+            " valbai, valtot, sitlan, codven, nomven, horite, unipro, databe, preven, obs)"
+            " values (:id, :codmesa, :codgru, :codpro, :nompro, :qtdpro, :numfab,"
+            " :valbai, :valtot, :sitlan, :codven, :nomven, :horite, :unipro, :databe,"
+            " :preven, :obs)",
+            p);
         recalcular_total(tx, pItemMesa.codmesa);
         return std::string(kSucesso);
     });
@@ -179,13 +183,14 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
 std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         travar_mesa(tx, pItemMesa.codmesa);
-        tx.exec("UPDATE arqmesasitens   SET qtdpro = :qtdpro, valtot = :valtot,       obs = :obs"
-                " WHERE id = :idlan",
-                Params()
-                    .set("qtdpro", pItemMesa.qtdpro)
-                    .set("valtot", pItemMesa.valtot)
-                    .set("obs", pItemMesa.obs)
-                    .set("idlan", pItemMesa.idlan));
+        tx.exec(
+            "UPDATE arqmesasitens   SET qtdpro = :qtdpro, valtot = :valtot,       obs = :obs"
+            " WHERE id = :idlan",
+            Params()
+                .set("qtdpro", pItemMesa.qtdpro)
+                .set("valtot", pItemMesa.valtot)
+                .set("obs", pItemMesa.obs)
+                .set("idlan", pItemMesa.idlan));
         recalcular_total(tx, pItemMesa.codmesa);
         return std::string(kSucesso);
     });
@@ -278,21 +283,23 @@ std::string TPedidosService::IncluirAdicionais(const model::TAdicionais& pAdicio
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         travar_mesa(tx, pAdicionais.codmesa);
         const double valor = valor_em_reais(pAdicionais.valor);
-        tx.exec("insert into arqmesasadicionais ( codmesa,iditemmesa,idadicionalitem,nompro,valor)"
-                " values ( :codmesa,:iditemmesa,:idadicionalitem,:nompro,:valor)",
-                Params()
-                    .set("codmesa", pAdicionais.codmesa)
-                    .set("iditemmesa", pAdicionais.iditemmesa)
-                    .set("idadicionalitem", pAdicionais.idadicionalitem)
-                    .set("nompro", pAdicionais.nompro)
-                    .set("valor", valor));
-        tx.exec("update arqmesasitens set valbai = valbai + :valbai,       valtot = valtot + :valtot"
-                " where codmesa = :codmesa   and id = :idlan",
-                Params()
-                    .set("valbai", valor)
-                    .set("valtot", valor)
-                    .set("codmesa", pAdicionais.codmesa)
-                    .set("idlan", pAdicionais.iditemmesa));
+        tx.exec(
+            "insert into arqmesasadicionais ( codmesa,iditemmesa,idadicionalitem,nompro,valor)"
+            " values ( :codmesa,:iditemmesa,:idadicionalitem,:nompro,:valor)",
+            Params()
+                .set("codmesa", pAdicionais.codmesa)
+                .set("iditemmesa", pAdicionais.iditemmesa)
+                .set("idadicionalitem", pAdicionais.idadicionalitem)
+                .set("nompro", pAdicionais.nompro)
+                .set("valor", valor));
+        tx.exec(
+            "update arqmesasitens set valbai = valbai + :valbai,       valtot = valtot + :valtot"
+            " where codmesa = :codmesa   and id = :idlan",
+            Params()
+                .set("valbai", valor)
+                .set("valtot", valor)
+                .set("codmesa", pAdicionais.codmesa)
+                .set("idlan", pAdicionais.iditemmesa));
         tx.exec("update arqmesas set vrtotal = vrtotal + :vrtotal where codmesa = :codmesa",
                 Params().set("vrtotal", valor).set("codmesa", pAdicionais.codmesa));
         return std::string(kSucesso);
@@ -301,13 +308,14 @@ std::string TPedidosService::IncluirAdicionais(const model::TAdicionais& pAdicio
 
 std::string TPedidosService::IncluirPreferencias(const model::TPreferencias& pPreferencias) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        tx.exec("insert into arqmesaspreferencias ( codmesa,iditemmesa,idpreferenciaitem,descricao)"
-                " values ( :codmesa,:iditemmesa,:idpreferenciaitem,:descricao)",
-                Params()
-                    .set("codmesa", pPreferencias.codmesa)
-                    .set("iditemmesa", pPreferencias.iditemmesa)
-                    .set("idpreferenciaitem", pPreferencias.idpreferenciaitem)
-                    .set("descricao", pPreferencias.descricao));
+        tx.exec(
+            "insert into arqmesaspreferencias ( codmesa,iditemmesa,idpreferenciaitem,descricao)"
+            " values ( :codmesa,:iditemmesa,:idpreferenciaitem,:descricao)",
+            Params()
+                .set("codmesa", pPreferencias.codmesa)
+                .set("iditemmesa", pPreferencias.iditemmesa)
+                .set("idpreferenciaitem", pPreferencias.idpreferenciaitem)
+                .set("descricao", pPreferencias.descricao));
         return std::string(kSucesso);
     });
 }
@@ -321,29 +329,33 @@ std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
         travar_mesa(tx, codmesa);
         // The amount follows the rows this removal itself deleted, so two
         // removals of the same add-on take its value off once.
-        const auto removidos =
-            tx.exec("delete from arqmesasadicionais WHERE iditemmesa = :iditemmesa"
-                    "   and id = :idadicionalitem returning id",
-                    Params().set("iditemmesa", pIdItemMesa).set("idadicionalitem", pIdAdicionalItem));
+        const auto removidos = tx.exec(
+            "delete from arqmesasadicionais WHERE iditemmesa = :iditemmesa"
+            "   and id = :idadicionalitem returning id",
+            Params().set("iditemmesa", pIdItemMesa).set("idadicionalitem", pIdAdicionalItem));
         const double valor = removidos.row_count() * pValor;
-        tx.exec("update arqmesasitens set valbai = valbai - :valbai,       valtot = valtot - :valtot"
-                " where codmesa = :codmesa   and id = :idlan",
-                Params()
-                    .set("valbai", valor)
-                    .set("valtot", valor)
-                    .set("codmesa", codmesa)
-                    .set("idlan", pIdItemMesa));
+        tx.exec(
+            "update arqmesasitens set valbai = valbai - :valbai,       valtot = valtot - :valtot"
+            " where codmesa = :codmesa   and id = :idlan",
+            Params()
+                .set("valbai", valor)
+                .set("valtot", valor)
+                .set("codmesa", codmesa)
+                .set("idlan", pIdItemMesa));
         tx.exec("update arqmesas set vrtotal = vrtotal - :vrtotal where codmesa = :codmesa",
                 Params().set("vrtotal", valor).set("codmesa", codmesa));
         return std::string(kSucesso);
     });
 }
 
-std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa) {
+std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa,
+                                                   std::int32_t pIdItemMesa) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         if (pCodMesa <= 0) return std::string(kErro);
-        tx.exec("delete from arqmesasadicionais WHERE codmesa = :codmesa   and IdItemMesa = :IdItemMesa",
-                Params().set("codmesa", pCodMesa).set("IdItemMesa", pIdItemMesa));
+        tx.exec(
+            "delete from arqmesasadicionais WHERE codmesa = :codmesa   and IdItemMesa = "
+            ":IdItemMesa",
+            Params().set("codmesa", pCodMesa).set("IdItemMesa", pIdItemMesa));
         return std::string(kSucesso);
     });
 }
@@ -352,18 +364,22 @@ std::string TPedidosService::ExcluirPreferenciaItemMesa(std::int32_t pIdItemMesa
                                                         std::int32_t pIdPreferenciaItem) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         if (pIdItemMesa <= 0 || pIdPreferenciaItem <= 0) return std::string(kErro);
-        tx.exec("delete from arqmesaspreferencias WHERE iditemmesa = :iditemmesa"
-                "   and idpreferenciaitem = :idpreferenciaitem",
-                Params().set("iditemmesa", pIdItemMesa).set("idpreferenciaitem", pIdPreferenciaItem));
+        tx.exec(
+            "delete from arqmesaspreferencias WHERE iditemmesa = :iditemmesa"
+            "   and idpreferenciaitem = :idpreferenciaitem",
+            Params().set("iditemmesa", pIdItemMesa).set("idpreferenciaitem", pIdPreferenciaItem));
         return std::string(kSucesso);
     });
 }
 
-std::string TPedidosService::ExcluirPreferenciasMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa) {
+std::string TPedidosService::ExcluirPreferenciasMesa(std::int32_t pCodMesa,
+                                                     std::int32_t pIdItemMesa) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         if (pCodMesa <= 0) return std::string(kErro);
-        tx.exec("delete from arqmesaspreferencias WHERE codmesa = :codmesa   and iditemmesa = :iditemmesa",
-                Params().set("codmesa", pCodMesa).set("iditemmesa", pIdItemMesa));
+        tx.exec(
+            "delete from arqmesaspreferencias WHERE codmesa = :codmesa   and iditemmesa = "
+            ":iditemmesa",
+            Params().set("codmesa", pCodMesa).set("iditemmesa", pIdItemMesa));
         return std::string(kSucesso);
     });
 }

@@ -17,7 +17,7 @@
 namespace dz::services {
 
 class TPedidosService final {
-public:
+  public:
     // Tables and identifiers.
     static std::string AbrirMesa(std::string_view pMesa, std::string_view pCodUsu,
                                  std::string_view pNomUsu);
@@ -36,8 +36,7 @@ public:
     static std::string GetAdicionais(std::string_view pCodGru, std::string_view pCodPro);
     static std::string GetPreferencias(std::string_view pCodGru, std::string_view pCodPro);
     static std::string GetAdicionaisItemMesa(std::string_view pCodMesa, std::int32_t pIdItemMesa);
-    static std::string GetPreferenciasItemMesa(std::string_view pCodMesa,
-                                               std::int32_t pIdItemMesa);
+    static std::string GetPreferenciasItemMesa(std::string_view pCodMesa, std::int32_t pIdItemMesa);
     static std::string IncluirAdicionais(const model::TAdicionais& pAdicionais);
     static std::string IncluirPreferencias(const model::TPreferencias& pPreferencias);
     static std::string ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,

@@ -29,7 +29,7 @@ dz::test::HeaderList autenticacao() {
 }
 
 class PedidosHttp : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dz::data::install_cipher_key(dz::test::kTestCipherKey);
         auto& pg = dz::test::PgCluster::instance();
@@ -37,7 +37,8 @@ protected:
         pg.exec(db_, "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS')");
         port_ = dz::test::free_port();
         processo_ = std::make_unique<dz::test::ServerProcess>();
-        processo_->write_settings({pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
+        processo_->write_settings(
+            {pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
         processo_->start();
         ok_ = processo_->wait_for_port(port_);
     }
@@ -63,16 +64,19 @@ protected:
     static std::string retrato() {
         return value(
             "select (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesas x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesasitens x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesasadicionais x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesaspreferencias x)");
+            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
+            "arqmesasitens x)"
+            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
+            "arqmesasadicionais x)"
+            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
+            "arqmesaspreferencias x)");
     }
 
     static std::string item_json(int id, int codmesa, double valtot, double qtd = 1) {
         return R"({"id":)" + std::to_string(id) + R"(,"codmesa":)" + std::to_string(codmesa) +
-               R"(,"codgru":"0001","codpro":"000010","nompro":"PIZZA","qtdpro":)" + std::to_string(qtd) +
-               R"(,"numfab":"","valbai":)" + std::to_string(valtot / qtd) + R"(,"valtot":)" +
-               std::to_string(valtot) +
+               R"(,"codgru":"0001","codpro":"000010","nompro":"PIZZA","qtdpro":)" +
+               std::to_string(qtd) + R"(,"numfab":"","valbai":)" + std::to_string(valtot / qtd) +
+               R"(,"valtot":)" + std::to_string(valtot) +
                R"(,"codven":"005","nomven":"ANA","unipro":"UN","preven":1,"obs":"","databe":null})";
     }
 
@@ -107,25 +111,29 @@ TEST_F(PedidosHttp, RoadOfOneOrder) {
                   .body,
               kSucesso);
     EXPECT_DOUBLE_EQ(number("select vrtotal from arqmesas where codmesa = 12"), 40.5);
-    EXPECT_EQ(post("/api/pedido/incluirpreferencia",
-                   R"({"descricao":"sem cebola","iditemmesa":)" + std::to_string(id1) +
-                       R"(,"codmesa":12,"idpreferenciaitem":3})")
+    EXPECT_EQ(post("/api/pedido/incluirpreferencia", R"({"descricao":"sem cebola","iditemmesa":)" +
+                                                         std::to_string(id1) +
+                                                         R"(,"codmesa":12,"idpreferenciaitem":3})")
                   .body,
               kSucesso);
-    EXPECT_EQ(get("/api/pedido/retornarqtdadicional/12/7/" + std::to_string(id1)).body, R"({"qtd":"1"})");
-    const auto prefs = json::parse(get("/api/pedido/preferenciasitemmesa/12/" + std::to_string(id1)).body);
+    EXPECT_EQ(get("/api/pedido/retornarqtdadicional/12/7/" + std::to_string(id1)).body,
+              R"({"qtd":"1"})");
+    const auto prefs =
+        json::parse(get("/api/pedido/preferenciasitemmesa/12/" + std::to_string(id1)).body);
     EXPECT_EQ(prefs.as_array().at(0).at("descricao"), "sem cebola");
 
     const auto adicionais =
-        json::parse(get("/api/pedido/adicionaisitemmesa/12/" + std::to_string(id1)).body).as_array();
+        json::parse(get("/api/pedido/adicionaisitemmesa/12/" + std::to_string(id1)).body)
+            .as_array();
     ASSERT_EQ(adicionais.size(), 1U);
     const auto id_adicional = adicionais[0].at("id").to_number<int>();
 
     // Edit the second item, take the add-on off the first, cancel the second.
-    EXPECT_EQ(post("/api/pedido/editaritem", R"({"idlan":)" + std::to_string(id2) +
-                                                 R"(,"codmesa":12,"qtdpro":2,"valtot":16,"obs":"x"})")
-                  .body,
-              kSucesso);
+    EXPECT_EQ(
+        post("/api/pedido/editaritem", R"({"idlan":)" + std::to_string(id2) +
+                                           R"(,"codmesa":12,"qtdpro":2,"valtot":16,"obs":"x"})")
+            .body,
+        kSucesso);
     EXPECT_DOUBLE_EQ(number("select vrtotal from arqmesas where codmesa = 12"), 48.5);
     EXPECT_EQ(get("/api/pedido/excluiradicionalitemmesa/" + std::to_string(id1) + "/" +
                   std::to_string(id_adicional) + "/2.5/12")
@@ -214,7 +222,8 @@ TEST_F(PedidosHttp, BadInputWritesNothing) {
         {"/api/pedido/additem", R"({"id":3002,"codmesa":30.5,"valtot":1})", "application/json"},
         {"/api/pedido/additem", R"({"id":"x","codmesa":30})", "application/json"},
         {"/api/pedido/additem", R"({"id":3002,"codmesa":30,"valtot":"1"})", "application/json"},
-        {"/api/pedido/additem", R"({"id":3002,"codmesa":30,"databe":"2023-04-17"})", "application/json"},
+        {"/api/pedido/additem", R"({"id":3002,"codmesa":30,"databe":"2023-04-17"})",
+         "application/json"},
         {"/api/pedido/additem", R"([1,2])", "application/json"},
         {"/api/pedido/additem", R"({"id":3002,)", "application/json"},
         {"/api/pedido/additem", "", "application/json"},
@@ -232,24 +241,29 @@ TEST_F(PedidosHttp, BadInputWritesNothing) {
     }
     // Bound but refused by the store: a taken id, a text too wide for its column.
     EXPECT_EQ(post("/api/pedido/additem", item_json(3001, 30, 99)).body, kErro);
-    EXPECT_EQ(post("/api/pedido/incluirpreferencia",
-                   R"({"iditemmesa":3001,"codmesa":30,"descricao":")" + std::string(61, 'x') + "\"}")
-                  .body,
-              kErro);
+    EXPECT_EQ(
+        post("/api/pedido/incluirpreferencia",
+             R"({"iditemmesa":3001,"codmesa":30,"descricao":")" + std::string(61, 'x') + "\"}")
+            .body,
+        kErro);
     EXPECT_EQ(retrato(), antes);
 
     // Quotes and SQL in text values are stored as text.
     const std::string obs = R"(x'); delete from arqmesasitens; --)";
-    EXPECT_EQ(post("/api/pedido/editaritem",
-                   R"({"idlan":3001,"codmesa":30,"qtdpro":1,"valtot":10,"obs":"x'); delete from arqmesasitens; --"})")
-                  .body,
-              kSucesso);
+    EXPECT_EQ(
+        post(
+            "/api/pedido/editaritem",
+            R"({"idlan":3001,"codmesa":30,"qtdpro":1,"valtot":10,"obs":"x'); delete from arqmesasitens; --"})")
+            .body,
+        kSucesso);
     EXPECT_EQ(value("select obs from arqmesasitens where id = 3001"), obs);
     // Null members keep their defaults.
-    EXPECT_EQ(post("/api/pedido/additem", R"({"id":3003,"codmesa":30,"valtot":null,"obs":null,"codgru":"0001"})")
+    EXPECT_EQ(post("/api/pedido/additem",
+                   R"({"id":3003,"codmesa":30,"valtot":null,"obs":null,"codgru":"0001"})")
                   .body,
               kSucesso);
-    EXPECT_EQ(value("select valtot::float8 || '/' || obs || '/' || sitlan from arqmesasitens where id = 3003"),
+    EXPECT_EQ(value("select valtot::float8 || '/' || obs || '/' || sitlan from arqmesasitens where "
+                    "id = 3003"),
               "0//V");
 }
 
@@ -266,19 +280,22 @@ TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
             auto conferir = [&](const HttpResponse& resp, const char* o) {
                 if (resp.status == 200 && resp.body == kSucesso) return;
                 const std::lock_guard lock(mutex);
-                falhas.push_back(std::string(o) + " " + std::to_string(resp.status) + " " + resp.body);
+                falhas.push_back(std::string(o) + " " + std::to_string(resp.status) + " " +
+                                 resp.body);
             };
             for (int r = 0; r < kRodadas; ++r) {
                 const int id = 40000 + d * 100 + r;
                 auto h = autenticacao();
                 h.emplace_back("Content-Type", "application/json");
-                conferir(client.request("POST", "/api/pedido/additem", h, item_json(id, 40, 2 + d)), "additem");
+                conferir(client.request("POST", "/api/pedido/additem", h, item_json(id, 40, 2 + d)),
+                         "additem");
                 conferir(client.request("POST", "/api/pedido/incluiradicional", h,
                                         R"({"iditemmesa":)" + std::to_string(id) +
                                             R"(,"idadicionalitem":7,"codmesa":40,"valor":0.75})"),
                          "incluiradicional");
                 if (r % 3 == 2) {
-                    conferir(client.request("GET", "/api/pedido/excluiritem/40/" + std::to_string(id - 1),
+                    conferir(client.request("GET",
+                                            "/api/pedido/excluiritem/40/" + std::to_string(id - 1),
                                             autenticacao()),
                              "excluiritem");
                 }
@@ -287,7 +304,8 @@ TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
     }
     for (auto& t : threads) t.join();
     EXPECT_TRUE(falhas.empty()) << falhas.size() << " failures, first: " << falhas.front();
-    const double soma = number("select sum(valtot) from arqmesasitens where codmesa = 40 and sitlan = 'V'");
+    const double soma =
+        number("select sum(valtot) from arqmesasitens where codmesa = 40 and sitlan = 'V'");
     EXPECT_NEAR(number("select vrtotal from arqmesas where codmesa = 40"), soma, 1e-6);
     EXPECT_EQ(value("select count(*) from arqmesasitens where codmesa = 40"),
               std::to_string(kDispositivos * kRodadas));

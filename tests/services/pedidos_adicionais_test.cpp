@@ -11,7 +11,7 @@ namespace dz::test {
 namespace {
 
 class AdicionaisTest : public PedidosTest {
-protected:
+  protected:
     void SetUp() override {
         PedidosTest::SetUp();
         abrir(12);
@@ -27,8 +27,8 @@ protected:
     int adicional_gravado(int idadicionalitem, const char* valor) {
         return std::stoi(value(
             "insert into arqmesasadicionais (codmesa, iditemmesa, idadicionalitem, nompro, valor)"
-            " values (12, 100, " + std::to_string(idadicionalitem) + ", 'BACON', " + valor +
-            ") returning id"));
+            " values (12, 100, " +
+            std::to_string(idadicionalitem) + ", 'BACON', " + valor + ") returning id"));
     }
 };
 
@@ -87,7 +87,8 @@ TEST_F(AdicionaisTest, ExcluirAdicionalItemMesaGuardsNeedNoStore) {
 TEST_F(AdicionaisTest, ExcluirAdicionalItemMesaWithABadTableRollsBack) {
     const int id = adicional_gravado(7, "2.5");
     const std::string antes = retrato();
-    for (const char* mesa : {"", "12a", "1.5", "12'; delete from arqmesasadicionais; --", "99999999999"}) {
+    for (const char* mesa :
+         {"", "12a", "1.5", "12'; delete from arqmesasadicionais; --", "99999999999"}) {
         EXPECT_EQ(TPedidosService::ExcluirAdicionalItemMesa(100, id, 2.5, mesa), kErro) << mesa;
         EXPECT_EQ(retrato(), antes) << mesa;
     }
@@ -118,13 +119,16 @@ TEST_F(AdicionaisTest, PreferencesAreAddedAndRemovedWithoutTouchingTotals) {
     const std::string texto = "sem \"sal\" / O'Neil";
     EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 100, 3, texto)), kSucesso);
     EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 100, 3, "de novo")), kSucesso);
-    EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 100, 4, "bem passado")), kSucesso);
-    EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 101, 3, "outro item")), kSucesso);
+    EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 100, 4, "bem passado")),
+              kSucesso);
+    EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 101, 3, "outro item")),
+              kSucesso);
     EXPECT_EQ(value("select descricao from arqmesaspreferencias order by id limit 1"), texto);
     EXPECT_DOUBLE_EQ(vrtotal(12), 30);
 
     // Too long for the column: refused, nothing written.
-    EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 100, 5, std::string(61, 'x'))), kErro);
+    EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 100, 5, std::string(61, 'x'))),
+              kErro);
     EXPECT_EQ(count("arqmesaspreferencias"), 4);
 
     EXPECT_EQ(TPedidosService::ExcluirPreferenciaItemMesa(0, 3), kErro);
@@ -160,12 +164,14 @@ TEST_F(AdicionaisTest, ItemListsShowWhatTheItemCarries) {
     EXPECT_EQ(TPedidosService::IncluirPreferencias(preferencia(12, 100, 3, "sem sal")), kSucesso);
     const std::string pid = value("select id from arqmesaspreferencias");
 
-    EXPECT_EQ(TPedidosService::GetAdicionaisItemMesa("12", 100),
-              "[{\"id\":" + std::to_string(id) +
-                  R"(,"codmesa":12,"iditemmesa":100,"idadicionalitem":7,"nompro":"BACON","valor":2.5}])");
-    EXPECT_EQ(TPedidosService::GetPreferenciasItemMesa("12", 100),
-              "[{\"id\":" + pid +
-                  R"(,"codmesa":12,"iditemmesa":100,"idpreferenciaitem":3,"descricao":"sem sal"}])");
+    EXPECT_EQ(
+        TPedidosService::GetAdicionaisItemMesa("12", 100),
+        "[{\"id\":" + std::to_string(id) +
+            R"(,"codmesa":12,"iditemmesa":100,"idadicionalitem":7,"nompro":"BACON","valor":2.5}])");
+    EXPECT_EQ(
+        TPedidosService::GetPreferenciasItemMesa("12", 100),
+        "[{\"id\":" + pid +
+            R"(,"codmesa":12,"iditemmesa":100,"idpreferenciaitem":3,"descricao":"sem sal"}])");
     EXPECT_EQ(TPedidosService::GetAdicionaisItemMesa("13", 100), "");
     EXPECT_EQ(TPedidosService::GetPreferenciasItemMesa("12", 101), "");
     for (const char* mesa : {"", "12a", "x' or '1'='1"}) {
@@ -182,7 +188,8 @@ TEST_F(PedidosTest, CatalogueListsCompareZeroPaddedCodes) {
         " ('0005', '000012', 'PIZZA', 1), ('0005', '000013', 'CALZONE', 1),"
         " ('0006', '000012', 'LANCHE', 2), ('0007', '000001', 'SUCO', null);"
         "insert into arqpreferencias (codgru, codpro, descricao) values"
-        " ('0005', '000012', 'SEM CEBOLA'), ('0005', '000013', 'BEM ASSADA'), ('5', '12', 'NUNCA')");
+        " ('0005', '000012', 'SEM CEBOLA'), ('0005', '000013', 'BEM ASSADA'), ('5', '12', "
+        "'NUNCA')");
 
     // The add-on item ids of a list, sorted (the store picks the row order).
     const auto ids = [](const std::string& lista) {
@@ -198,8 +205,10 @@ TEST_F(PedidosTest, CatalogueListsCompareZeroPaddedCodes) {
     const std::string grupo5 = TPedidosService::GetAdicionais("5", "12");
     EXPECT_EQ(ids(grupo5), "10 11 ");
     // Every column of the add-on items, and only those.
-    EXPECT_NE(grupo5.find(R"({"id":10,"idadicional":1,"nompro":"CATUPIRY","valor":3.5,"ativo":"S"})"),
-              std::string::npos) << grupo5;
+    EXPECT_NE(
+        grupo5.find(R"({"id":10,"idadicional":1,"nompro":"CATUPIRY","valor":3.5,"ativo":"S"})"),
+        std::string::npos)
+        << grupo5;
     // One row per selected product of the group.
     EXPECT_EQ(ids(TPedidosService::GetAdicionais("0005", "")), "10 10 11 11 ");
     EXPECT_EQ(ids(TPedidosService::GetAdicionais("", "12")), "10 11 20 ");
@@ -208,7 +217,8 @@ TEST_F(PedidosTest, CatalogueListsCompareZeroPaddedCodes) {
     EXPECT_EQ(TPedidosService::GetAdicionais("5' or '1'='1", ""), "");  // counts as 0 → "0000"
 
     const std::string prefs = TPedidosService::GetPreferencias("5", "12");
-    EXPECT_NE(prefs.find(R"("codgru":"0005","codpro":"000012","descricao":"SEM CEBOLA")"), std::string::npos)
+    EXPECT_NE(prefs.find(R"("codgru":"0005","codpro":"000012","descricao":"SEM CEBOLA")"),
+              std::string::npos)
         << prefs;
     EXPECT_EQ(prefs.find("NUNCA"), std::string::npos) << prefs;
     EXPECT_EQ(prefs.find("BEM ASSADA"), std::string::npos) << prefs;

@@ -43,8 +43,8 @@ std::vector<int> adicionais_do_item(int codmesa, int iditemmesa) {
         TPedidosService::GetAdicionaisItemMesa(std::to_string(codmesa), iditemmesa);
     std::vector<int> ids;
     const std::regex id_re(R"re(\{"id":(\d+),)re");
-    for (auto it = std::sregex_iterator(lista.begin(), lista.end(), id_re); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(lista.begin(), lista.end(), id_re);
+         it != std::sregex_iterator(); ++it) {
         ids.push_back(std::stoi((*it)[1]));
     }
     return ids;
@@ -63,14 +63,16 @@ TEST_F(PedidosTest, ParallelWritersOnOneTableKeepItsTotal) {
         for (int r = 0; r < kRodadas; ++r) {
             const int novo = 10000 + t * 100 + r;
             conferir(TPedidosService::AddItem(item(novo, 12, 1 + r * 0.25)), "AddItem");
-            conferir(TPedidosService::IncluirAdicionais(adicional(12, base, 7, 15000)), "IncluirAdicionais");
+            conferir(TPedidosService::IncluirAdicionais(adicional(12, base, 7, 15000)),
+                     "IncluirAdicionais");
             model::TMesasItens e;
             e.idlan = base;
             e.codmesa = 12;
             e.qtdpro = 1 + r;
             e.valtot = 10 + r;
             conferir(TPedidosService::EditarItem(e), "EditarItem");
-            conferir(TPedidosService::IncluirAdicionais(adicional(12, novo, 8, 5000)), "IncluirAdicionais");
+            conferir(TPedidosService::IncluirAdicionais(adicional(12, novo, 8, 5000)),
+                     "IncluirAdicionais");
             for (int id : adicionais_do_item(12, novo)) {
                 conferir(TPedidosService::ExcluirAdicionalItemMesa(novo, id, 0.5, "12"),
                          "ExcluirAdicionalItemMesa");
@@ -101,7 +103,8 @@ TEST_F(PedidosTest, ParallelAddsAndAddOnsLoseNothing) {
         for (int r = 0; r < kRodadas; ++r) {
             const int novo = 10000 + t * 100 + r;
             conferir(TPedidosService::AddItem(item(novo, 12, 3)), "AddItem");
-            conferir(TPedidosService::IncluirAdicionais(adicional(12, novo, 7, 10000)), "IncluirAdicionais");
+            conferir(TPedidosService::IncluirAdicionais(adicional(12, novo, 7, 10000)),
+                     "IncluirAdicionais");
         }
     });
     EXPECT_TRUE(falhas.empty()) << falhas.size() << " failures, first: " << falhas.front();

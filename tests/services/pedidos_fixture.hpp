@@ -21,7 +21,7 @@ inline constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 using services::TPedidosService;
 
 class PedidosTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = pg().fresh_database();
         pg().use_store(db_);
@@ -44,17 +44,22 @@ protected:
     }
     // The stored total against the sum of the table's active items.
     double soma_ativos(int codmesa) {
-        return number("select coalesce(sum(valtot),0) from arqmesasitens where sitlan = 'V'"
-                      " and codmesa = " + std::to_string(codmesa));
+        return number(
+            "select coalesce(sum(valtot),0) from arqmesasitens where sitlan = 'V'"
+            " and codmesa = " +
+            std::to_string(codmesa));
     }
 
     // Every row of the four tables the service writes, as one text.
     std::string retrato() {
         return value(
             "select (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesas x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesasitens x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesasadicionais x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesaspreferencias x)");
+            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
+            "arqmesasitens x)"
+            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
+            "arqmesasadicionais x)"
+            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
+            "arqmesaspreferencias x)");
     }
 
     void abrir(int codmesa) {

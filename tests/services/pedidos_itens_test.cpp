@@ -37,15 +37,17 @@ TEST_F(PedidosTest, AddItemWritesTheItemRow) {
     abrir(12);
     auto i = item(100, 12, 30, 3);
     i.nompro = std::string(55, 'x') + "ãããããã";  // 61 characters, 67 bytes
-    i.sitlan = "C";                               // ignored: a new item is active
-    i.impresso = "S";                             // ignored: the store's default
-    i.idlan = 77;                                 // ignored
+    i.sitlan = "C";                              // ignored: a new item is active
+    i.impresso = "S";                            // ignored: the store's default
+    i.idlan = 77;                                // ignored
     adicionar(i);
 
     const auto rows = pg().rows(
-        db_, "select id, codmesa, codgru, codpro, nompro, qtdpro, numfab, valbai, valtot, sitlan,"
-             " codven, nomven, horite, unipro, to_char(databe,'YYYY-MM-DD'), preven, obs, impresso, idlan"
-             " from arqmesasitens");
+        db_,
+        "select id, codmesa, codgru, codpro, nompro, qtdpro, numfab, valbai, valtot, sitlan,"
+        " codven, nomven, horite, unipro, to_char(databe,'YYYY-MM-DD'), preven, obs, impresso, "
+        "idlan"
+        " from arqmesasitens");
     ASSERT_EQ(rows.size(), 1U);
     const auto& r = rows[0];
     EXPECT_EQ(r[0], "100");
@@ -73,7 +75,8 @@ TEST_F(PedidosTest, AddItemWritesTheItemRow) {
     auto j = item(101, 12, 1);
     j.nompro = std::string(48, 'y') + "çãõ";
     adicionar(j);
-    EXPECT_EQ(value("select nompro from arqmesasitens where id = 101"), std::string(48, 'y') + "çã");
+    EXPECT_EQ(value("select nompro from arqmesasitens where id = 101"),
+              std::string(48, 'y') + "çã");
 }
 
 TEST_F(PedidosTest, AddItemWithATakenIdChangesNothing) {
@@ -222,7 +225,8 @@ TEST_F(PedidosTest, GetItensMesaListsActiveItemsWithDisplayTexts) {
     sql("update arqmesasitens set valbai = 1234.5 where id = 1");
     const std::string largo = TPedidosService::GetItensMesa("12");
     EXPECT_NE(largo.find("Preço: " + value("select to_char(1234.5::numeric(15,4), 'LG990D99')")),
-              std::string::npos) << largo;
+              std::string::npos)
+        << largo;
     EXPECT_NE(largo.find("#"), std::string::npos) << largo;
     EXPECT_NE(largo.find(R"("valbai":1234.5)"), std::string::npos) << largo;
 }

@@ -11,10 +11,11 @@ namespace {
 TEST_F(PedidosTest, AbrirMesaWritesTheOpenTableRow) {
     EXPECT_EQ(TPedidosService::AbrirMesa("12", "5", "ANA"), kSucesso);
 
-    const auto rows = pg().rows(db_,
-                                "select codmesa, to_char(databe,'YYYY-MM-DD'), horabe, codcli, nomcli,"
-                                " sitmesa, vrtotal, vracrescimo, vrdesconto, vrliquido, codven, nomven"
-                                " from arqmesas");
+    const auto rows =
+        pg().rows(db_,
+                  "select codmesa, to_char(databe,'YYYY-MM-DD'), horabe, codcli, nomcli,"
+                  " sitmesa, vrtotal, vracrescimo, vrdesconto, vrliquido, codven, nomven"
+                  " from arqmesas");
     ASSERT_EQ(rows.size(), 1U);
     const auto& r = rows[0];
     EXPECT_EQ(r[0], "12");
@@ -42,9 +43,19 @@ TEST_F(PedidosTest, AbrirMesaStoresWaiterTextsUnchanged) {
 }
 
 TEST_F(PedidosTest, AbrirMesaRefusesBadTableNumbersAndWritesNothing) {
-    const char* const kRuins[] = {"",          "12a",        "a12", " 12",         "12 ",
-                                  "1.5",       "1,5",        "+-1", "2147483648",  "99999999999999",
-                                  "12; drop table arqmesas", "'12'", "0x10"};
+    const char* const kRuins[] = {"",
+                                  "12a",
+                                  "a12",
+                                  " 12",
+                                  "12 ",
+                                  "1.5",
+                                  "1,5",
+                                  "+-1",
+                                  "2147483648",
+                                  "99999999999999",
+                                  "12; drop table arqmesas",
+                                  "'12'",
+                                  "0x10"};
     for (const char* mesa : kRuins) {
         EXPECT_EQ(TPedidosService::AbrirMesa(mesa, "5", "ANA"), kErro) << '"' << mesa << '"';
     }
@@ -52,7 +63,8 @@ TEST_F(PedidosTest, AbrirMesaRefusesBadTableNumbersAndWritesNothing) {
     // Signed numbers are integers like any other.
     EXPECT_EQ(TPedidosService::AbrirMesa("-3", "5", "ANA"), kSucesso);
     EXPECT_EQ(TPedidosService::AbrirMesa("+4", "5", "ANA"), kSucesso);
-    EXPECT_EQ(value("select string_agg(codmesa::text, ',' order by codmesa) from arqmesas"), "-3,4");
+    EXPECT_EQ(value("select string_agg(codmesa::text, ',' order by codmesa) from arqmesas"),
+              "-3,4");
 }
 
 // A text the store refuses (wider than the column) rolls the whole opening back.
@@ -99,7 +111,8 @@ TEST_F(PedidosTest, GetPedidosListsEveryTableOrNothing) {
     EXPECT_NE(lista.find(R"("nomcli":"CONSUMIDOR")"), std::string::npos) << lista;
     EXPECT_NE(lista.find(R"("datfec":null)"), std::string::npos) << lista;
     // The opening date as DD/MM/YYYY, its solidus escaped.
-    EXPECT_TRUE(std::regex_search(lista, std::regex(R"re("databe":"\d\d\\/\d\d\\/\d{4}")re"))) << lista;
+    EXPECT_TRUE(std::regex_search(lista, std::regex(R"re("databe":"\d\d\\/\d\d\\/\d{4}")re")))
+        << lista;
 }
 
 TEST_F(PedidosTest, GerarIDHandsOutOneMoreThanTheSequence) {
@@ -118,22 +131,24 @@ TEST_F(PedidosTest, GerarIDHandsOutOneMoreThanTheSequence) {
             << c.nome;
         EXPECT_EQ(TPedidosService::GerarID(c.nome), "{\"id\":\"" + std::to_string(base + 3) + "\"}")
             << c.nome;
-        EXPECT_EQ(value("select last_value from " + std::string(c.sequencia)), std::to_string(base + 2));
+        EXPECT_EQ(value("select last_value from " + std::string(c.sequencia)),
+                  std::to_string(base + 2));
         base += 100;
     }
 }
 
 TEST_F(PedidosTest, GerarIDWithAnUnknownNameDrawsNothing) {
     const auto estado = [&] {
-        return value("select string_agg(last_value::text || is_called::text, ',') from ("
-                     " select last_value, is_called from arqmesas_id_seq union all"
-                     " select last_value, is_called from arqmesasitens_id_seq union all"
-                     " select last_value, is_called from arqmesasadicionais_id_seq union all"
-                     " select last_value, is_called from arqmesaspreferencias_id_seq) s");
+        return value(
+            "select string_agg(last_value::text || is_called::text, ',') from ("
+            " select last_value, is_called from arqmesas_id_seq union all"
+            " select last_value, is_called from arqmesasitens_id_seq union all"
+            " select last_value, is_called from arqmesasadicionais_id_seq union all"
+            " select last_value, is_called from arqmesaspreferencias_id_seq) s");
     };
     const std::string antes = estado();
-    for (const char* nome : {"mesas", "ITENS", "", "MESAS ", " MESAS", "MESAS_ITENS'); select 1; --",
-                             "arqmesas_id_seq"}) {
+    for (const char* nome : {"mesas", "ITENS", "", "MESAS ", " MESAS",
+                             "MESAS_ITENS'); select 1; --", "arqmesas_id_seq"}) {
         EXPECT_EQ(TPedidosService::GerarID(nome), R"({"id":"0"})") << nome;
     }
     EXPECT_EQ(estado(), antes);
