@@ -1,6 +1,7 @@
 #include "print/ports.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -146,7 +147,13 @@ void finish_tcp(int fd, milliseconds timeout) {
     char sink[512];
     for (;;) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left <= milliseconds::zero() || !wait_for(fd, POLLIN, left)) return;
+        if (left <= milliseconds::zero() || !wait_for(fd, POLLIN, left)) {
+            // A printer that never closed is fine once it has taken every byte;
+            // bytes still queued here mean it stopped reading: not printed.
+            int unsent = 0;
+            if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) throw_errno(ETIMEDOUT);
+            return;
+        }
         const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
         if (n == 0) return;
         if (n < 0 && errno != EINTR && errno != EAGAIN) throw_errno(errno);
