@@ -34,6 +34,14 @@ void travar_mesa(Transaction& tx, std::int32_t codmesa) {
     tx.exec(kTravarMesa, Params().set("codmesa", codmesa));
 }
 
+// How many of the item rows an add-on change touched are active ("V").
+int itens_ativos(const data::ResultSet& itens) {
+    int ativos = 0;
+    for (int r = 0; r < itens.row_count(); ++r)
+        if (itens.as_text(r, 0) == "V") ++ativos;
+    return ativos;
+}
+
 constexpr std::string_view kSomarItens =
     "select Coalesce(sum(valtot),0) from arqmesasitens where codmesa = :codmesa   and sitlan = "
     ":sitlan";
@@ -292,16 +300,20 @@ std::string TPedidosService::IncluirAdicionais(const model::TAdicionais& pAdicio
                 .set("idadicionalitem", pAdicionais.idadicionalitem)
                 .set("nompro", pAdicionais.nompro)
                 .set("valor", valor));
-        tx.exec(
+        const auto itens = tx.exec(
             "update arqmesasitens set valbai = valbai + :valbai,       valtot = valtot + :valtot"
-            " where codmesa = :codmesa   and id = :idlan",
+            " where codmesa = :codmesa   and id = :idlan returning sitlan",
             Params()
                 .set("valbai", valor)
                 .set("valtot", valor)
                 .set("codmesa", pAdicionais.codmesa)
                 .set("idlan", pAdicionais.iditemmesa));
+        // The table total counts active items only: an add-on of a cancelled
+        // or missing item must not raise it.
         tx.exec("update arqmesas set vrtotal = vrtotal + :vrtotal where codmesa = :codmesa",
-                Params().set("vrtotal", valor).set("codmesa", pAdicionais.codmesa));
+                Params()
+                    .set("vrtotal", valor * itens_ativos(itens))
+                    .set("codmesa", pAdicionais.codmesa));
         return std::string(kSucesso);
     });
 }
@@ -334,16 +346,16 @@ std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
             "   and id = :idadicionalitem returning id",
             Params().set("iditemmesa", pIdItemMesa).set("idadicionalitem", pIdAdicionalItem));
         const double valor = removidos.row_count() * pValor;
-        tx.exec(
+        const auto itens = tx.exec(
             "update arqmesasitens set valbai = valbai - :valbai,       valtot = valtot - :valtot"
-            " where codmesa = :codmesa   and id = :idlan",
+            " where codmesa = :codmesa   and id = :idlan returning sitlan",
             Params()
                 .set("valbai", valor)
                 .set("valtot", valor)
                 .set("codmesa", codmesa)
                 .set("idlan", pIdItemMesa));
         tx.exec("update arqmesas set vrtotal = vrtotal - :vrtotal where codmesa = :codmesa",
-                Params().set("vrtotal", valor).set("codmesa", codmesa));
+                Params().set("vrtotal", valor * itens_ativos(itens)).set("codmesa", codmesa));
         return std::string(kSucesso);
     });
 }

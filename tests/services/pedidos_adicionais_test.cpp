@@ -65,6 +65,26 @@ TEST_F(AdicionaisTest, ExcluirAdicionalItemMesaTakesTheValueOffOncePerRemovedRow
     EXPECT_DOUBLE_EQ(vrtotal(12), 30);
 }
 
+// The table total is the sum of its active items: add-on changes on a
+// cancelled or missing item move that item's prices but never the total.
+TEST_F(AdicionaisTest, AddOnsOfCancelledOrMissingItemsLeaveTheTableTotal) {
+    adicionar(item(101, 12, 5));
+    ASSERT_EQ(TPedidosService::ExcluirItem(12, 101), kSucesso);
+    ASSERT_DOUBLE_EQ(vrtotal(12), 30);
+
+    EXPECT_EQ(TPedidosService::IncluirAdicionais(adicional(12, 101, 7, 25000)), kSucesso);
+    EXPECT_DOUBLE_EQ(valtot(101), 7.5);
+    EXPECT_EQ(TPedidosService::IncluirAdicionais(adicional(12, 999, 7, 25000)), kSucesso);
+    EXPECT_DOUBLE_EQ(vrtotal(12), 30);
+    EXPECT_DOUBLE_EQ(vrtotal(12), soma_ativos(12));
+
+    const int id = std::stoi(value("select id from arqmesasadicionais where iditemmesa = 101"));
+    EXPECT_EQ(TPedidosService::ExcluirAdicionalItemMesa(101, id, 2.5, "12"), kSucesso);
+    EXPECT_DOUBLE_EQ(valtot(101), 5);
+    EXPECT_DOUBLE_EQ(vrtotal(12), 30);
+    EXPECT_DOUBLE_EQ(vrtotal(12), soma_ativos(12));
+}
+
 // The add-on row id must belong to the item named with it.
 TEST_F(AdicionaisTest, ExcluirAdicionalItemMesaOfAnotherItemRemovesNothing) {
     const int id = adicional_gravado(7, "2.5");
