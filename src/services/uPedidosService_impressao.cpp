@@ -140,7 +140,8 @@ void compor_item_cozinha(Transaction& tx, std::int32_t codmesa, const ResultSet&
 
     linhas.emplace_back("</linha_dupla>");
     // "#0": whole number, half away from zero, no separators.
-    linhas.push_back("<e><n>" + data::regional().format_fixed(itens.as_double(row, "qtdpro"), 0, false) +
+    linhas.push_back("<e><n>" +
+                     data::regional().format_fixed(itens.as_double(row, "qtdpro"), 0, false) +
                      " - " + itens.as_text(row, "nompro") + "</N></e>");
 
     const ResultSet adicionais = tx.exec(kAdicionaisDoItem, doItem);
@@ -195,14 +196,14 @@ std::string linha_conferencia(const ResultSet& itens, int row) {
     linha += ' ';
     linha += nome;
     linha += ' ';
-    linha += data::PreencherAEsquerda(regional.format_fixed(itens.as_double(row, "qtdpro"), 2, false),
-                                      5, U' ');
+    linha += data::PreencherAEsquerda(
+        regional.format_fixed(itens.as_double(row, "qtdpro"), 2, false), 5, U' ');
     linha += ' ';
-    linha += data::PreencherAEsquerda(regional.format_fixed(itens.as_double(row, "valbai"), 2, true),
-                                      8, U' ');
+    linha += data::PreencherAEsquerda(
+        regional.format_fixed(itens.as_double(row, "valbai"), 2, true), 8, U' ');
     linha += ' ';
-    linha += data::PreencherAEsquerda(regional.format_fixed(itens.as_double(row, "valtot"), 2, true),
-                                      8, U' ');
+    linha += data::PreencherAEsquerda(
+        regional.format_fixed(itens.as_double(row, "valtot"), 2, true), 8, U' ');
     linha += ' ';
     if (itens.as_text(row, "sitlan") == "C") linha += "*ITEM CANCELADO*  ";
     return linha;
@@ -211,8 +212,8 @@ std::string linha_conferencia(const ResultSet& itens, int row) {
 // {"mensagem":"ERRO - Modelo:<n> Porta: <port> <message>"}, a valid JSON
 // object whatever the port and the message hold.
 std::string falha_conferencia(const Impressora& impressora, std::string_view mensagem) {
-    std::string texto = "ERRO - Modelo:" + std::to_string(impressora.modelo) + " Porta: " +
-                        impressora.porta + " " + std::string(mensagem);
+    std::string texto = "ERRO - Modelo:" + std::to_string(impressora.modelo) +
+                        " Porta: " + impressora.porta + " " + std::string(mensagem);
     std::string out = R"({"mensagem":)";
     json::append_object_string(out, texto);
     out += '}';
@@ -248,7 +249,8 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
 
 std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem) {
     return detail::run_write(detail::kErro, [&](Transaction& tx) -> std::string {
-        const ResultSet item = tx.exec(kItemDaMesa, Params().set("codmesa", pCodMesa).set("id", pIdItem));
+        const ResultSet item =
+            tx.exec(kItemDaMesa, Params().set("codmesa", pCodMesa).set("id", pIdItem));
         if (item.empty()) return std::string(kItemInexistente);
 
         std::vector<std::string> linhas{cabecalho_cozinha(pCodMesa)};
@@ -281,7 +283,8 @@ std::string TPedidosService::ImprimirConferenciaMesa(std::int32_t pCodMesa) {
         std::vector<std::string> linhas{
             "<ce><n>CONFERENCIA DA MESA Nº. " + std::to_string(pCodMesa) + "</N></ce>",
             "</linha_simples>",
-            "DATA ABERTURA: " + (mesa.is_null(0, 0) ? std::string() : data_curta(mesa.as_text(0, 0))) +
+            "DATA ABERTURA: " +
+                (mesa.is_null(0, 0) ? std::string() : data_curta(mesa.as_text(0, 0))) +
                 " HORA: " + mesa.as_text(0, "horabe"),
             "</linha_simples>",
             "[HORA][------ITEM------][QTD.] [P.UNIT] [P.TOT.]",

@@ -85,8 +85,9 @@ class ConferenciaTest : public ::testing::Test {
             ", " + literal(sitlan) + ")");
     }
     std::string retrato() {
-        return value("select (select string_agg(x::text, '|' order by id) from arqmesas x) || '#' ||"
-                     " coalesce((select string_agg(x::text, '|' order by id) from arqmesasitens x), '')");
+        return value(
+            "select (select string_agg(x::text, '|' order by id) from arqmesas x) || '#' ||"
+            " coalesce((select string_agg(x::text, '|' order by id) from arqmesasitens x), '')");
     }
 
     std::string db_;
@@ -178,7 +179,8 @@ TEST_F(ConferenciaTest, FailuresNameModelPortAndMessageAsValidJson) {
     for (const auto& c : casos) {
         SCOPED_TRACE(c.porta);
         if (c.itens > 0)
-            sql("insert into arqmesasitens (codmesa, horite, nompro, qtdpro, valbai, valtot, sitlan)"
+            sql("insert into arqmesasitens (codmesa, horite, nompro, qtdpro, valbai, valtot, "
+                "sitlan)"
                 " select 7, '19:00', 'ITEM ' || g, 1, 1, 1, 'V' from generate_series(1, " +
                 std::to_string(c.itens) + ") g");
         impressora(c.modelo, c.porta);
@@ -186,8 +188,8 @@ TEST_F(ConferenciaTest, FailuresNameModelPortAndMessageAsValidJson) {
         const auto inicio = std::chrono::steady_clock::now();
         const std::string answer = TPedidosService::ImprimirConferenciaMesa(7);
         EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);
-        EXPECT_EQ(mensagem(answer),
-                  "ERRO - Modelo:" + std::to_string(c.modelo) + " Porta: " + c.porta + " " + c.texto);
+        EXPECT_EQ(mensagem(answer), "ERRO - Modelo:" + std::to_string(c.modelo) +
+                                        " Porta: " + c.porta + " " + c.texto);
         EXPECT_EQ(retrato(), antes);
     }
     EXPECT_EQ(capture.connections(), 0u);

@@ -62,7 +62,6 @@ std::string literal(std::string_view text) {
     return out + "'";
 }
 
-
 class CozinhaTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -76,7 +75,8 @@ class CozinhaTest : public ::testing::Test {
     std::string value(std::string_view query) { return pg().value(db_, query); }
 
     void impressora(int modelo, std::string_view porta) {
-        sql("delete from sistema; insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (" +
+        sql("delete from sistema; insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) "
+            "values (" +
             std::to_string(modelo) + ", " + literal(porta) + ")");
     }
     void mesa(int codmesa) {
@@ -98,7 +98,8 @@ class CozinhaTest : public ::testing::Test {
     }
     // The impresso code of every item, in id order: "SSN".
     std::string marcas() {
-        return value("select coalesce(string_agg(impresso, '' order by id), '') from arqmesasitens");
+        return value(
+            "select coalesce(string_agg(impresso, '' order by id), '') from arqmesasitens");
     }
 
     std::string db_;
@@ -134,7 +135,8 @@ class ImpressoraComGancho {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             char buf[4096];
-            for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) bytes_.append(buf, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+                bytes_.append(buf, static_cast<std::size_t>(n));
             before_close_();
             ::close(c);
         });
@@ -166,27 +168,27 @@ TEST_F(CozinhaTest, WholeTableTicketIsSentByteForByteAndItsItemsAreMarked) {
     // Inserted out of order: the ticket lists them by name.
     sql("insert into arqmesasadicionais (codmesa, iditemmesa, nompro) values"
         " (12, 1, 'CHEDDAR'), (12, 1, 'BACON'), (13, 1, 'DE OUTRA MESA')");
-    sql("insert into arqmesaspreferencias (codmesa, iditemmesa, descricao) values (12, 1, 'SEM CEBOLA')");
+    sql("insert into arqmesaspreferencias (codmesa, iditemmesa, descricao) values (12, 1, 'SEM "
+        "CEBOLA')");
 
     EXPECT_EQ(TPedidosService::ImprimirPedidoCozinha(12), kResult1);
 
     const std::string expanded_bold = esc(0x20) + esc(0x28);
     const std::string off = esc(0x20) + esc(0x00);
     const std::string expected =
-        kInit + centred(expanded_bold + "PEDIDO MESA 12" + off) + "\n" +  //
-        std::string(48, '=') + "\n" +                                    //
-        expanded_bold + "2 - PIZZA CALABRESA" + off + "\n" +             //
-        esc(0x01) + "Adicional:" + esc(0) + "\n" +                       //
-        "  " + esc(0x20) + "BACON" + esc(0) + "\n" +                     //
-        "  " + esc(0x20) + "CHEDDAR" + esc(0) + "\n" +                   //
-        esc(0x01) + "Preferencia:" + esc(0) + "\n" +                     //
-        "  " + esc(0x20) + "SEM CEBOLA" + esc(0) + "\n" +                //
-        esc(0x01) + "Obs.: " + esc(0) + esc(0x20) + "bem passada" + esc(0) + "\n" +
-        "\n" +                                                           //
-        esc(0x01) + "Gar\x87om: ANA  19:30:05" + esc(0) + "\n" +         //
-        std::string(48, '=') + "\n" +                                    //
-        expanded_bold + "1 - AGUA" + off + "\n" +                        //
-        esc(0x01) + "Gar\x87om: BIA  19:31:00" + esc(0) + "\n" +         //
+        kInit + centred(expanded_bold + "PEDIDO MESA 12" + off) + "\n" +                    //
+        std::string(48, '=') + "\n" +                                                       //
+        expanded_bold + "2 - PIZZA CALABRESA" + off + "\n" +                                //
+        esc(0x01) + "Adicional:" + esc(0) + "\n" +                                          //
+        "  " + esc(0x20) + "BACON" + esc(0) + "\n" +                                        //
+        "  " + esc(0x20) + "CHEDDAR" + esc(0) + "\n" +                                      //
+        esc(0x01) + "Preferencia:" + esc(0) + "\n" +                                        //
+        "  " + esc(0x20) + "SEM CEBOLA" + esc(0) + "\n" +                                   //
+        esc(0x01) + "Obs.: " + esc(0) + esc(0x20) + "bem passada" + esc(0) + "\n" + "\n" +  //
+        esc(0x01) + "Gar\x87om: ANA  19:30:05" + esc(0) + "\n" +                            //
+        std::string(48, '=') + "\n" +                                                       //
+        expanded_bold + "1 - AGUA" + off + "\n" +                                           //
+        esc(0x01) + "Gar\x87om: BIA  19:31:00" + esc(0) + "\n" +                            //
         cut() + "\n";
     const auto job = capture.next_job();
     ASSERT_TRUE(job);
@@ -346,7 +348,8 @@ TEST_F(CozinhaTest, PrinterFaultsAnswerTheFailureAndMarkNothing) {
     item(1, 12, "PIZZA", 1);
     item(2, 12, "SUCO", 1, "", "ANA", "19:00:00", "S");
     // Small tickets and one larger than the socket buffers alike.
-    sql("insert into arqmesasitens (id, codmesa, nompro, qtdpro, sitlan, nomven, obs, horite, impresso)"
+    sql("insert into arqmesasitens (id, codmesa, nompro, qtdpro, sitlan, nomven, obs, horite, "
+        "impresso)"
         " select g, 14, repeat('x', 40), 1, 'V', 'ANA', repeat('y', 200), '19:00:00', 'N'"
         " from generate_series(10, 399) g");
 
