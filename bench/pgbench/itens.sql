@@ -1,0 +1,3 @@
+-- The item list statement of GET /api/pedido/itensmesa/N, for a random open table.
+\set codmesa random(:table_min, :table_max)
+select 'Garço: ' || i.codven || '-' || i.nomven as det02, 'Produto: ' || i.nompro as titulo, 'Qtd.: ' || i.qtdpro::text || '     Preço: ' || to_char(i.valbai, 'LG990D99') as det01, 'Total: ' || to_char(i.valtot, 'LG990D99') as det03, i.sitlan, i.valtot, i.qtdpro, i.codmesa, i.codgru, g.nomgru, i.codpro, i.nompro, i.unipro, i.numfab, i.valbai, i.obs, i.idlan, i.id, 'Impresso: ' || case when i.impresso = 'S' then 'Sim' else 'Não' end as impresso from arqmesasitens i inner join arqgru g on g.codgru = i.codgru where i.codmesa = :codmesa and i.sitlan = 'V';

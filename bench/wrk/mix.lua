@@ -1,0 +1,49 @@
+-- A device session, repeated: open a fresh table, then three times (draw an
+-- item id, add the item, attach an add-on), list the table, print the kitchen
+-- ticket (the kitchen printer's port is NULL). Each thread walks its own
+-- tables and ids (BENCH_ID_BASE plus one million per thread; tables from
+-- BENCH_TABLE_BASE plus ten thousand per thread). Requests of one session may
+-- travel on different connections of the thread, as a device's may.
+local report = require "report"
+done = report.done
+setup = report.setup
+local id_base = tonumber(os.getenv("BENCH_ID_BASE") or "10000000")
+local table_base = tonumber(os.getenv("BENCH_TABLE_BASE") or "20000")
+local headers, json_headers
+local step, mesa, next_id, item_id = 0, 0, 0, 0
+init = function()
+  headers = report.headers()
+  json_headers = report.headers()
+  json_headers["Content-Type"] = "application/json"
+  next_id = id_base + (thread_no or 0) * 1000000
+  mesa = table_base + (thread_no or 0) * 10000
+end
+local item_format = '{"idlan":0,"codmesa":%d,"codgru":"0102","codpro":"001001",' ..
+  '"nompro":"PIZZA ESPECIAL 1","qtdpro":1,"numfab":"F1","valbai":28.9,"valtot":28.9,' ..
+  '"sitlan":"V","codven":"5","nomven":"ANA","unipro":"UN","preven":28.9,"id":%d,"obs":"","impresso":"N"}'
+local addon_format = '{"id":%d,"iditemmesa":%d,"idest":0,"nompro":"BACON","idadicionalitem":1,' ..
+  '"codmesa":%d,"valor":4}'
+request = function()
+  local s = step
+  step = (step + 1) % 12
+  if s == 0 then
+    mesa = mesa + 1
+    return wrk.format("GET", "/api/pedido/abrirmesa/" .. mesa .. "/5/ANA", headers)
+  elseif s == 10 then
+    return wrk.format("GET", "/api/pedido/itensmesa/" .. mesa, headers)
+  elseif s == 11 then
+    return wrk.format("GET", "/api/pedido/imprimirpedidocozinha/" .. mesa, headers)
+  end
+  local k = (s - 1) % 3
+  if k == 0 then
+    return wrk.format("GET", "/api/pedido/gerarid/MESAS_ITENS", headers)
+  elseif k == 1 then
+    next_id = next_id + 1
+    item_id = next_id
+    return wrk.format("POST", "/api/pedido/additem", json_headers, string.format(item_format, mesa, item_id))
+  else
+    next_id = next_id + 1
+    return wrk.format("POST", "/api/pedido/incluiradicional", json_headers,
+                      string.format(addon_format, next_id, item_id, mesa))
+  end
+end
