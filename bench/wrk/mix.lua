@@ -1,22 +1,24 @@
 -- A device session, repeated: open a fresh table, then three times (draw an
 -- item id, add the item, attach an add-on), list the table, print the kitchen
 -- ticket (the kitchen printer's port is NULL). Each thread walks its own
--- tables and ids (BENCH_ID_BASE plus one million per thread; tables from
--- BENCH_TABLE_BASE plus ten thousand per thread). Requests of one session may
+-- tables and ids (BENCH_ID_BASE plus two million per run, BENCH_RUN_NO, and one
+-- million per thread; tables from BENCH_TABLE_BASE plus twenty thousand per run
+-- and ten thousand per thread). Requests of one session may
 -- travel on different connections of the thread, as a device's may.
 local report = require "report"
 done = report.done
 setup = report.setup
 local id_base = tonumber(os.getenv("BENCH_ID_BASE") or "10000000")
 local table_base = tonumber(os.getenv("BENCH_TABLE_BASE") or "20000")
+local run_no = tonumber(os.getenv("BENCH_RUN_NO") or "0")
 local headers, json_headers
 local step, mesa, next_id, item_id = 0, 0, 0, 0
 init = function()
   headers = report.headers()
   json_headers = report.headers()
   json_headers["Content-Type"] = "application/json"
-  next_id = id_base + (thread_no or 0) * 1000000
-  mesa = table_base + (thread_no or 0) * 10000
+  next_id = id_base + run_no * 2000000 + (thread_no or 0) * 1000000
+  mesa = table_base + run_no * 20000 + (thread_no or 0) * 10000
 end
 local item_format = '{"idlan":0,"codmesa":%d,"codgru":"0102","codpro":"001001",' ..
   '"nompro":"PIZZA ESPECIAL 1","qtdpro":1,"numfab":"F1","valbai":28.9,"valtot":28.9,' ..
