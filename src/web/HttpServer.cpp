@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -19,6 +20,7 @@
 #include "web/ErrorRendering.hpp"
 #include "web/Pipeline.hpp"
 #include "web/ServerLog.hpp"
+#include "web/TlsContext.hpp"
 
 namespace dz::web {
 
@@ -116,6 +118,24 @@ ServerOptions ServerOptions::from_environment(std::uint16_t port) {
     options.header_timeout = env_seconds("DAZAVUD_HEADER_TIMEOUT", options.header_timeout);
     options.body_timeout = env_seconds("DAZAVUD_BODY_TIMEOUT", options.body_timeout);
     options.idle_timeout = env_seconds("DAZAVUD_IDLE_TIMEOUT", options.idle_timeout);
+    const char* certificate = std::getenv("DAZAVUD_TLS_CERT");
+    const char* key = std::getenv("DAZAVUD_TLS_KEY");
+    const bool has_certificate = certificate != nullptr && *certificate != '\0';
+    const bool has_key = key != nullptr && *key != '\0';
+    if (has_certificate != has_key) {
+        throw Error("ETLSError", "DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY must be set together");
+    }
+    if (has_certificate) {
+        TlsOptions tls{certificate, key, 8443};
+        if (const char* text = std::getenv("DAZAVUD_TLS_PORT"); text != nullptr && *text != '\0') {
+            const std::string_view view(text);
+            const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), tls.port);
+            if (ec != std::errc{} || end != view.data() + view.size()) {
+                throw Error("ETLSError", "DAZAVUD_TLS_PORT is not a port number: '" + std::string(view) + "'");
+            }
+        }
+        options.tls = std::move(tls);
+    }
     return options;
 }
 
@@ -135,6 +155,7 @@ struct HttpServer::Impl {
         explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
         beast::tcp_stream stream;
     };
+        std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;  // HTTPS: TLS over stream
 
     Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(options.workers) {
         std::size_t threads = options.io_threads;
@@ -168,23 +189,32 @@ struct HttpServer::Impl {
             return acceptor;
         };
         // One IPv6 socket that also takes IPv4; IPv4 alone where IPv6 is unavailable.
-        auto acceptor = make(tcp::endpoint(asio::ip::address_v6::any(), options.port), true);
-        if (!acceptor && (ec == asio::error::address_family_not_supported ||
-                          ec == boost::system::errc::address_not_available || ec == asio::error::invalid_argument)) {
-            acceptor = make(tcp::endpoint(asio::ip::address_v4::any(), options.port), false);
-        }
-        if (!acceptor) {
-            throw Error("ESocketError", "Could not bind socket on port " + std::to_string(options.port) + ": " +
-                                            ec.message());
-        }
+        auto open_port = [&](std::uint16_t port) {
+            auto acceptor = make(tcp::endpoint(asio::ip::address_v6::any(), port), true);
+            if (!acceptor && (ec == asio::error::address_family_not_supported ||
+                              ec == boost::system::errc::address_not_available || ec == asio::error::invalid_argument)) {
+                acceptor = make(tcp::endpoint(asio::ip::address_v4::any(), port), false);
+            }
+            if (!acceptor) {
+                throw Error("ESocketError", "Could not bind socket on port " + std::to_string(port) + ": " + ec.message());
+            }
+            return acceptor;
+        };
+        // Certificate and key load before any port opens: a bad file starts nothing.
+        if (options.tls && !tls_context) tls_context = make_tls_context(*options.tls);
+        auto acceptor = open_port(options.port);
+        auto tls_acceptor = options.tls ? open_port(options.tls->port) : nullptr;
         bound_port.store(acceptor->local_endpoint().port());
         {
             std::lock_guard lock(mutex);
             acceptors = {acceptor};
         }
+        if (tls_acceptor) bound_tls_port.store(tls_acceptor->local_endpoint().port());
         listening.store(true);
-        asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor), asio::detached);
+        asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, false), asio::detached);
+        if (tls_acceptor) asio::co_spawn(tls_acceptor->get_executor(), accept_loop(tls_acceptor, true), asio::detached);
     }
+            if (tls_acceptor) acceptors.push_back(tls_acceptor);
 
     void stop_listening() {
         std::vector<std::shared_ptr<tcp::acceptor>> closing;
@@ -224,7 +254,7 @@ struct HttpServer::Impl {
         }
     }
 
-    awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+    awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool tls) {
         for (;;) {
             auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
             if (!acceptor->is_open()) co_return;
@@ -243,11 +273,13 @@ struct HttpServer::Impl {
             }
             asio::co_spawn(connection->stream.get_executor(), serve(connection, id), asio::detached);
         }
+            if (tls) connection->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(connection->stream, *tls_context);
     }
 
-    awaitable<bool> write(beast::tcp_stream& stream, const Response& response, bool keep_alive, bool head) {
+    template <class Stream>
+    awaitable<bool> write(Stream& stream, const Response& response, bool keep_alive, bool head) {
         auto message = to_beast(response, keep_alive, head);
-        stream.expires_after(options.write_timeout);
+        beast::get_lowest_layer(stream).expires_after(options.write_timeout);
         auto [ec, n] = co_await http::async_write(stream, message, kTuple);
         (void)n;
         co_return !ec;
@@ -256,10 +288,11 @@ struct HttpServer::Impl {
     // After an answer given without reading the body: stop sending, then drain
     // what the client is still sending for a moment, so it can read the answer
     // instead of a reset.
-    awaitable<void> linger_close(beast::tcp_stream& stream) {
+    template <class Stream>
+    awaitable<void> linger_close(Stream& stream) {
         beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream.expires_after(std::chrono::seconds(2));
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
         std::vector<char> sink(65536);
         for (std::size_t total = 0; total < 16 * 1024 * 1024;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
@@ -276,27 +309,46 @@ struct HttpServer::Impl {
                 std::lock_guard lock(impl.mutex);
                 impl.connections.erase(id);
                 impl.idle.notify_all();
+    // Plain HTTP on the stream itself; HTTPS through the TLS layer over it.
             }
+        auto& tls = connection->tls;
+        return tls ? serve_on(connection, id, *tls) : serve_on(connection, id, connection->stream);
+    }
+
+    template <class Stream>
+    awaitable<void> serve_on(std::shared_ptr<Connection> connection, std::uint64_t id, Stream& stream) {
         } unregister{*this, id};
 
-        beast::tcp_stream& stream = connection->stream;
+        beast::tcp_stream& lowest = connection->stream;
         beast::error_code peer_ec;
-        const tcp::endpoint peer = stream.socket().remote_endpoint(peer_ec);
+        const tcp::endpoint peer = lowest.socket().remote_endpoint(peer_ec);
         if (peer_ec) co_return;
         beast::flat_buffer buffer;
 
         for (;;) {
             // Keep-alive idle wait: the next request's first bytes.
             if (buffer.size() == 0) {
-                stream.expires_after(options.idle_timeout);
+                lowest.expires_after(options.idle_timeout);
                 auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
                 if (ec) break;
+        log::debug("Connection " + std::to_string(id) + " from " + peer.address().to_string() +
+                   (connection->tls ? " (HTTPS)" : " (HTTP)"));
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            lowest.expires_after(options.header_timeout);
+            auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+            if (ec) {
+                log::debug("Connection " + std::to_string(id) + ": TLS handshake failed: " + ec.message());
+                beast::error_code ignored;
+                lowest.socket().close(ignored);
+                co_return;
+            }
+        }
                 buffer.commit(n);
             }
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
             parser.body_limit(boost::none);  // the pipeline decides on the declared size
-            stream.expires_after(options.header_timeout);
+            lowest.expires_after(options.header_timeout);
             auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
             (void)header_n;
             if (header_ec) {
@@ -337,13 +389,13 @@ struct HttpServer::Impl {
             if (!parser.is_done()) {
                 if (iequals(request.headers.get("Expect"), "100-continue")) {
                     http::response<http::empty_body> go_on{http::status::continue_, 11};
-                    stream.expires_after(options.write_timeout);
+                    lowest.expires_after(options.write_timeout);
                     auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
                     (void)n;
                     if (ec) break;
                 }
                 parser.body_limit(pipeline.max_request_size());
-                stream.expires_after(options.body_timeout);
+                lowest.expires_after(options.body_timeout);
                 auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
                 (void)body_n;
                 if (body_ec == http::error::body_limit) {
@@ -355,7 +407,7 @@ struct HttpServer::Impl {
             }
 
             // The pipeline may block on the store: it runs on the worker pool.
-            stream.expires_never();
+            lowest.expires_never();
             const Pipeline& p = pipeline;
             Response response = co_await asio::co_spawn(
                 workers, [&p, &request]() -> awaitable<Response> { co_return p.run(request); }, use_awaitable);
@@ -364,8 +416,8 @@ struct HttpServer::Impl {
             if (!keep_alive) break;
         }
         beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.socket().close(ignored);
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.socket().close(ignored);
     }
 
     Pipeline& pipeline;
@@ -392,6 +444,8 @@ HttpServer::~HttpServer() = default;
 void HttpServer::start() { impl_->start(); }
 void HttpServer::stop() { impl_->stop(); }
 void HttpServer::stop_listening() { impl_->stop_listening(); }
+    std::atomic<std::uint16_t> bound_tls_port{0};
+    std::shared_ptr<asio::ssl::context> tls_context;  // loaded on the first start
 bool HttpServer::listening() const noexcept { return impl_->listening.load(); }
 std::uint16_t HttpServer::port() const noexcept { return impl_->options.port; }
 std::uint16_t HttpServer::bound_port() const noexcept { return impl_->bound_port.load(); }
@@ -401,3 +455,4 @@ std::size_t HttpServer::open_connections() const {
 }
 
 }  // namespace dz::web
+std::uint16_t HttpServer::bound_tls_port() const noexcept { return impl_->bound_tls_port.load(); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "web/http_types.hpp"
@@ -15,6 +16,14 @@
 namespace dz::web {
 
 class Pipeline;
+
+// HTTPS on a port of its own, beside the plain listener: PEM certificate chain
+// and private key, TLS 1.2 and later only.
+struct TlsOptions {
+    std::string certificate_file;
+    std::string key_file;
+    std::uint16_t port = 8443;  // 0: an ephemeral port (see HttpServer::bound_tls_port)
+};
 
 struct ServerOptions {
     std::uint16_t port = 8080;  // 0: an ephemeral port (see HttpServer::bound_port)
@@ -27,9 +36,13 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{60000};
     std::chrono::milliseconds write_timeout{30000};
     std::chrono::milliseconds stop_wait{30000};  // longest wait for running requests on stop
+    std::optional<TlsOptions> tls;               // nothing: plain HTTP only
 
     // DAZAVUD_WORKERS, DAZAVUD_HEADER_TIMEOUT, DAZAVUD_BODY_TIMEOUT,
     // DAZAVUD_IDLE_TIMEOUT (seconds) override the defaults.
+    // DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY (both or neither) add the HTTPS
+    // listener on DAZAVUD_TLS_PORT (default 8443); throws dz::Error ("ETLSError")
+    // when they are incomplete or the port is no port number.
     [[nodiscard]] static ServerOptions from_environment(std::uint16_t port);
 };
 
@@ -44,7 +57,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Listens on the port; throws dz::Error ("ESocketError") when it cannot.
+    // Listens on the port (and the HTTPS port); throws dz::Error ("ESocketError")
+    // when it cannot, ("ETLSError") when the certificate or key cannot be used.
     void start();
     // Closes the listener and every open connection; waits for their handlers.
     void stop();
@@ -54,6 +68,7 @@ public:
     [[nodiscard]] bool listening() const noexcept;
     [[nodiscard]] std::uint16_t port() const noexcept;        // the configured port
     [[nodiscard]] std::uint16_t bound_port() const noexcept;  // the port actually bound
+    [[nodiscard]] std::uint16_t bound_tls_port() const noexcept;  // the HTTPS port bound; 0 without
     [[nodiscard]] std::size_t open_connections() const;
 
 private:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 namespace dz::web::log {
@@ -25,6 +26,17 @@ std::string resolve_directory() {
     return exe.parent_path().string();
 }
 
+spdlog::level::level_enum level_from_environment() {
+    const char* text = std::getenv("DAZAVUD_LOG_LEVEL");
+    if (text == nullptr || *text == '\0') return spdlog::level::info;
+    const std::string_view name(text);
+    if (name == "debug") return spdlog::level::debug;
+    if (name == "warn") return spdlog::level::warn;
+    if (name == "error") return spdlog::level::err;
+    if (name == "off") return spdlog::level::off;
+    return spdlog::level::info;
+}
+
 std::shared_ptr<spdlog::logger> make_logger() {
     const auto path = (std::filesystem::path(directory()) / "dazavud.log").string();
     std::shared_ptr<spdlog::logger> logger;
@@ -36,7 +48,7 @@ std::shared_ptr<spdlog::logger> make_logger() {
         logger = std::make_shared<spdlog::logger>("dmvcframework");
     }
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%t] %l [%n] %v");
-    logger->set_level(spdlog::level::info);
+    logger->set_level(level_from_environment());
     logger->flush_on(spdlog::level::err);
     return logger;
 }
@@ -52,6 +64,8 @@ std::string directory() {
     static const std::string dir = resolve_directory();
     return dir;
 }
+
+void debug(std::string_view message) { logger().debug("{}", message); }
 
 void info(std::string_view message) { logger().info("{}", message); }
 

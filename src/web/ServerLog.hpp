@@ -2,12 +2,15 @@
 // The server log: a rotating file "dazavud.log" beside the executable (or in
 // DAZAVUD_LOG_DIR). One information entry per routed request, one error entry
 // per error answered. Never given credentials, Authorization headers or session ids.
+// DAZAVUD_LOG_LEVEL ("debug", "info", "warn", "error" or "off"; default "info")
+// chooses the least severe entries written; debug adds connection-level entries.
 
 #include <string>
 #include <string_view>
 
 namespace dz::web::log {
 
+void debug(std::string_view message);
 void info(std::string_view message);
 void error(std::string_view message);
 
