@@ -12,6 +12,7 @@
 #include "common/settings.hpp"
 #include "data/named_params.hpp"
 #include "data/pg_pool.hpp"
+#include "data/pg_watchdog.hpp"
 #include "data/time_zone.hpp"
 
 namespace dz::data {
@@ -177,10 +178,15 @@ detail::Definition make_definition(std::string_view name, const std::string& hos
     detail::Definition def;
     def.name = std::string(name);
     def.pool_size = env_size("DAZAVUD_DB_POOL_SIZE", 16);
+    def.statement_cache = env_size("DAZAVUD_DB_STATEMENT_CACHE", 256);
     // libpq reads 0 as "wait for ever"; an unreachable store must give an error instead.
     const std::size_t connect_s = std::max<std::size_t>(env_size("DAZAVUD_DB_CONNECT_TIMEOUT", 5), 1);
     def.connect_timeout = std::chrono::seconds(connect_s);
     const std::size_t statement_ms = env_size("DAZAVUD_DB_STATEMENT_TIMEOUT_MS", 15000);
+    // Our own bound on a whole operation, for the stores that never answer at
+    // all (statement_timeout is the backend's, and a stopped backend keeps no time).
+    def.operation_timeout =
+        std::chrono::milliseconds(std::max<std::size_t>(env_size("DAZAVUD_DB_OPERATION_TIMEOUT_MS", 20000), 100));
 
     auto add = [&def](const char* key, std::string value) {
         // An empty value would mean "libpq's default" anyway; leaving it out says so.
@@ -220,15 +226,39 @@ void RegistrarConexoes() {
 struct Connection::Impl {
     std::shared_ptr<detail::Pool> pool;
     std::unique_ptr<detail::PhysicalConnection> physical;
+    detail::Clock::time_point deadline;
 
     PGconn* conn() const { return physical->conn.get(); }
+
+    // Runs one libpq call under the watchdog until until; a call the watchdog
+    // had to cut raises StoreError 57014 whatever libpq made of it.
+    template <class Call>
+    ResultHandle guarded(Call&& call, detail::Clock::time_point until) {
+        if (detail::Clock::now() >= until) throw_timed_out();
+        detail::DeadlineGuard guard(conn(), physical->cancel, until);
+        ResultHandle result(call(), &PQclear);
+        if (guard.fired()) {
+            physical->cut = true;
+            throw_timed_out();
+        }
+        return result;
+    }
+
+    [[noreturn]] void throw_timed_out() const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pool->definition().operation_timeout);
+        throw StoreError("The store did not answer within " + std::to_string(ms.count()) +
+                             " ms; the statement was cancelled",
+                         "57014");
+    }
 
     std::int64_t money_scale() {
         if (physical->money_scale == 0) {
             // The int64 of one currency unit is 10^(fraction digits of lc_monetary).
-            ResultHandle r(PQexecParams(conn(), "SELECT 1::numeric::money", 0, nullptr, nullptr,
-                                        nullptr, nullptr, 1),
-                           &PQclear);
+            ResultHandle r = guarded(
+                [this] {
+                    return PQexecParams(conn(), "SELECT 1::numeric::money", 0, nullptr, nullptr, nullptr, nullptr, 1);
+                },
+                deadline);
             if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
                 throw_result_error(conn(), r.get());
             }
@@ -237,6 +267,83 @@ struct Connection::Impl {
             if (physical->money_scale <= 0) physical->money_scale = 100;
         }
         return physical->money_scale;
+    }
+
+    static bool succeeded(const PGresult* result) {
+        const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+        return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
+    }
+
+    // Drops a statement we prepared. Inside a failed transaction the store
+    // takes no command, so the name waits for the next statement. A failure
+    // leaves an unused statement on the session, which ends with it.
+    void deallocate(std::string name) {
+        if (PQtransactionStatus(conn()) == PQTRANS_INERROR) {
+            physical->statements.defer_deallocate(std::move(name));
+            return;
+        }
+        // The name is one of ours ("dzN"), never outside text.
+        const std::string sql = "DEALLOCATE " + name;
+        guarded([&] { return PQexec(conn(), sql.c_str()); }, deadline);
+    }
+
+    // Runs a rewritten statement: prepared once per connection and executed by
+    // name after that, so the store plans it once; unprepared when the pool
+    // keeps no connection (preparing would cost a round trip per statement).
+    ResultHandle execute(const std::string& text, const std::vector<Oid>& types,
+                         const std::vector<const char*>& values) {
+        const int count = static_cast<int>(types.size());
+        const auto& definition = pool->definition();
+        const std::size_t capacity = definition.pool_size == 0 ? 0 : definition.statement_cache;
+        if (capacity == 0) {
+            ResultHandle result = guarded(
+                [&] {
+                    return PQexecParams(conn(), text.c_str(), count, types.data(), values.data(), nullptr, nullptr, 1);
+                },
+                deadline);
+            if (!succeeded(result.get())) throw_result_error(conn(), result.get());
+            return result;
+        }
+        auto& cache = physical->statements;
+        if (PQtransactionStatus(conn()) != PQTRANS_INERROR) {
+            for (auto& name : cache.take_pending()) deallocate(std::move(name));
+        }
+        const std::string key = detail::StatementCache::key(text, types);
+        for (bool retried = false;; retried = true) {
+            std::string name;
+            if (const std::string* found = cache.find(key)) {
+                name = *found;
+            } else {
+                auto added = cache.add(capacity);
+                if (added.evict) deallocate(std::move(*added.evict));
+                ResultHandle prepared = guarded(
+                    [&] { return PQprepare(conn(), added.name.c_str(), text.c_str(), count, types.data()); },
+                    deadline);
+                if (!succeeded(prepared.get())) throw_result_error(conn(), prepared.get());
+                cache.confirm(key, added.name);
+                name = std::move(added.name);
+            }
+            ResultHandle result = guarded(
+                [&] {
+                    return PQexecPrepared(conn(), name.c_str(), count, values.data(), nullptr, nullptr, 1);
+                },
+                deadline);
+            if (succeeded(result.get())) return result;
+            // A table altered under a prepared "select *" makes the store refuse
+            // the plan for good ("cached plan must not change result type").
+            // Forget it; outside a transaction the failed statement changed
+            // nothing, so prepare it afresh and run it once more. Inside one the
+            // error has aborted the transaction: it fails as any error would,
+            // and the next operation prepares the statement anew.
+            const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+            if (!retried && state != nullptr && std::string_view(state) == "0A000") {
+                cache.erase(key);
+                const bool outside_transaction = PQtransactionStatus(conn()) == PQTRANS_IDLE;
+                deallocate(std::move(name));
+                if (outside_transaction) continue;
+            }
+            throw_result_error(conn(), result.get());
+        }
     }
 
     ResultSet run(std::string_view sql, const Params& params) {
@@ -255,15 +362,7 @@ struct Connection::Impl {
             types[i] = found->type_oid;
             values[i] = found->is_null ? nullptr : found->text.c_str();
         }
-        ResultHandle result(PQexecParams(conn(), statement->text.c_str(),
-                                         static_cast<int>(names.size()), types.data(),
-                                         values.data(), nullptr, nullptr, 1),
-                            &PQclear);
-        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
-            status != PGRES_EMPTY_QUERY) {
-            throw_result_error(conn(), result.get());
-        }
+        ResultHandle result = execute(statement->text, types, values);
         std::int64_t scale = physical->money_scale > 0 ? physical->money_scale : 100;
         std::shared_ptr<const TimeZone> zone;
         for (int c = 0; c < PQnfields(result.get()); ++c) {
@@ -279,8 +378,9 @@ struct Connection::Impl {
     }
 
     // Runs a command of our own (BEGIN, COMMIT, ROLLBACK) and returns its tag.
-    std::string command(const char* sql) {
-        ResultHandle result(PQexec(conn(), sql), &PQclear);
+    std::string command(const char* sql) { return command(sql, deadline); }
+    std::string command(const char* sql, detail::Clock::time_point until) {
+        ResultHandle result = guarded([&] { return PQexec(conn(), sql); }, until);
         if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
             throw_result_error(conn(), result.get());
         }
@@ -290,7 +390,8 @@ struct Connection::Impl {
 
 Connection::Connection(std::string_view definition_name) : impl_(std::make_unique<Impl>()) {
     impl_->pool = detail::find_pool(definition_name);
-    impl_->physical = impl_->pool->acquire();
+    impl_->deadline = detail::Clock::now() + impl_->pool->definition().operation_timeout;
+    impl_->physical = impl_->pool->acquire(impl_->deadline);
 }
 
 Connection::~Connection() {
@@ -340,7 +441,13 @@ void Transaction::commit() {
 void Transaction::rollback() {
     if (!open_) return;
     open_ = false;
-    connection_.impl_->command("ROLLBACK");
+    auto& impl = *connection_.impl_;
+    // A cut or lost connection has no transaction left to roll back: the store
+    // ends it with the session, and the pool drops the connection.
+    if (impl.physical->cut || PQstatus(impl.conn()) != CONNECTION_OK) return;
+    // A rollback after the deadline still gets a moment, so the connection can
+    // go back to the pool clean instead of being dropped.
+    impl.command("ROLLBACK", std::max(impl.deadline, detail::Clock::now() + std::chrono::seconds(1)));
 }
 
 }  // namespace dz::data

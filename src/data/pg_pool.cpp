@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/error.hpp"
@@ -36,12 +37,25 @@ void ConnDeleter::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 Pool::Pool(Definition definition) : definition_(std::move(definition)) {}
 Pool::~Pool() = default;
 
-std::unique_ptr<PhysicalConnection> Pool::connect() {
+std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    const auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) {
+        throw StoreError("The store operation ran out of time before it could connect", "57014");
+    }
+    // libpq's connect_timeout (whole seconds, 2 at least) covers a store that
+    // takes the connection but never answers the login; keep it inside the
+    // operation's time.
+    std::string connect_timeout;
+    if (left < definition_.connect_timeout) {
+        connect_timeout = std::to_string(std::max<long long>(2, ceil<seconds>(left).count()));
+    }
     std::vector<const char*> keywords;
     std::vector<const char*> values;
     for (const auto& [key, value] : definition_.params) {
         keywords.push_back(key.c_str());
-        values.push_back(value.c_str());
+        values.push_back(key == "connect_timeout" && !connect_timeout.empty() ? connect_timeout.c_str()
+                                                                               : value.c_str());
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
@@ -51,14 +65,15 @@ std::unique_ptr<PhysicalConnection> Pool::connect() {
         // libpq's text names host and database, never the password.
         throw StoreError(trimmed_error(physical->conn.get()), "08001");
     }
+    physical->cancel.reset(PQgetCancel(physical->conn.get()), &PQfreeCancel);
     return physical;
 }
 
-std::unique_ptr<PhysicalConnection> Pool::acquire() {
-    if (definition_.pool_size == 0) return connect();
+std::unique_ptr<PhysicalConnection> Pool::acquire(std::chrono::steady_clock::time_point operation_deadline) {
+    if (definition_.pool_size == 0) return connect(operation_deadline);
 
     std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + definition_.connect_timeout;
+    const auto deadline = std::min(operation_deadline, std::chrono::steady_clock::now() + definition_.connect_timeout);
     for (;;) {
         while (!idle_.empty()) {
             auto candidate = std::move(idle_.back());
@@ -73,7 +88,7 @@ std::unique_ptr<PhysicalConnection> Pool::acquire() {
             ++open_;  // reserve the slot, connect without holding the lock
             lock.unlock();
             try {
-                return connect();
+                return connect(operation_deadline);
             } catch (...) {
                 lock.lock();
                 --open_;
@@ -93,7 +108,7 @@ void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
     if (!connection) return;
     if (definition_.pool_size == 0) return;  // closes it
     PGconn* conn = connection->conn.get();
-    const bool reusable = conn != nullptr && PQstatus(conn) == CONNECTION_OK &&
+    const bool reusable = conn != nullptr && !connection->cut && PQstatus(conn) == CONNECTION_OK &&
                           PQtransactionStatus(conn) == PQTRANS_IDLE;
     {
         std::lock_guard lock(mutex_);

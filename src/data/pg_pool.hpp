@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "data/statement_cache.hpp"
+
 struct pg_conn;
+struct pg_cancel;
 
 namespace dz::data::detail {
 
@@ -25,7 +28,10 @@ using ConnHandle = std::unique_ptr<pg_conn, ConnDeleter>;
 // One physical connection and what we learnt about it.
 struct PhysicalConnection {
     ConnHandle conn;
+    std::shared_ptr<pg_cancel> cancel;  // for the watchdog; PQfreeCancel frees it
+    bool cut = false;  // the watchdog shut its socket down: never reuse it
     std::int64_t money_scale = 0;  // 0 until the first money column asks for it
+    StatementCache statements;     // prepared on this connection; dies with it
 };
 
 struct Definition {
@@ -34,6 +40,12 @@ struct Definition {
     std::vector<std::pair<std::string, std::string>> params;
     std::size_t pool_size = 16;  // 0: a new physical connection for every operation
     std::chrono::milliseconds connect_timeout{5000};
+    // Prepared statements kept per connection (least recently used deallocated
+    // beyond it); 0 runs every statement unprepared.
+    std::size_t statement_cache = 256;
+    // The longest a whole operation (lease, statements, commit) may take before
+    // its statement is cancelled and its connection cut (pg_watchdog.hpp).
+    std::chrono::milliseconds operation_timeout{20000};
 };
 
 class Pool {
@@ -44,8 +56,10 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // An idle connection that passes its check, else a new one while the pool
-    // has room, else waits up to the connect time-out; raises StoreError.
-    std::unique_ptr<PhysicalConnection> acquire();
+    // has room, else waits up to the connect time-out (never past deadline);
+    // raises StoreError.
+    std::unique_ptr<PhysicalConnection> acquire(
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Keeps the connection for reuse only when it is healthy and idle (no
     // transaction open or failed); otherwise closes it.
     void release(std::unique_ptr<PhysicalConnection> connection) noexcept;
@@ -59,7 +73,7 @@ public:
     [[nodiscard]] Stats stats() const;
 
 private:
-    std::unique_ptr<PhysicalConnection> connect();
+    std::unique_ptr<PhysicalConnection> connect(std::chrono::steady_clock::time_point deadline);
 
     Definition definition_;
     mutable std::mutex mutex_;

@@ -136,6 +136,7 @@ ServerOptions ServerOptions::from_environment(std::uint16_t port) {
         }
         options.tls = std::move(tls);
     }
+    options.write_timeout = env_seconds("DAZAVUD_WRITE_TIMEOUT", options.write_timeout);
     return options;
 }
 
@@ -154,8 +155,11 @@ struct HttpServer::Impl {
     struct Connection {
         explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
         beast::tcp_stream stream;
-    };
         std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;  // HTTPS: TLS over stream
+        // Both touched only on the connection's strand.
+        bool busy = false;     // a request is inside the pipeline or its answer is being written
+        bool closing = false;  // stop was asked: answer what is running, then close
+    };
 
     Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(options.workers) {
         std::size_t threads = options.io_threads;
@@ -205,16 +209,16 @@ struct HttpServer::Impl {
         auto acceptor = open_port(options.port);
         auto tls_acceptor = options.tls ? open_port(options.tls->port) : nullptr;
         bound_port.store(acceptor->local_endpoint().port());
+        if (tls_acceptor) bound_tls_port.store(tls_acceptor->local_endpoint().port());
         {
             std::lock_guard lock(mutex);
             acceptors = {acceptor};
+            if (tls_acceptor) acceptors.push_back(tls_acceptor);
         }
-        if (tls_acceptor) bound_tls_port.store(tls_acceptor->local_endpoint().port());
         listening.store(true);
         asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, false), asio::detached);
         if (tls_acceptor) asio::co_spawn(tls_acceptor->get_executor(), accept_loop(tls_acceptor, true), asio::detached);
     }
-            if (tls_acceptor) acceptors.push_back(tls_acceptor);
 
     void stop_listening() {
         std::vector<std::shared_ptr<tcp::acceptor>> closing;
@@ -242,6 +246,10 @@ struct HttpServer::Impl {
         }
         for (auto& connection : open) {
             asio::post(connection->stream.get_executor(), [connection] {
+                connection->closing = true;
+                // A request already inside the pipeline still gets its whole
+                // answer (with Connection: close); idle and half-read ones go now.
+                if (connection->busy) return;
                 beast::error_code ignored;
                 connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                 connection->stream.socket().close(ignored);
@@ -265,6 +273,7 @@ struct HttpServer::Impl {
                 continue;
             }
             auto connection = std::make_shared<Connection>(std::move(socket));
+            if (tls) connection->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(connection->stream, *tls_context);
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex);
@@ -273,7 +282,6 @@ struct HttpServer::Impl {
             }
             asio::co_spawn(connection->stream.get_executor(), serve(connection, id), asio::detached);
         }
-            if (tls) connection->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(connection->stream, *tls_context);
     }
 
     template <class Stream>
@@ -301,7 +309,14 @@ struct HttpServer::Impl {
         }
     }
 
+    // Plain HTTP on the stream itself; HTTPS through the TLS layer over it.
     awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint64_t id) {
+        auto& tls = connection->tls;
+        return tls ? serve_on(connection, id, *tls) : serve_on(connection, id, connection->stream);
+    }
+
+    template <class Stream>
+    awaitable<void> serve_on(std::shared_ptr<Connection> connection, std::uint64_t id, Stream& stream) {
         struct Unregister {
             Impl& impl;
             std::uint64_t id;
@@ -309,28 +324,13 @@ struct HttpServer::Impl {
                 std::lock_guard lock(impl.mutex);
                 impl.connections.erase(id);
                 impl.idle.notify_all();
-    // Plain HTTP on the stream itself; HTTPS through the TLS layer over it.
             }
-        auto& tls = connection->tls;
-        return tls ? serve_on(connection, id, *tls) : serve_on(connection, id, connection->stream);
-    }
-
-    template <class Stream>
-    awaitable<void> serve_on(std::shared_ptr<Connection> connection, std::uint64_t id, Stream& stream) {
         } unregister{*this, id};
 
         beast::tcp_stream& lowest = connection->stream;
         beast::error_code peer_ec;
         const tcp::endpoint peer = lowest.socket().remote_endpoint(peer_ec);
         if (peer_ec) co_return;
-        beast::flat_buffer buffer;
-
-        for (;;) {
-            // Keep-alive idle wait: the next request's first bytes.
-            if (buffer.size() == 0) {
-                lowest.expires_after(options.idle_timeout);
-                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
-                if (ec) break;
         log::debug("Connection " + std::to_string(id) + " from " + peer.address().to_string() +
                    (connection->tls ? " (HTTPS)" : " (HTTP)"));
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -343,6 +343,14 @@ struct HttpServer::Impl {
                 co_return;
             }
         }
+        beast::flat_buffer buffer;
+
+        for (;;) {
+            // Keep-alive idle wait: the next request's first bytes.
+            if (buffer.size() == 0) {
+                lowest.expires_after(options.idle_timeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
+                if (ec) break;
                 buffer.commit(n);
             }
             http::request_parser<http::string_body> parser;
@@ -379,8 +387,11 @@ struct HttpServer::Impl {
                 early = std::move(admission.answer);
             }
             if (early) {
-                const bool keep = keep_alive && !has_body;
-                if (!co_await write(stream, *early, keep, head)) break;
+                const bool keep = keep_alive && !has_body && !connection->closing;
+                connection->busy = true;
+                const bool written = co_await write(stream, *early, keep, head);
+                connection->busy = false;
+                if (!written) break;
                 if (keep) continue;
                 co_await linger_close(stream);
                 break;
@@ -407,13 +418,18 @@ struct HttpServer::Impl {
             }
 
             // The pipeline may block on the store: it runs on the worker pool.
+            // The store layer bounds every operation, so this wait ends.
             lowest.expires_never();
+            if (connection->closing) break;
+            connection->busy = true;
             const Pipeline& p = pipeline;
             Response response = co_await asio::co_spawn(
                 workers, [&p, &request]() -> awaitable<Response> { co_return p.run(request); }, use_awaitable);
             admission.ticket = {};
-            if (!co_await write(stream, response, keep_alive, head)) break;
-            if (!keep_alive) break;
+            const bool keep = keep_alive && !connection->closing;
+            const bool written = co_await write(stream, response, keep, head);
+            connection->busy = false;
+            if (!written || !keep) break;
         }
         beast::error_code ignored;
         lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -428,6 +444,8 @@ struct HttpServer::Impl {
     asio::thread_pool workers;
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<std::uint16_t> bound_tls_port{0};
+    std::shared_ptr<asio::ssl::context> tls_context;  // loaded on the first start
 
     mutable std::mutex mutex;  // guards acceptors and connections
     std::condition_variable idle;
@@ -444,15 +462,13 @@ HttpServer::~HttpServer() = default;
 void HttpServer::start() { impl_->start(); }
 void HttpServer::stop() { impl_->stop(); }
 void HttpServer::stop_listening() { impl_->stop_listening(); }
-    std::atomic<std::uint16_t> bound_tls_port{0};
-    std::shared_ptr<asio::ssl::context> tls_context;  // loaded on the first start
 bool HttpServer::listening() const noexcept { return impl_->listening.load(); }
 std::uint16_t HttpServer::port() const noexcept { return impl_->options.port; }
 std::uint16_t HttpServer::bound_port() const noexcept { return impl_->bound_port.load(); }
+std::uint16_t HttpServer::bound_tls_port() const noexcept { return impl_->bound_tls_port.load(); }
 std::size_t HttpServer::open_connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections.size();
 }
 
 }  // namespace dz::web
-std::uint16_t HttpServer::bound_tls_port() const noexcept { return impl_->bound_tls_port.load(); }

@@ -39,7 +39,7 @@ struct ServerOptions {
     std::optional<TlsOptions> tls;               // nothing: plain HTTP only
 
     // DAZAVUD_WORKERS, DAZAVUD_HEADER_TIMEOUT, DAZAVUD_BODY_TIMEOUT,
-    // DAZAVUD_IDLE_TIMEOUT (seconds) override the defaults.
+    // DAZAVUD_IDLE_TIMEOUT, DAZAVUD_WRITE_TIMEOUT (seconds) override the defaults.
     // DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY (both or neither) add the HTTPS
     // listener on DAZAVUD_TLS_PORT (default 8443); throws dz::Error ("ETLSError")
     // when they are incomplete or the port is no port number.

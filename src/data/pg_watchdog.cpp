@@ -1,0 +1,127 @@
+#include "data/pg_watchdog.hpp"
+
+#include <libpq-fe.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace dz::data::detail {
+
+struct DeadlineGuard::Entry {
+    PGconn* conn;
+    std::shared_ptr<PGcancel> cancel;
+    Clock::time_point deadline;
+    std::atomic<bool> fired{false};
+};
+
+namespace {
+
+// A cancel request on a stopped postmaster blocks in libpq until it runs again,
+// so each runs on a thread of its own that holds nothing but its PGcancel; past
+// this many at once we only cut sockets.
+constexpr int kMaxPendingCancels = 64;
+std::atomic<int> pending{0};
+
+void send_cancel(std::shared_ptr<PGcancel> cancel) {
+    if (!cancel) return;
+    if (pending.fetch_add(1) >= kMaxPendingCancels) {
+        pending.fetch_sub(1);
+        return;
+    }
+    std::thread([cancel = std::move(cancel)] {
+        char message[256];
+        (void)PQcancel(cancel.get(), message, sizeof message);
+        pending.fetch_sub(1);
+    }).detach();
+}
+
+class Watchdog {
+public:
+    static Watchdog& instance() {
+        static Watchdog watchdog;
+        return watchdog;
+    }
+
+    void arm(DeadlineGuard::Entry* entry) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+            armed_.emplace(entry->deadline, entry);
+        }
+        changed_.notify_one();
+    }
+
+    void disarm(DeadlineGuard::Entry* entry) {
+        std::lock_guard lock(mutex_);
+        auto [first, last] = armed_.equal_range(entry->deadline);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == entry) {
+                armed_.erase(it);
+                return;
+            }
+        }
+    }
+
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Watchdog() = default;
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (armed_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto next = armed_.begin();
+            if (Clock::now() < next->first) {
+                changed_.wait_until(lock, next->first);
+                continue;
+            }
+            DeadlineGuard::Entry* entry = next->second;
+            armed_.erase(next);
+            entry->fired.store(true);
+            // Under the lock the owner cannot disarm, so the socket is still its.
+            // shutdown, not close: the descriptor stays libpq's until PQfinish.
+            const int fd = PQsocket(entry->conn);
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            send_cancel(entry->cancel);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<Clock::time_point, DeadlineGuard::Entry*> armed_;
+    std::thread thread_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+DeadlineGuard::DeadlineGuard(PGconn* conn, std::shared_ptr<PGcancel> cancel, Clock::time_point deadline)
+    : entry_(std::make_unique<Entry>()) {
+    entry_->conn = conn;
+    entry_->cancel = std::move(cancel);
+    entry_->deadline = deadline;
+    Watchdog::instance().arm(entry_.get());
+}
+
+DeadlineGuard::~DeadlineGuard() { Watchdog::instance().disarm(entry_.get()); }
+
+bool DeadlineGuard::fired() const noexcept { return entry_->fired.load(); }
+
+int pending_cancels() noexcept { return pending.load(); }
+
+}  // namespace dz::data::detail

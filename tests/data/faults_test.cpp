@@ -1,0 +1,194 @@
+// The store stops answering: a paused backend, a lock that is never let go.
+// libpq would wait for ever; the operation deadline must end the wait, cancel
+// the statement on the store and leave nothing half-written.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "data/UPoolConnection.hpp"
+#include "data/pg_pool.hpp"
+#include "support/pg_cluster.hpp"
+
+namespace dz::data {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kOperationTimeout = 800ms;
+
+class StoreFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", std::to_string(kOperationTimeout.count()).c_str(), 1);
+        db_ = pg().fresh_database();
+        pg().use_store(db_);
+    }
+    void TearDown() override {
+        for (int pid : paused_) ::kill(pid, SIGCONT);
+        ::unsetenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS");
+        pg().use_store(db_);
+    }
+    static test::PgCluster& pg() { return test::PgCluster::instance(); }
+
+    void pause(int pid) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        paused_.push_back(pid);
+    }
+    void resume(int pid) {
+        ::kill(pid, SIGCONT);
+        std::erase(paused_, pid);
+    }
+    bool backend_gone(int pid, std::chrono::milliseconds within) {
+        const auto until = Clock::now() + within;
+        do {
+            if (pg().value(db_, "select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) == "0") {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (Clock::now() < until);
+        return false;
+    }
+
+    std::string db_;
+    std::vector<int> paused_;
+};
+
+// Runs fn, expects the deadline's StoreError, and returns how long it took.
+template <class Fn>
+Clock::duration expect_cut(Fn&& fn) {
+    const auto start = Clock::now();
+    try {
+        fn();
+        ADD_FAILURE() << "the operation should have been cut at its deadline";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.sqlstate(), "57014") << e.what();
+    }
+    return Clock::now() - start;
+}
+
+TEST_F(StoreFaults, PausedBackendEndsAtTheDeadlineAndTheWriteLeavesNoTrace) {
+    int pid = 0;
+    const auto start = Clock::now();
+    const auto took = expect_cut([&] {
+        Connection conn(kConexaoLumbraEstoque);
+        Transaction tx(conn);
+        tx.exec("insert into arqmesas (codmesa, sitmesa, vrtotal) values (12, 'O', 0)");
+        pid = conn.backend_pid();
+        pause(pid);
+        tx.exec("update arqmesas set vrtotal = 1 where codmesa = 12");
+        tx.commit();
+    });
+    // The clock runs from the lease: the whole operation fits in its time-out,
+    // the rollback on a cut connection adds nothing.
+    EXPECT_GE(took, kOperationTimeout - 50ms);
+    EXPECT_LT(Clock::now() - start, kOperationTimeout + 700ms);
+
+    resume(pid);
+    // The cut socket ends the session on the store once it runs again.
+    EXPECT_TRUE(backend_gone(pid, 5s));
+    EXPECT_EQ(pg().value(db_, "select count(*) from arqmesas"), "0");
+
+    // The next operation gets a fresh connection and its full time.
+    Connection conn(kConexaoLumbraEstoque);
+    EXPECT_NE(conn.backend_pid(), pid);
+    EXPECT_EQ(conn.query("select 7").as_int(0, 0), 7);
+}
+
+TEST_F(StoreFaults, PausedIdleConnectionInThePoolIsNotAHang) {
+    int pid = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+    }
+    pause(pid);  // the pooled connection's backend stops; its socket looks healthy
+    const auto took = expect_cut([] {
+        Connection conn(kConexaoLumbraEstoque);
+        (void)conn.query("select 1");
+    });
+    EXPECT_LT(took, kOperationTimeout + 500ms);
+    resume(pid);
+    Connection conn(kConexaoLumbraEstoque);
+    EXPECT_EQ(conn.query("select 8").as_int(0, 0), 8);
+}
+
+// A lock that is never released keeps the backend busy, not stopped: only a
+// cancel request makes it let go. Without PQcancel the waiting backend would
+// sit in the lock queue until the holder ends.
+TEST_F(StoreFaults, LockWaitIsCancelledOnTheStoreNotOnlyAbandoned) {
+    pg().exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (12, 'O', 0)");
+    ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "60000", 1);
+    pg().use_store(db_);
+    Connection holder(kConexaoLumbraEstoque);
+    Transaction hold(holder);
+    hold.exec("select * from arqmesas where codmesa = 12 for update");
+
+    ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", std::to_string(kOperationTimeout.count()).c_str(), 1);
+    pg().use_store(db_);
+    int pid = 0;
+    const auto took = expect_cut([&] {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+        Transaction tx(conn);
+        tx.exec("update arqmesas set vrtotal = 5 where codmesa = 12");
+        tx.commit();
+    });
+    EXPECT_LT(took, kOperationTimeout + 500ms);
+    EXPECT_TRUE(backend_gone(pid, 3s)) << "the waiting backend was left in the lock queue";
+    // The holder still owns its lock, and its own work goes through.
+    hold.exec("update arqmesas set vrtotal = 9 where codmesa = 12");
+    hold.commit();
+    EXPECT_EQ(pg().value(db_, "select vrtotal::int from arqmesas"), "9");
+}
+
+TEST_F(StoreFaults, OperationThatOutlivesItsTimeBetweenStatementsStopsBeforeTheNext) {
+    const auto took = expect_cut([] {
+        Connection conn(kConexaoLumbraEstoque);
+        Transaction tx(conn);
+        tx.exec("insert into arqmesas (codmesa, sitmesa, vrtotal) values (3, 'O', 0)");
+        std::this_thread::sleep_for(kOperationTimeout + 100ms);  // work outside the store, e.g. a slow printer
+        tx.exec("select 1");
+        tx.commit();
+    });
+    EXPECT_LT(took, kOperationTimeout + 1500ms);
+    EXPECT_EQ(pg().value(db_, "select count(*) from arqmesas"), "0");
+    // That connection was rolled back cleanly and can serve again.
+    Connection conn(kConexaoLumbraEstoque);
+    EXPECT_EQ(conn.query("select 4").as_int(0, 0), 4);
+}
+
+TEST_F(StoreFaults, ManyPausedOperationsAllEndAtTheirDeadline) {
+    // Eight operations, each with its own backend paused mid-statement.
+    std::vector<std::thread> threads;
+    std::vector<int> pids(8, 0);
+    std::vector<Clock::duration> took(8);
+    std::mutex mutex;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        threads.emplace_back([&, i] {
+            took[i] = expect_cut([&] {
+                Connection conn(kConexaoLumbraEstoque);
+                {
+                    std::lock_guard lock(mutex);
+                    pids[i] = conn.backend_pid();
+                    pause(pids[i]);
+                }
+                (void)conn.query("select 1");
+            });
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& d : took) EXPECT_LT(d, kOperationTimeout + 700ms);
+    for (int pid : pids) resume(pid);
+    for (int pid : pids) EXPECT_TRUE(backend_gone(pid, 5s)) << pid;
+}
+
+}  // namespace
+}  // namespace dz::data
