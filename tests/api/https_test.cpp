@@ -1,0 +1,199 @@
+// The opt-in HTTPS listener through the real executable: a self-signed pair
+// made by the openssl command, the same answers over TLS as over plain HTTP,
+// old protocol versions and plain text refused on the TLS port, and a clear
+// start-up error for a certificate or key that cannot be used.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using dz::test::HttpResponse;
+
+// A self-signed certificate and its key, as the README tells an operator to make them.
+void make_pair(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                                key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct TlsAnswer {
+    bool handshake_ok = false;
+    HttpResponse response;
+};
+
+// One request over TLS with Boost.Asio's own client; max_version limits the
+// protocol the client offers (0: any).
+TlsAnswer tls_request(std::uint16_t port, const std::string& target, const dz::test::HeaderList& headers,
+                      int max_version = 0) {
+    asio::io_context ioc;
+    ssl::context context(ssl::context::tls_client);
+    context.set_verify_mode(ssl::verify_none);  // self-signed: trust is not what this test checks
+    if (max_version != 0) {
+        SSL_CTX_set_min_proto_version(context.native_handle(), 0);
+        SSL_CTX_set_max_proto_version(context.native_handle(), max_version);
+        SSL_CTX_set_security_level(context.native_handle(), 0);
+    }
+    ssl::stream<asio::ip::tcp::socket> stream(ioc, context);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    TlsAnswer answer;
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return answer;
+    answer.handshake_ok = true;
+    http::request<http::string_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "localhost");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    answer.response.status = static_cast<int>(response.result_int());
+    answer.response.reason = std::string(response.reason());
+    for (const auto& field : response) {
+        answer.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    answer.response.body = response.body();
+    stream.shutdown(ec);
+    return answer;
+}
+
+// What must agree between the two listeners: all but the date and the session id.
+std::string shape(const HttpResponse& r) {
+    std::string text = std::to_string(r.status) + " " + r.reason + "\n";
+    for (const auto& [name, value] : r.headers) {
+        if (name == "Date") continue;
+        // Session ids and the GUIDs of an expired cookie are fresh on every answer.
+        static const std::regex fresh(R"(DT[0-9A-F]{32}|\{[0-9A-F-]{36}\})");
+        text += name + ": " + std::regex_replace(value, fresh, "<id>") + "\n";
+    }
+    return text + "\n" + r.body;
+}
+
+class Https : public testing::Test {
+protected:
+    void SetUp() override {
+        cert_ = process_.folder() / "server.crt";
+        key_ = process_.folder() / "server.key";
+        make_pair(cert_, key_);
+        process_.write_settings({"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
+        process_.set_env("DAZAVUD_TLS_CERT", cert_.string());
+        process_.set_env("DAZAVUD_TLS_KEY", key_.string());
+        process_.set_env("DAZAVUD_TLS_PORT", std::to_string(tls_port_));
+    }
+
+    std::uint16_t port_ = dz::test::free_port();
+    std::uint16_t tls_port_ = dz::test::free_port();
+    dz::test::ServerProcess process_;
+    std::filesystem::path cert_;
+    std::filesystem::path key_;
+};
+
+TEST_F(Https, SameAnswersOverTlsAsOverPlainHttp) {
+    process_.start();
+    ASSERT_TRUE(process_.wait_for_port(port_)) << process_.output() << process_.errors();
+    ASSERT_TRUE(process_.wait_for_port(tls_port_)) << process_.output() << process_.errors();
+    const dz::test::HeaderList auth = {
+        {"Authorization", dz::test::basic_authorization(dz::test::kTestHttpUser, dz::test::kTestHttpPassword)}};
+    const dz::test::HeaderList wrong = {{"Authorization", dz::test::basic_authorization("varentis", "wrong")}};
+    struct Case {
+        std::string target;
+        dz::test::HeaderList headers;
+        int status;
+    };
+    for (const Case& c : {Case{"/api", auth, 200}, Case{"/api/nowhere", auth, 404}, Case{"/api", wrong, 401},
+                          Case{"/api/pedido/situacaomesa/abc", auth, 400}}) {
+        dz::test::HttpClient plain(port_);
+        const HttpResponse over_http = plain.request("GET", c.target, c.headers);
+        const TlsAnswer over_tls = tls_request(tls_port_, c.target, c.headers);
+        ASSERT_TRUE(over_tls.handshake_ok) << c.target;
+        EXPECT_EQ(over_http.status, c.status) << c.target;
+        EXPECT_EQ(shape(over_tls.response), shape(over_http)) << c.target;
+    }
+    EXPECT_EQ(process_.stop(), 0);
+}
+
+TEST_F(Https, OldProtocolsAndPlainTextAreRefusedOnTheTlsPort) {
+    process_.start();
+    ASSERT_TRUE(process_.wait_for_port(tls_port_)) << process_.output() << process_.errors();
+    EXPECT_FALSE(tls_request(tls_port_, "/api", {}, TLS1_1_VERSION).handshake_ok);
+    EXPECT_FALSE(tls_request(tls_port_, "/api", {}, TLS1_VERSION).handshake_ok);
+    EXPECT_TRUE(tls_request(tls_port_, "/api", {}, TLS1_2_VERSION).handshake_ok);
+
+    // Plain HTTP on the TLS port ends the connection without an HTTP answer.
+    dz::test::HttpClient confused(tls_port_);
+    confused.send_raw("GET /api HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(confused.read_response(std::chrono::seconds(10)).has_value());
+    // And the listener goes on serving.
+    EXPECT_EQ(tls_request(tls_port_, "/api", {}).response.status, 401);
+    EXPECT_EQ(process_.stop(), 0);
+}
+
+TEST_F(Https, UnusableCertificateOrKeyIsAClearStartUpError) {
+    struct Case {
+        const char* label;
+        std::string file_text;  // written over the key (or the certificate)
+        bool over_key;
+        std::string expected;
+    };
+    const auto other_key = process_.folder() / "other.key";
+    make_pair(process_.folder() / "other.crt", other_key);
+    std::ifstream in(other_key);
+    const std::string foreign_key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const Case& c : {Case{"garbage key", "not a key\n", true, "ETLSError: Could not use the TLS key file '"},
+                          Case{"key of another certificate", foreign_key, true, "key values mismatch"},
+                          Case{"garbage certificate", "nope\n", false,
+                               "ETLSError: Could not use the TLS certificate file '"}}) {
+        dz::test::ServerProcess bad;
+        const auto cert = bad.folder() / "server.crt";
+        const auto key = bad.folder() / "server.key";
+        make_pair(cert, key);
+        std::ofstream(c.over_key ? key : cert) << c.file_text;
+        bad.write_settings({"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
+        bad.set_env("DAZAVUD_TLS_CERT", cert.string());
+        bad.set_env("DAZAVUD_TLS_KEY", key.string());
+        bad.set_env("DAZAVUD_TLS_PORT", std::to_string(tls_port_));
+        bad.start();
+        ASSERT_TRUE(bad.wait_for_output(c.expected)) << c.label << ": " << bad.output() << bad.errors();
+        EXPECT_TRUE(bad.wait_exit().has_value()) << c.label;
+        // Nothing was left listening, not even the plain port.
+        EXPECT_FALSE(dz::test::port_accepts(port_)) << c.label;
+        EXPECT_EQ(bad.output().find("BEGIN"), std::string::npos) << c.label;
+    }
+
+    // Half a setting is refused too.
+    dz::test::ServerProcess half;
+    half.write_settings({"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
+    half.set_env("DAZAVUD_TLS_CERT", cert_.string());
+    half.unset_env("DAZAVUD_TLS_KEY");
+    half.start();
+    EXPECT_TRUE(half.wait_for_output("ETLSError: DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY must be set together"))
+        << half.output() << half.errors();
+}
+
+TEST_F(Https, OffByDefault) {
+    process_.unset_env("DAZAVUD_TLS_CERT");
+    process_.unset_env("DAZAVUD_TLS_KEY");
+    process_.start();
+    ASSERT_TRUE(process_.wait_for_port(port_)) << process_.output() << process_.errors();
+    EXPECT_FALSE(dz::test::port_accepts(tls_port_));
+    EXPECT_EQ(process_.stop(), 0);
+}
+
+}  // namespace
