@@ -87,7 +87,8 @@ Request request_head(const http::request<http::string_body>& message, const tcp:
     return request;
 }
 
-http::response<http::string_body> to_beast(const Response& response, bool keep_alive, bool head) {
+// Takes the response by value: its body is moved into the message, never copied.
+http::response<http::string_body> to_beast(Response response, bool keep_alive, bool head) {
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(response.status));
@@ -98,7 +99,7 @@ http::response<http::string_body> to_beast(const Response& response, bool keep_a
     out.keep_alive(keep_alive);
     out.content_length(response.body.size());
     // HEAD gets the length the body would have, but no body.
-    if (!head) out.body() = response.body;
+    if (!head) out.body() = std::move(response.body);
     return out;
 }
 
@@ -285,8 +286,8 @@ struct HttpServer::Impl {
     }
 
     template <class Stream>
-    awaitable<bool> write(Stream& stream, const Response& response, bool keep_alive, bool head) {
-        auto message = to_beast(response, keep_alive, head);
+    awaitable<bool> write(Stream& stream, Response response, bool keep_alive, bool head) {
+        auto message = to_beast(std::move(response), keep_alive, head);
         beast::get_lowest_layer(stream).expires_after(options.write_timeout);
         auto [ec, n] = co_await http::async_write(stream, message, kTuple);
         (void)n;
@@ -389,7 +390,7 @@ struct HttpServer::Impl {
             if (early) {
                 const bool keep = keep_alive && !has_body && !connection->closing;
                 connection->busy = true;
-                const bool written = co_await write(stream, *early, keep, head);
+                const bool written = co_await write(stream, std::move(*early), keep, head);
                 connection->busy = false;
                 if (!written) break;
                 if (keep) continue;
@@ -427,7 +428,7 @@ struct HttpServer::Impl {
                 workers, [&p, &request]() -> awaitable<Response> { co_return p.run(request); }, use_awaitable);
             admission.ticket = {};
             const bool keep = keep_alive && !connection->closing;
-            const bool written = co_await write(stream, response, keep, head);
+            const bool written = co_await write(stream, std::move(response), keep, head);
             connection->busy = false;
             if (!written || !keep) break;
         }
