@@ -13,7 +13,11 @@ std::string money_text(std::int64_t ten_thousandths) {
                                              : static_cast<std::uint64_t>(ten_thousandths);
     char frac[8];
     std::snprintf(frac, sizeof frac, "%04u", static_cast<unsigned>(magnitude % kMoneyScale));
-    return (negative ? "-" : "") + std::to_string(magnitude / kMoneyScale) + "." + frac;
+    // Appended piece by piece: an operator+ chain starting with a literal
+    // draws a false -Wrestrict from GCC 12 at -O3.
+    std::string text(negative ? "-" : "");
+    text.append(std::to_string(magnitude / kMoneyScale)).append(".").append(frac);
+    return text;
 }
 
 std::string iso_date_time(DateTime value) {

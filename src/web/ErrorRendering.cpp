@@ -31,7 +31,11 @@ void render_action_error(Response& response, int status, std::string_view classn
 void render_engine_error(Response& response, const Request& request, int status,
                          std::string_view classname, std::string_view message,
                          std::string_view server_name) {
-    const std::string reason = "[" + std::string(classname) + "] " + std::string(message);
+    // Appended piece by piece: GCC 12 at -O3 sees a false -Wrestrict in the
+    // inlined operator+ chain that starts with a literal.
+    std::string reason;
+    reason.reserve(classname.size() + message.size() + 3);
+    reason.append("[").append(classname).append("] ").append(message);
     const std::string accept = to_lower(request.headers.get("Accept"));
     response.status = status;
     response.reason = reason;

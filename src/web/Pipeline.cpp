@@ -35,8 +35,12 @@ std::string request_label(const Request& request) {
 
 void log_caught(std::string_view kind, std::string_view message, const Request& request,
                 std::string_view where) {
-    log::error("[" + std::string(kind) + "] " + std::string(message) + " [PathInfo \"" + request.path +
-               "\"] (Custom message: \"" + std::string(where) + "\")");
+    // Appended piece by piece: an operator+ chain starting with a literal
+    // draws a false -Wrestrict from GCC 12 at -O3.
+    std::string line;
+    line.append("[").append(kind).append("] ").append(message);
+    line.append(" [PathInfo \"").append(request.path).append("\"] (Custom message: \"").append(where).append("\")");
+    log::error(line);
 }
 
 }  // namespace

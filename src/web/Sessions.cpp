@@ -46,8 +46,14 @@ std::string guid_text() {
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     const std::string h = hex(bytes.data(), bytes.size());
-    return "{" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
-           h.substr(16, 4) + "-" + h.substr(20) + "}";
+    // Built in place: an operator+ chain starting with a literal draws a false
+    // -Wrestrict from GCC 12 at -O3.
+    std::string text;
+    text.reserve(38);
+    const std::string_view v(h);
+    text.append("{").append(v.substr(0, 8)).append("-").append(v.substr(8, 4)).append("-");
+    text.append(v.substr(12, 4)).append("-").append(v.substr(16, 4)).append("-").append(v.substr(20)).append("}");
+    return text;
 }
 
 SessionTable::SessionTable(int lifetime_minutes, std::size_t max_sessions)
