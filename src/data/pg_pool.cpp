@@ -84,23 +84,31 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(std::chrono::steady_clock::tim
             candidate.reset();  // PQfinish outside the lock
             lock.lock();
         }
-        if (open_ < definition_.pool_size) {
+        if (open_ < definition_.pool_size && connecting_ < kMaxConnecting) {
             ++open_;  // reserve the slot, connect without holding the lock
+            ++connecting_;
             lock.unlock();
             try {
-                return connect(operation_deadline);
+                auto connection = connect(operation_deadline);
+                lock.lock();
+                --connecting_;
+                lock.unlock();
+                freed_.notify_all();
+                return connection;
             } catch (...) {
                 lock.lock();
                 --open_;
-                freed_.notify_one();
+                --connecting_;
+                lock.unlock();
+                freed_.notify_all();
                 throw;
             }
         }
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-            open_ >= definition_.pool_size) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             throw StoreError("No free connection on [" + definition_.name + "] within the time-out",
                              "08004");
         }
+        freed_.wait_until(lock, deadline);
     }
 }
 

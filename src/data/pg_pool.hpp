@@ -78,8 +78,14 @@ private:
     Definition definition_;
     mutable std::mutex mutex_;
     std::condition_variable freed_;
+    // Logins in progress at once. A store that comes back from a pause finds
+    // every attempt made meanwhile in its listen queue, dead callers included;
+    // a few at a time keeps that queue short, so it answers the living sooner.
+    static constexpr std::size_t kMaxConnecting = 4;
+
     std::vector<std::unique_ptr<PhysicalConnection>> idle_;
     std::size_t open_ = 0;
+    std::size_t connecting_ = 0;
 };
 
 // The process-wide definitions. Registering a name again replaces it; leases

@@ -1,0 +1,646 @@
+// Long runs against the real executable and a private PostgreSQL cluster that
+// these tests stop, pause and kill: write load through store faults, many
+// waiters on the same tables, shutdown under keep-alive load, running out of
+// descriptors. Run by tests/stress/run, never by ctest (they take minutes and
+// pause the whole cluster).
+//
+// DAZAVUD_STRESS_SCALE (default 1) stretches every load phase.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/UFuncoes.hpp"
+#include "support/http_client.hpp"
+#include "support/pg_cluster.hpp"
+#include "support/printer_capture.hpp"
+#include "support/server_process.hpp"
+
+namespace dz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+constexpr auto kOperationTimeout = 3s;  // DAZAVUD_DB_OPERATION_TIMEOUT_MS for the server
+// An answer may take the operation's time plus a rollback's grace and the trip.
+constexpr auto kAnswerBound = kOperationTimeout + 2s;
+constexpr int kTables = 6;
+constexpr int kClients = 64;
+std::atomic<bool> sample_failures{false};  // keep failure texts from now on
+
+double scale() {
+    const char* text = std::getenv("DAZAVUD_STRESS_SCALE");
+    const double value = text ? std::atof(text) : 1.0;
+    return value > 0 ? value : 1.0;
+}
+Ms scaled(Ms base) { return Ms(static_cast<long long>(static_cast<double>(base.count()) * scale())); }
+
+HeaderList auth() { return {{"Authorization", basic_authorization(kTestHttpUser, kTestHttpPassword)}}; }
+
+double base_total(int id) { return (id % 7) + 1.0; }
+int table_of(int id) { return id % kTables + 1; }
+
+std::string item_json(int id) {
+    const std::string v = std::to_string(base_total(id));
+    return R"({"id":)" + std::to_string(id) + R"(,"codmesa":)" + std::to_string(table_of(id)) +
+           R"(,"codgru":"0001","codpro":"000010","nompro":"I)" + std::to_string(id) + R"(","qtdpro":1,"numfab":"","valbai":)" +
+           v + R"(,"valtot":)" + v + R"(,"codven":"005","nomven":"ANA","unipro":"UN","preven":1,"obs":"","databe":null})";
+}
+
+std::string addon_json(int id) {
+    return R"({"iditemmesa":)" + std::to_string(id) + R"(,"idadicionalitem":7,"codmesa":)" +
+           std::to_string(table_of(id)) + R"(,"nompro":"BACON","valor":0.5})";
+}
+
+std::string as_nobody_pg_ctl(const std::string& args) {
+    return "runuser -u nobody -- /usr/lib/postgresql/15/bin/pg_ctl " + args;
+}
+
+// What one client saw, merged at the end.
+struct Tally {
+    std::set<int> added, cancelled;
+    std::map<int, int> addons;
+    std::size_t requests = 0, successes = 0, failures = 0, unanswered = 0;
+    Clock::duration slowest{};
+    std::vector<Clock::time_point> success_times;
+    std::vector<std::pair<Clock::time_point, std::string>> failure_samples;  // a few, for the report
+
+    void merge(const Tally& o) {
+        added.insert(o.added.begin(), o.added.end());
+        cancelled.insert(o.cancelled.begin(), o.cancelled.end());
+        for (auto [id, n] : o.addons) addons[id] += n;
+        requests += o.requests;
+        successes += o.successes;
+        failures += o.failures;
+        unanswered += o.unanswered;
+        slowest = std::max(slowest, o.slowest);
+        success_times.insert(success_times.end(), o.success_times.begin(), o.success_times.end());
+        failure_samples.insert(failure_samples.end(), o.failure_samples.begin(), o.failure_samples.end());
+    }
+};
+
+// One keep-alive device: sends one request, waits a bounded time for its answer.
+class Device {
+public:
+    explicit Device(std::uint16_t port) : port_(port) {}
+
+    // The answer's body, or nothing (connection refused, closed or timed out).
+    std::optional<HttpResponse> call(const std::string& method, const std::string& path, const std::string& body,
+                                     Tally& tally) {
+        const auto start = Clock::now();
+        ++tally.requests;
+        std::optional<HttpResponse> response;
+        try {
+            if (!client_) client_ = std::make_unique<HttpClient>(port_);
+            std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                              auth()[0].second + "\r\n";
+            if (!body.empty()) {
+                raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            }
+            raw += "\r\n" + body;
+            client_->send_raw(raw);
+            response = client_->read_response(std::chrono::duration_cast<Ms>(kAnswerBound + 5s));
+            if (!response) {
+                ++tally.unanswered;
+                client_.reset();
+            } else if (response->header("Connection") == "close") {
+                client_.reset();
+            }
+        } catch (const std::exception&) {
+            client_.reset();  // refused while the listener is gone: not a request the server saw
+            --tally.requests;
+            std::this_thread::sleep_for(50ms);
+            return std::nullopt;
+        }
+        tally.slowest = std::max(tally.slowest, Clock::now() - start);
+        return response;
+    }
+
+private:
+    std::uint16_t port_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+class StressServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data::install_cipher_key(kTestCipherKey);
+        auto& pg = PgCluster::instance();
+        db_ = pg.fresh_database();
+        pg.exec(db_, "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS');"
+                     "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
+                         printer_.port_text() + "')");
+        for (int t = 1; t <= kTables; ++t) {
+            pg.exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" + std::to_string(t) + ", 'O', 0)");
+        }
+        port_ = free_port();
+        server_.set_env("DAZAVUD_DB_OPERATION_TIMEOUT_MS",
+                        std::to_string(std::chrono::duration_cast<Ms>(kOperationTimeout).count()));
+        server_.set_env("DAZAVUD_DB_CONNECT_TIMEOUT", "2");
+        server_.set_env("DAZAVUD_WORKERS", std::to_string(kClients + 8));
+        server_.set_env("DAZAVUD_DB_POOL_SIZE", "48");
+        // Short HTTP time-outs, so slow and idle clients are cut within the run.
+        for (const char* name : {"DAZAVUD_HEADER_TIMEOUT", "DAZAVUD_BODY_TIMEOUT", "DAZAVUD_IDLE_TIMEOUT",
+                                 "DAZAVUD_WRITE_TIMEOUT"}) {
+            server_.set_env(name, "2");
+        }
+        server_.set_env("DAZAVUD_MAX_SESSIONS", "500");
+        server_.write_settings({pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
+        server_.start();
+        ASSERT_TRUE(server_.wait_for_port(port_)) << server_.output() << server_.errors();
+        log_start_ = fs::file_size(server_log());
+    }
+    void TearDown() override {
+        for (int pid : paused_) ::kill(pid, SIGCONT);
+        if (!cluster_up_) (void)std::system((as_nobody_pg_ctl("-D " + data_dir() + " -l " + server_log() + " -w start") + " >/dev/null").c_str());
+    }
+
+    std::string data_dir() const { return PgCluster::instance().socket_dir() + "/data"; }
+    std::string server_log() const { return PgCluster::instance().socket_dir() + "/server.log"; }
+    std::string value(const std::string& sql) { return PgCluster::instance().value(db_, sql); }
+
+    int postmaster_pid() {
+        std::ifstream in(data_dir() + "/postmaster.pid");
+        int pid = 0;
+        in >> pid;
+        return pid;
+    }
+    std::vector<int> server_backends() {
+        std::vector<int> pids;
+        for (const auto& row : PgCluster::instance().rows(
+                 db_, "select pid from pg_stat_activity where application_name = 'dazavud'")) {
+            if (row[0]) pids.push_back(std::stoi(*row[0]));
+        }
+        return pids;
+    }
+    void pause_store() {
+        auto pids = server_backends();
+        pids.push_back(postmaster_pid());
+        for (int pid : pids) {
+            if (::kill(pid, SIGSTOP) == 0) paused_.push_back(pid);
+        }
+    }
+    void resume_store() {
+        for (int pid : paused_) ::kill(pid, SIGCONT);
+        paused_.clear();
+    }
+    void stop_cluster() {
+        cluster_up_ = false;
+        ASSERT_EQ(std::system((as_nobody_pg_ctl("-D " + data_dir() + " -m immediate stop") + " >/dev/null").c_str()), 0);
+    }
+    void start_cluster() {
+        ASSERT_EQ(std::system((as_nobody_pg_ctl("-D " + data_dir() + " -l " + server_log() + " -w start") + " >/dev/null").c_str()), 0);
+        cluster_up_ = true;
+    }
+
+    // The store's log since this test started: SQLSTATE 40P01 shows as "deadlock detected".
+    std::size_t deadlocks() {
+        std::ifstream in(server_log());
+        in.seekg(static_cast<std::streamoff>(log_start_));
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(in, line)) n += line.find("deadlock detected") != std::string::npos;
+        return n;
+    }
+
+    // Runs kClients devices doing adds, add-ons, cancels (and kitchen tickets
+    // when asked) until stop is set; returns what they saw.
+    Tally run_load(std::atomic<bool>& stop, bool print, std::atomic<int>& next_id) {
+        std::vector<Tally> tallies(kClients);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c) {
+            threads.emplace_back([&, c] {
+                Tally& tally = tallies[static_cast<std::size_t>(c)];
+                Device device(port_);
+                std::mt19937 random(static_cast<unsigned>(c) * 7919U + 1U);
+                std::vector<int> mine;
+                while (!stop.load()) {
+                    const int roll = static_cast<int>(random() % 10);
+                    std::optional<HttpResponse> r;
+                    auto ok = [&](std::string_view text) {
+                        if (!r) return false;
+                        const bool success = r->status == 200 && r->body == text;
+                        if (success) {
+                            ++tally.successes;
+                            tally.success_times.push_back(Clock::now());
+                        } else {
+                            ++tally.failures;
+                            if (sample_failures.load() && tally.failure_samples.size() < 400) {
+                                tally.failure_samples.emplace_back(Clock::now(), std::to_string(r->status) + " " + r->body.substr(r->body.find("\"message\"") == std::string::npos ? 0 : r->body.find("\"message\""), 200));
+                            }
+                        }
+                        return success;
+                    };
+                    if (roll < 5 || mine.empty()) {
+                        const int id = next_id.fetch_add(1);
+                        r = device.call("POST", "/api/pedido/additem", item_json(id), tally);
+                        if (ok(R"({"mensagem":"SUCESSO"})")) {
+                            tally.added.insert(id);
+                            mine.push_back(id);
+                        }
+                    } else if (roll < 8) {
+                        const int id = mine[random() % mine.size()];
+                        r = device.call("POST", "/api/pedido/incluiradicional", addon_json(id), tally);
+                        if (ok(R"({"mensagem":"SUCESSO"})")) ++tally.addons[id];
+                    } else if (roll < 9 || !print) {
+                        const int id = mine[random() % mine.size()];
+                        r = device.call("GET", "/api/pedido/excluiritem/" + std::to_string(table_of(id)) + "/" +
+                                                   std::to_string(id), "", tally);
+                        if (ok(R"({"mensagem":"SUCESSO"})")) tally.cancelled.insert(id);
+                    } else {
+                        const int table = static_cast<int>(random() % kTables) + 1;
+                        r = device.call("GET", "/api/pedido/imprimirpedidocozinha/" + std::to_string(table), "", tally);
+                        if (r && r->status == 200 && (r->body == R"({"result":"1"})" || r->body == R"({"result":"0"})")) {
+                            ++tally.successes;
+                            tally.success_times.push_back(Clock::now());
+                        } else if (r) {
+                            ++tally.failures;
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        Tally all;
+        for (const auto& t : tallies) all.merge(t);
+        return all;
+    }
+
+    // The store's invariants after the load, whatever the faults did.
+    void check_store(const Tally& tally) {
+        // Every item row carries its base total plus exactly its add-ons: an
+        // add-on row without its raise (or the reverse) would be a partial write.
+        EXPECT_EQ(value("select count(*) from arqmesasitens i where i.valtot <> (i.id % 7) + 1 + "
+                        "0.5 * (select count(*) from arqmesasadicionais a where a.iditemmesa = i.id)"),
+                  "0");
+        EXPECT_EQ(value("select count(*) from arqmesas m where vrtotal <> (select coalesce(sum(valtot), 0) "
+                        "from arqmesasitens i where i.codmesa = m.codmesa and i.sitlan = 'V')"),
+                  "0")
+            << value("select string_agg(codmesa || ':' || vrtotal, ' ') from arqmesas");
+        // Every success is there exactly once.
+        std::size_t missing = 0;
+        std::set<int> stored;
+        std::map<int, std::string> sitlan;
+        for (const auto& row : PgCluster::instance().rows(db_, "select id, sitlan from arqmesasitens")) {
+            stored.insert(std::stoi(*row[0]));
+            sitlan[std::stoi(*row[0])] = row[1].value_or("");
+        }
+        for (int id : tally.added) missing += stored.count(id) == 0;
+        EXPECT_EQ(missing, 0U) << "answered SUCESSO but not in the store";
+        for (int id : tally.cancelled) EXPECT_EQ(sitlan[id], "C") << id;
+        std::map<int, int> stored_addons;
+        for (const auto& row : PgCluster::instance().rows(
+                 db_, "select iditemmesa, count(*) from arqmesasadicionais group by iditemmesa")) {
+            stored_addons[std::stoi(*row[0])] = std::stoi(*row[1]);
+        }
+        std::size_t short_addons = 0;
+        for (auto [id, n] : tally.addons) short_addons += stored_addons[id] < n;
+        EXPECT_EQ(short_addons, 0U) << "add-ons answered SUCESSO but missing";
+        EXPECT_EQ(deadlocks(), 0U);
+    }
+
+    // First success strictly after t, as a delay.
+    static std::optional<Clock::duration> first_success_after(const Tally& tally, Clock::time_point t) {
+        std::optional<Clock::duration> best;
+        for (auto s : tally.success_times) {
+            if (s > t && (!best || s - t < *best)) best = s - t;
+        }
+        return best;
+    }
+
+    static long long ms(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
+
+    PrinterCapture printer_;
+    std::string db_;
+    std::uint16_t port_ = 0;
+    ServerProcess server_;
+    std::vector<int> paused_;
+    bool cluster_up_ = true;
+    std::uintmax_t log_start_ = 0;
+};
+
+TEST_F(StressServer, WriteLoadThroughStoreFaults) {
+    // The test cluster commits asynchronously for speed; a crash then loses the
+    // last commits by design. The store we stand in for commits synchronously.
+    ASSERT_EQ(std::system(("/usr/lib/postgresql/15/bin/psql -qAt -h " + PgCluster::instance().socket_dir() +
+                           " -U postgres -d postgres -c 'alter system set synchronous_commit = on'"
+                           " -c 'select pg_reload_conf()' >/dev/null")
+                              .c_str()),
+              0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> next_id{1000};
+    Tally tally;
+    std::thread load([&] { tally = run_load(stop, false, next_id); });
+
+    std::this_thread::sleep_for(scaled(3s));
+    // 1. Every backend of ours killed at once.
+    for (int pid : server_backends()) {
+        (void)PgCluster::instance().value(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+    }
+    std::this_thread::sleep_for(scaled(3s));
+    // 2. The cluster dies and comes back.
+    stop_cluster();
+    std::this_thread::sleep_for(3s);
+    start_cluster();
+    const auto after_restart = Clock::now();
+    std::this_thread::sleep_for(scaled(5s));
+    // 3. The store stops answering at all, longer than the operation deadline.
+    pause_store();
+    std::this_thread::sleep_for(kOperationTimeout + 2s);
+    sample_failures = true;
+    resume_store();
+    const auto after_pause = Clock::now();
+    std::this_thread::sleep_for(scaled(5s));
+    stop = true;
+    load.join();
+
+    const auto restart_delay = first_success_after(tally, after_restart);
+    const auto pause_delay = first_success_after(tally, after_pause);
+    std::printf("[stress] requests %zu, successes %zu, failures %zu, unanswered %zu, slowest %lld ms\n",
+                tally.requests, tally.successes, tally.failures, tally.unanswered, ms(tally.slowest));
+    std::printf("[stress] first success after restart %lld ms, after pause %lld ms\n",
+                restart_delay ? ms(*restart_delay) : -1LL, pause_delay ? ms(*pause_delay) : -1LL);
+    std::map<std::string, int> after;
+    for (const auto& [t, text] : tally.failure_samples) {
+        if (t > after_pause) ++after[text];
+    }
+    for (const auto& [text, n] : after) std::printf("[stress] after pause: %d x %s\n", n, text.c_str());
+    EXPECT_EQ(tally.unanswered, 0U);
+    EXPECT_LE(tally.slowest, kAnswerBound);
+    ASSERT_TRUE(restart_delay);
+    EXPECT_LE(*restart_delay, 5s);
+    ASSERT_TRUE(pause_delay);
+    EXPECT_LE(*pause_delay, 5s);
+    EXPECT_GT(tally.failures, 0U) << "the faults should have cost some requests";
+    check_store(tally);
+}
+
+TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> next_id{1000};
+    Tally tally;
+    std::thread load([&] { tally = run_load(stop, true, next_id); });
+    std::this_thread::sleep_for(scaled(15s));
+    stop = true;
+    load.join();
+    std::printf("[stress] requests %zu, successes %zu, failures %zu, slowest %lld ms\n", tally.requests,
+                tally.successes, tally.failures, ms(tally.slowest));
+    EXPECT_EQ(tally.unanswered, 0U);
+    EXPECT_EQ(tally.failures, 0U) << "no fault was injected: every operation should succeed";
+    check_store(tally);
+
+    // Every item appears on at most one ticket, and every item marked printed on one.
+    std::map<int, int> printed;
+    const std::regex item_line(" - I([0-9]+)");
+    std::size_t jobs = 0;
+    while (auto job = printer_.next_job(1s)) {
+        ++jobs;
+        for (std::sregex_iterator it(job->bytes.begin(), job->bytes.end(), item_line), end; it != end; ++it) {
+            ++printed[std::stoi((*it)[1].str())];
+        }
+    }
+    std::size_t twice = 0;
+    for (auto [id, n] : printed) twice += n > 1;
+    std::printf("[stress] %zu tickets, %zu items printed\n", jobs, printed.size());
+    EXPECT_GT(jobs, 0U);
+    EXPECT_EQ(twice, 0U) << "items printed on two tickets";
+    std::size_t marked_unprinted = 0;
+    for (const auto& row : PgCluster::instance().rows(db_, "select id from arqmesasitens where impresso = 'S'")) {
+        marked_unprinted += printed.count(std::stoi(*row[0])) == 0;
+    }
+    EXPECT_EQ(marked_unprinted, 0U) << "items marked printed that no ticket carried";
+}
+
+// Requests caught inside the pipeline when the operator stops the server get
+// their whole answer; stop and quit finish within a bound.
+TEST_F(StressServer, StopAndQuitUnderKeepAliveLoadAnswerRequestsInFlight) {
+    for (const std::string command : {"stop", "quit"}) {
+        SCOPED_TRACE(command);
+        // Keep-alive devices reading a table in a loop.
+        std::atomic<bool> halt{false};
+        std::atomic<std::size_t> torn{0};
+        std::vector<std::thread> background;
+        for (int c = 0; c < 16; ++c) {
+            background.emplace_back([&] {
+                Tally t;
+                Device d(port_);
+                while (!halt.load()) {
+                    auto r = d.call("GET", "/api/pedido/itensmesa/1", "", t);
+                    if (r && r->status != 200 && r->status != 503) ++torn;
+                }
+            });
+        }
+        std::this_thread::sleep_for(1s);
+        // Eight more requests held inside the pipeline by a paused store.
+        pause_store();
+        std::vector<std::unique_ptr<HttpClient>> held;
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(std::make_unique<HttpClient>(port_));
+            held.back()->send_raw("GET /api/pedido/itensmesa/2 HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                  auth()[0].second + "\r\n\r\n");
+        }
+        std::this_thread::sleep_for(300ms);
+        const auto start = Clock::now();
+        server_.send_line(command);
+        std::thread resume([&] {
+            std::this_thread::sleep_for(500ms);
+            resume_store();
+        });
+        std::size_t answered = 0;
+        for (auto& client : held) {
+            auto r = client->read_response(kAnswerBound);
+            if (r && (r->status == 200 || r->status == 500)) ++answered;
+        }
+        resume.join();
+        EXPECT_EQ(answered, held.size()) << "requests in flight were cut off";
+        if (command == "stop") {
+            EXPECT_TRUE(server_.wait_for_output("done!", 10s));
+        } else {
+            EXPECT_TRUE(server_.wait_exit(10s));
+        }
+        const auto took = Clock::now() - start;
+        std::printf("[stress] %s took %lld ms\n", command.c_str(), ms(took));
+        EXPECT_LT(took, kAnswerBound + 2s);
+        halt = true;
+        for (auto& t : background) t.join();
+        EXPECT_EQ(torn.load(), 0U);
+        if (command == "stop") {
+            server_.send_line("start");
+            ASSERT_TRUE(server_.wait_for_port(port_));
+        }
+    }
+}
+
+std::size_t fd_count(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// A request anyone else might send while the server is under attack.
+Clock::duration probe_time(std::uint16_t port) {
+    const auto start = Clock::now();
+    try {
+        HttpClient c(port);
+        c.send_raw("GET /api/ HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (!c.read_response(10s)) return 1h;
+    } catch (const std::exception&) {
+        return 1h;
+    }
+    return Clock::now() - start;
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+
+// Slow headers, slow bodies, slow readers and idle keep-alive connections: the
+// server keeps answering others, cuts them at its time-outs, and gives their
+// descriptors back.
+TEST_F(StressServer, SlowAndIdleClientsAreCutAndOthersStayServed) {
+    if (!have("slowhttptest")) GTEST_SKIP() << "slowhttptest is not installed";
+    const pid_t pid = server_.pid();
+    (void)probe_time(port_);
+    const std::size_t base_fds = fd_count(pid);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/pedido/itensmesa/1";
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string secs = std::to_string(static_cast<int>(10 * scale()));
+    std::vector<std::thread> attacks;
+    for (const std::string mode : {"-H", "-B", "-X"}) {
+        std::string cmd = "slowhttptest " + mode + " -c 300 -r 100 -i 1 -s 8192 -t GET -l " + secs + " -u " + url;
+        if (mode == "-B") cmd = "slowhttptest -B -c 300 -r 100 -i 1 -s 8192 -t POST -l " + secs + " -u " + url;
+        if (mode == "-X") cmd = "slowhttptest -X -c 300 -r 100 -w 1 -y 2 -n 2 -z 1 -l " + secs + " -u " + url;
+        attacks.emplace_back([cmd, quiet] { (void)std::system((cmd + quiet).c_str()); });
+    }
+    // And a hundred devices that log in once and then say nothing.
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<HttpClient>(port_));
+        (void)idle.back()->request("GET", "/api/", {});
+    }
+    Clock::duration slowest_probe{};
+    std::size_t peak_fds = 0;
+    const auto until = Clock::now() + scaled(10s);
+    while (Clock::now() < until) {
+        slowest_probe = std::max(slowest_probe, probe_time(port_));
+        peak_fds = std::max(peak_fds, fd_count(pid));
+        std::this_thread::sleep_for(200ms);
+    }
+    std::size_t idle_closed = 0;
+    for (auto& c : idle) idle_closed += c->peer_closed(3s);
+    for (auto& t : attacks) t.join();
+    // Every cut connection has had its time-out by now.
+    std::size_t end_fds = 0;
+    for (int i = 0; i < 50; ++i) {
+        end_fds = fd_count(pid);
+        if (end_fds <= base_fds + 2) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    std::printf("[stress] fds: baseline %zu, peak %zu, end %zu; slowest probe %lld ms\n", base_fds, peak_fds,
+                end_fds, ms(slowest_probe));
+    EXPECT_LT(slowest_probe, 1s);
+    EXPECT_EQ(idle_closed, idle.size()) << "idle keep-alive connections outlived the idle time-out";
+    EXPECT_LE(end_fds, base_fds + 2);
+}
+
+// A bounded soak with wrk, with and without session cookies: memory settles,
+// descriptors stay flat.
+TEST_F(StressServer, SoakKeepsMemoryAndDescriptorsFlat) {
+    if (!have("wrk")) GTEST_SKIP() << "wrk is not installed";
+    const pid_t pid = server_.pid();
+    const std::string script = std::string(DAZAVUD_SOURCE_DIR) + "/tests/stress/soak.lua";
+    const char* soak_env = std::getenv("DAZAVUD_STRESS_SOAK_S");
+    const int total_s = soak_env ? std::max(10, std::atoi(soak_env)) : 60;
+    const int half = total_s / 2;
+    int base = 100000000;
+    for (const std::string cookies : {"0", "1"}) {
+        SCOPED_TRACE("cookies " + cookies);
+        auto wrk = [&](int seconds) {
+            const std::string cmd = "STRESS_AUTH='" + auth()[0].second + "' STRESS_COOKIES=" + cookies +
+                                    " STRESS_ID_BASE=" + std::to_string(base) + " wrk -t2 -c64 -d" +
+                                    std::to_string(seconds) + "s --timeout 10s -s " + script +
+                                    " http://127.0.0.1:" + std::to_string(port_) + "/ >/dev/null 2>&1";
+            base += 100000000;
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        };
+        wrk(std::max(5, half / 4));  // warm-up: pools, sessions up to the cap, allocator arenas
+        std::this_thread::sleep_for(3s);  // idle connections closed
+        const long warm_rss = rss_kib(pid);
+        const std::size_t warm_fds = fd_count(pid);
+        wrk(half);
+        std::this_thread::sleep_for(3s);
+        const long end_rss = rss_kib(pid);
+        const std::size_t end_fds = fd_count(pid);
+        std::printf("[stress] cookies=%s: RSS after warm-up %ld KiB, at end %ld KiB; fds %zu -> %zu\n",
+                    cookies.c_str(), warm_rss, end_rss, warm_fds, end_fds);
+        EXPECT_LE(static_cast<double>(end_rss), 1.10 * static_cast<double>(warm_rss));
+        EXPECT_LE(end_fds, warm_fds + 2);
+    }
+    EXPECT_LT(probe_time(port_), 1s);
+}
+
+// Out of descriptors, the listener waits and accepts again once some are free.
+TEST_F(StressServer, ListenerSurvivesRunningOutOfDescriptors) {
+    const pid_t pid = server_.pid();
+    auto probe = [&](Ms within) {
+        try {
+            HttpClient c(port_);
+            c.send_raw("GET /api/ HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto r = c.read_response(within);
+            return r.has_value() && r->status == 401;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(probe(2s));
+    const std::size_t base = fd_count(pid);
+    const std::size_t limit = base + 8;
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(server_.pid()) + " --nofile=" + std::to_string(limit) + ":" +
+                           std::to_string(limit))
+                              .c_str()),
+              0);
+    std::vector<std::unique_ptr<HttpClient>> hogs;
+    for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<HttpClient>(port_));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(fd_count(pid), limit);
+    EXPECT_FALSE(probe(500ms)) << "the limit did not bite";
+    hogs.clear();
+    const auto freed = Clock::now();
+    bool back = false;
+    while (!back && Clock::now() - freed < 10s) back = probe(1s);
+    std::printf("[stress] accepting again %lld ms after descriptors were freed\n", ms(Clock::now() - freed));
+    EXPECT_TRUE(back);
+    (void)std::system(("prlimit --pid " + std::to_string(server_.pid()) + " --nofile=65536:65536").c_str());
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(probe(2s));
+}
+
+}  // namespace
+}  // namespace dz::test
