@@ -87,7 +87,9 @@ private:
             }
             const auto next = armed_.begin();
             if (Clock::now() < next->first) {
-                changed_.wait_until(lock, next->first);
+                // A copy: the entry may be disarmed (and its node freed) while we wait.
+                const Clock::time_point when = next->first;
+                changed_.wait_until(lock, when);
                 continue;
             }
             DeadlineGuard::Entry* entry = next->second;

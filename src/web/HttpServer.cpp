@@ -392,7 +392,8 @@ struct HttpServer::Impl {
                 connection->busy = true;
                 const bool written = co_await write(stream, std::move(*early), keep, head);
                 connection->busy = false;
-                if (!written) break;
+                // A stop during the write found us busy and left the socket to us.
+                if (!written || connection->closing) break;
                 if (keep) continue;
                 co_await linger_close(stream);
                 break;
@@ -430,7 +431,8 @@ struct HttpServer::Impl {
             const bool keep = keep_alive && !connection->closing;
             const bool written = co_await write(stream, std::move(response), keep, head);
             connection->busy = false;
-            if (!written || !keep) break;
+            // A stop during the write found us busy and left the socket to us.
+            if (!written || !keep || connection->closing) break;
         }
         beast::error_code ignored;
         lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
