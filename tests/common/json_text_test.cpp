@@ -64,3 +64,30 @@ TEST(ObjectWriter, WritesCompactNestedMembersInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Request text can carry bytes that are not UTF-8; the object writer must still
+// produce text a JSON reader accepts, keeping every well-formed character.
+TEST(JsonStrings, ObjectWriterReplacesMalformedUtf8) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Jo\xC3\xA3o", "\"Jo\xC3\xA3o\""},                     // well-formed 2 bytes
+        {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},                   // 3 bytes
+        {"\xF0\x9F\x8D\x95", "\"\xF0\x9F\x8D\x95\""},           // 4 bytes
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},                 // invalid lead byte
+        {"\xC3", "\"\xEF\xBF\xBD\""},                           // truncated at the end
+        {"\xC3(", "\"\xEF\xBF\xBD(\""},                         // bad continuation
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},           // overlong
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        dz::json::append_object_string(out, c.in);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+}  // namespace
