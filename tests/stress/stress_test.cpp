@@ -1,7 +1,8 @@
 // Long runs against the real executable and a private PostgreSQL cluster that
-// these tests stop, pause and kill: write load through store faults, many
-// waiters on the same tables, shutdown under keep-alive load, running out of
-// descriptors. Run by tests/stress/run, never by ctest (they take minutes and
+// these tests stop, pause and kill: write load through store faults and
+// through packets dropped on the way to the store (a private network
+// namespace, as root), many waiters on the same tables, shutdown under
+// keep-alive load, running out of descriptors. Run by tests/stress/run, never by ctest (they take minutes and
 // pause the whole cluster).
 //
 // DAZAVUD_STRESS_SCALE (default 1) stretches every load phase.
@@ -10,19 +11,25 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,7 +172,8 @@ protected:
             server_.set_env(name, "2");
         }
         server_.set_env("DAZAVUD_MAX_SESSIONS", "500");
-        server_.write_settings({pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
+        const std::string host = store_host_.empty() ? pg.socket_dir() : store_host_;
+        server_.write_settings({host, db_, host, db_, std::to_string(port_)});
         server_.start();
         ASSERT_TRUE(server_.wait_for_port(port_)) << server_.output() << server_.errors();
         log_start_ = fs::file_size(server_log());
@@ -337,6 +345,7 @@ protected:
     std::vector<int> paused_;
     bool cluster_up_ = true;
     std::uintmax_t log_start_ = 0;
+    std::string store_host_;  // where the server reaches the store; empty: the cluster's socket
 };
 
 TEST_F(StressServer, WriteLoadThroughStoreFaults) {
@@ -392,6 +401,254 @@ TEST_F(StressServer, WriteLoadThroughStoreFaults) {
     ASSERT_TRUE(pause_delay);
     EXPECT_LE(*pause_delay, 5s);
     EXPECT_GT(tally.failures, 0U) << "the faults should have cost some requests";
+    check_store(tally);
+}
+
+// --- The store behind a network path that loses packets ----------------------
+
+bool quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), &::pclose);
+    if (!pipe) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+    return out;
+}
+
+// A private network namespace joined to this one by a veth pair; iptables
+// rules inside it drop what goes to or comes from the store's port, and touch
+// nothing else on the machine. Deleting the namespace takes the pair and the
+// rules with it.
+class PrivateNetwork {
+public:
+    static constexpr const char* kPrefix = "dzstress-";
+
+    // Nothing, with the reason, when this machine cannot make one.
+    static std::unique_ptr<PrivateNetwork> make(std::string& why) {
+        if (::geteuid() != 0) {
+            why = "dropping packets needs root (a network namespace and iptables)";
+            return nullptr;
+        }
+        if (!quietly("command -v ip") || !quietly("command -v iptables")) {
+            why = "ip or iptables is not installed (iproute2, iptables)";
+            return nullptr;
+        }
+        remove_stale();
+        auto net = std::make_unique<PrivateNetwork>();
+        if (!quietly("ip netns add " + net->name_)) {
+            why = "this machine cannot make a network namespace (ip netns add failed)";
+            return nullptr;
+        }
+        net->made_ = true;
+        const std::string in = "ip netns exec " + net->name_ + " ";
+        const bool linked =
+            quietly("ip link add " + net->outer_if_ + " type veth peer name " + net->inner_if_ + " netns " +
+                    net->name_) &&
+            quietly("ip addr add " + net->outer_address_ + "/30 dev " + net->outer_if_) &&
+            quietly("ip link set " + net->outer_if_ + " up") &&
+            quietly(in + "ip addr add " + net->inner_address_ + "/30 dev " + net->inner_if_) &&
+            quietly(in + "ip link set " + net->inner_if_ + " up") && quietly(in + "ip link set lo up") &&
+            quietly(in + "iptables -w -S");
+        if (!linked) {
+            why = "could not link a veth pair into the namespace " + net->name_ + " or run iptables in it";
+            return nullptr;  // the destructor removes what was made
+        }
+        return net;
+    }
+
+    // Names and addresses for this process; makes nothing yet.
+    PrivateNetwork() {
+        const auto pid = static_cast<unsigned>(::getpid());
+        name_ = kPrefix + std::to_string(pid);
+        outer_if_ = "dzs" + std::to_string(pid) + "o";  // interface names hold 15 characters
+        inner_if_ = "dzs" + std::to_string(pid) + "i";
+        const std::string net = "10.213." + std::to_string(pid % 250 + 1) + ".";
+        outer_address_ = net + "1";
+        inner_address_ = net + "2";
+    }
+    ~PrivateNetwork() {
+        if (made_) (void)quietly("ip netns del " + name_);
+        (void)quietly("ip link del " + outer_if_);  // gone with its peer already, unless half made
+    }
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+    [[nodiscard]] const std::string& outer_address() const noexcept { return outer_address_; }  // this side
+    [[nodiscard]] const std::string& inner_address() const noexcept { return inner_address_; }  // the store's
+
+    // Drops packets to and from port inside the namespace, each with the
+    // probability (1: every one).
+    bool drop(int port, double probability) {
+        std::string match;
+        if (probability < 1.0) match = " -m statistic --mode random --probability " + std::to_string(probability);
+        const std::string in = "ip netns exec " + name_ + " iptables -w ";
+        return quietly(in + "-A INPUT -p tcp --dport " + std::to_string(port) + match + " -j DROP") &&
+               quietly(in + "-A OUTPUT -p tcp --sport " + std::to_string(port) + match + " -j DROP");
+    }
+    bool heal() {
+        const std::string in = "ip netns exec " + name_ + " iptables -w ";
+        return quietly(in + "-F INPUT") && quietly(in + "-F OUTPUT");
+    }
+
+private:
+    // Namespaces of runs that died before their clean-up (their process is
+    // gone), and one of this very name.
+    static void remove_stale() {
+        std::istringstream list(command_output("ip netns list"));
+        std::string line;
+        while (std::getline(list, line)) {
+            const std::string name = line.substr(0, line.find(' '));
+            if (name.rfind(kPrefix, 0) != 0) continue;
+            const int pid = std::atoi(name.c_str() + std::strlen(kPrefix));
+            if (pid <= 0 || pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+                (void)quietly("ip netns del " + name);
+                (void)quietly("ip link del dzs" + std::to_string(pid) + "o");
+            }
+        }
+    }
+
+    std::string name_, outer_if_, inner_if_, outer_address_, inner_address_;
+    bool made_ = false;
+};
+
+// The test cluster's postmaster restarted inside the namespace for the test's
+// span, listening on the namespace's address as well as on its socket (a
+// file, so the test's own queries still reach it past any rule). Put back as
+// it was, socket only and in this namespace, when it goes.
+class ClusterInNamespace {
+public:
+    ClusterInNamespace(const PrivateNetwork& net, std::string data_dir, std::string log)
+        : data_dir_(std::move(data_dir)), log_(std::move(log)) {
+        const std::string hba = data_dir_ + "/pg_hba.conf";
+        {
+            std::ifstream in(hba, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            saved_hba_ = text.str();
+        }
+        // Trust, as for the socket: the cluster is the test's own.
+        std::ofstream(hba, std::ios::app) << "host all all " << net.outer_address() << "/32 trust\n";
+        moved_ = true;
+        ok_ = stop() && quietly("ip netns exec " + net.name() + " " + as_nobody_pg_ctl("-D " + data_dir_ + " -l " + log_ +
+                                " -w -t 60 -o \"-c listen_addresses=" + net.inner_address() + "\" start"));
+    }
+    ~ClusterInNamespace() {
+        if (!moved_) return;
+        (void)stop();
+        std::ofstream(data_dir_ + "/pg_hba.conf", std::ios::binary | std::ios::trunc) << saved_hba_;
+        (void)quietly(as_nobody_pg_ctl("-D " + data_dir_ + " -l " + log_ + " -w -t 60 start"));
+    }
+    ClusterInNamespace(const ClusterInNamespace&) = delete;
+    ClusterInNamespace& operator=(const ClusterInNamespace&) = delete;
+
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+
+private:
+    bool stop() {
+        return quietly(as_nobody_pg_ctl("-D " + data_dir_ + " -m fast -w -t 30 stop")) ||
+               quietly(as_nobody_pg_ctl("-D " + data_dir_ + " -m immediate -w stop"));
+    }
+
+    std::string data_dir_, log_, saved_hba_;
+    bool moved_ = false, ok_ = false;
+};
+
+// The same server and load, but the server reaches the store over TCP through
+// the private network, so its packets can be dropped.
+class StressServerBehindNetwork : public StressServer {
+protected:
+    void SetUp() override {
+        std::string why;
+        network_ = PrivateNetwork::make(why);
+        if (!network_) GTEST_SKIP() << why;
+        cluster_.emplace(*network_, data_dir(), server_log());
+        ASSERT_TRUE(cluster_->ok()) << "the store did not start inside " << network_->name();
+        store_host_ = network_->inner_address();
+        StressServer::SetUp();
+    }
+    void TearDown() override {
+        server_.kill_now();
+        if (network_) (void)network_->heal();
+        cluster_.reset();
+        network_.reset();
+        StressServer::TearDown();
+    }
+
+    std::unique_ptr<PrivateNetwork> network_;
+    std::optional<ClusterInNamespace> cluster_;
+};
+
+TEST_F(StressServerBehindNetwork, WriteLoadThroughDroppedPackets) {
+    constexpr int kStorePort = PgCluster::port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> next_id{1000};
+    Tally tally;
+    std::thread load([&] { tally = run_load(stop, false, next_id); });
+    // Joins the load on every way out, so a failed check cannot leave it running.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& load;
+        ~Join() {
+            stop = true;
+            if (load.joinable()) load.join();
+        }
+    } join{stop, load};
+
+    std::this_thread::sleep_for(scaled(3s));
+    // The server's sessions go over the path, none over the socket.
+    const std::string sessions = value(
+        "select count(*) filter (where client_addr = '" + network_->outer_address() + "') || ' ' || "
+        "count(*) filter (where client_addr is distinct from '" + network_->outer_address() + "') "
+        "from pg_stat_activity where application_name = 'dazavud'");
+    EXPECT_TRUE(std::regex_match(sessions, std::regex("[1-9][0-9]* 0"))) << "over the path, elsewhere: " << sessions;
+
+    // 1. Every packet to and from the store dropped, longer than the operation deadline.
+    EXPECT_TRUE(network_->drop(kStorePort, 1.0));
+    std::this_thread::sleep_for(kOperationTimeout + 3s);
+    sample_failures = true;
+    EXPECT_TRUE(network_->heal());
+    const auto after_drop = Clock::now();
+    std::this_thread::sleep_for(scaled(6s));
+    // 2. Three packets in ten lost, either way.
+    const auto loss_start = Clock::now();
+    EXPECT_TRUE(network_->drop(kStorePort, 0.3));
+    std::this_thread::sleep_for(scaled(4s));
+    EXPECT_TRUE(network_->heal());
+    const auto after_loss = Clock::now();
+    std::this_thread::sleep_for(scaled(6s));
+    stop = true;
+    load.join();
+
+    const auto drop_delay = first_success_after(tally, after_drop);
+    const auto loss_delay = first_success_after(tally, after_loss);
+    std::printf("[stress] dropped packets: requests %zu, successes %zu, failures %zu, unanswered %zu, slowest %lld ms, "
+                "first success after the drop ends %lld ms, after the loss ends %lld ms\n",
+                tally.requests, tally.successes, tally.failures, tally.unanswered, ms(tally.slowest),
+                drop_delay ? ms(*drop_delay) : -1LL, loss_delay ? ms(*loss_delay) : -1LL);
+    // What failed once the path was whole again, by phase: the operations
+    // caught by the drop or the loss end within the answer bound, and after
+    // that a healed path must serve every request.
+    std::map<std::string, int> after_heal;
+    std::optional<Clock::duration> last_failure_after_loss;
+    for (const auto& [t, text] : tally.failure_samples) {
+        const char* phase = t < loss_start ? "after the drop" : t < after_loss ? "during the loss" : "after the loss";
+        ++after_heal[std::string(phase) + ": " + text];
+        if (t > after_loss) last_failure_after_loss = t - after_loss;
+    }
+    for (const auto& [text, n] : after_heal) std::printf("[stress] %d x %s\n", n, text.c_str());
+    if (last_failure_after_loss) {
+        EXPECT_LE(*last_failure_after_loss, kAnswerBound) << "requests still fail long after the path was healed";
+    }
+    EXPECT_EQ(tally.unanswered, 0U);
+    EXPECT_LE(tally.slowest, kAnswerBound);
+    ASSERT_TRUE(drop_delay);
+    EXPECT_LE(*drop_delay, 5s);
+    ASSERT_TRUE(loss_delay);
+    EXPECT_LE(*loss_delay, 5s);
+    EXPECT_GT(tally.failures, 0U) << "the dropped packets should have cost some requests";
     check_store(tally);
 }
 
