@@ -634,6 +634,7 @@ TEST_F(StressServerBehindNetwork, WriteLoadThroughDroppedPackets) {
     std::map<std::string, int> after_heal;
     std::optional<Clock::duration> last_failure_after_loss;
     for (const auto& [t, text] : tally.failure_samples) {
+        if (t <= after_drop) continue;  // kept from the start when an earlier test turned sampling on
         const char* phase = t < loss_start ? "after the drop" : t < after_loss ? "during the loss" : "after the loss";
         ++after_heal[std::string(phase) + ": " + text];
         if (t > after_loss) last_failure_after_loss = t - after_loss;
