@@ -36,7 +36,7 @@ web::Controller TControllerDazavud::controller() {
         "TControllerDazavud",
         "/api",
         {
-            {"Index", Method::Get, "", [](ActionContext& c) { c.render_html(kIndexPage); }},
+            {"Index", Method::Get, "", [](ActionContext& c) { c.render_html(kIndexPage); }, true},
             {"GetUsuarios", Method::Get, "/usuarios",
              [](ActionContext& c) {
                  c.render_record_json(model::to_json(services::TUsuariosService::GetUsuarios()));

@@ -419,14 +419,20 @@ struct HttpServer::Impl {
                 request.body = std::move(message.body());
             }
 
-            // The pipeline may block on the store: it runs on the worker pool.
-            // The store layer bounds every operation, so this wait ends.
+            // An action that may block on the store runs on the worker pool (the
+            // store layer bounds every operation, so this wait ends); the rest is
+            // answered here, which spares two thread hand-overs per request.
             lowest.expires_never();
             if (connection->closing) break;
             connection->busy = true;
             const Pipeline& p = pipeline;
-            Response response = co_await asio::co_spawn(
-                workers, [&p, &request]() -> awaitable<Response> { co_return p.run(request); }, use_awaitable);
+            Response response;
+            if (p.answers_without_store(request)) {
+                response = p.run(request);
+            } else {
+                response = co_await asio::co_spawn(
+                    workers, [&p, &request]() -> awaitable<Response> { co_return p.run(request); }, use_awaitable);
+            }
             admission.ticket = {};
             const bool keep = keep_alive && !connection->closing;
             const bool written = co_await write(stream, std::move(response), keep, head);

@@ -169,6 +169,11 @@ Response Pipeline::run(const Request& request) const {
     }
 }
 
+bool Pipeline::answers_without_store(const Request& request) const {
+    const RouteMatch match = router_.match(request.method, request.path);
+    return match.route == nullptr || match.route->store_free;
+}
+
 void Pipeline::run_action(const Request& request, Response& response, const RouteMatch& match) const {
     const Route& route = *match.route;
     // The controller's default content type, until the action renders otherwise.
@@ -212,7 +217,7 @@ Controller Pipeline::system_controller() {
         }
         w.end_array();
         c.render_record_json(w.take());
-    }});
+    }, true});
     controller.rows.push_back({"DescribePlatform", Method::Get, "/describeplatform.info", [this, local_only](ActionContext& c) {
         local_only(c);
         utsname name{};
@@ -228,7 +233,7 @@ Controller Pipeline::system_controller() {
         w.key("pid").integer(getpid());
         w.end_object();
         c.render_record_json(w.take());
-    }});
+    }, true});
     controller.rows.push_back({"ServerConfig", Method::Get, "/serverconfig.info", [this, local_only](ActionContext& c) {
         local_only(c);
         // The configuration table holds no secret: credentials live in Credentials only.
@@ -237,7 +242,7 @@ Controller Pipeline::system_controller() {
         for (const auto& [key, value] : config_.entries()) w.key(key).string(value);
         w.end_object();
         c.render_record_json(w.take());
-    }});
+    }, true});
     return controller;
 }
 

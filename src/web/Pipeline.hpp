@@ -82,6 +82,9 @@ public:
     [[nodiscard]] Response body_too_large() const;
     // Steps 5 to 13 on the whole request. Never throws.
     [[nodiscard]] Response run(const Request& request) const;
+    // True when run() would answer without the store and without blocking (no
+    // route, or a store-free action): the caller may run it on its own thread.
+    [[nodiscard]] bool answers_without_store(const Request& request) const;
 
     void enter_shutdown() noexcept { shutdown_.fetch_add(1); }
     [[nodiscard]] bool shutting_down() const noexcept { return shutdown_.load() != 0; }

@@ -129,6 +129,7 @@ Router::Router(std::vector<Controller> controllers) {
             route.pattern = controller.base_path + row.path;
             route.tokens = compile(route.pattern);
             route.run = std::move(row.run);
+            route.store_free = row.store_free;
             routes_.push_back(std::move(route));
         }
     }

@@ -31,6 +31,9 @@ struct RouteRow {
     Method method;
     std::string path;
     Action run;
+    // The action neither touches the store nor blocks: it is answered on the
+    // connection's own thread instead of a round trip through the worker pool.
+    bool store_free = false;
 };
 
 struct Controller {
@@ -53,6 +56,7 @@ struct Route {
     std::string pattern;  // base path + row path, as written
     std::vector<Token> tokens;
     Action run;
+    bool store_free = false;
 };
 
 using PathParams = std::vector<std::pair<std::string, std::string>>;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -73,6 +74,34 @@ TEST(ServerLifecycle, StopWaitsForARequestInsideThePipeline) {
     server.server->stop();
     // The handler has ended: nothing of the connection is left.
     EXPECT_EQ(server.server->open_connections(), 0U);
+    slow.join();
+}
+
+// Store-free answers (a store-free action, an unknown path, a refused login)
+// do not queue behind actions that hold every worker, e.g. on a hung store.
+TEST(ServerLifecycle, StoreFreeAnswersDoNotWaitForBusyWorkers) {
+    ServerOptions options = quick_options();
+    options.workers = 1;
+    TestServer server(options);
+    std::atomic<bool> slow_done{false};
+    std::thread slow([&] {
+        HttpClient client(server.port());
+        const auto r = client.request("GET", "/api/slow/3000", {{"Authorization", server.auth()}});
+        EXPECT_EQ(r.body, "slow");
+        slow_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HttpClient other(server.port());
+    const auto asked = std::chrono::steady_clock::now();
+    const auto ping = other.request("GET", "/api/ping", {{"Authorization", server.auth()}});
+    // Queued behind the slow action it would take about 2.7 s more.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, "pong");
+    EXPECT_EQ(other.request("GET", "/api/nowhere", {{"Authorization", server.auth()}}).status, 404);
+    // Authentication still runs on the store-free path.
+    EXPECT_EQ(other.request("GET", "/api/ping", {{"Authorization", "Basic eDp5"}}).status, 401);
+    EXPECT_FALSE(slow_done) << "the quick answers waited for the only worker";
     slow.join();
 }
 

@@ -36,6 +36,7 @@ std::vector<Controller> test_controllers() {
             {"Big", Method::Get, "/big/($pSize)",
              [](ActionContext& c) { c.render_text(std::string(static_cast<std::size_t>(c.integer("pSize")), 'x')); }},
             {"Empty", Method::Get, "/empty", [](ActionContext& c) { c.render_text(""); }},
+            {"Ping", Method::Get, "/ping", [](ActionContext& c) { c.render_text("pong"); }, true},
             {"StoreFails", Method::Get, "/fail/store",
              [](ActionContext&) { throw StoreError("could not connect to server: Connection refused", "08001"); }},
             {"StdFails", Method::Get, "/fail/std", [](ActionContext&) { throw std::runtime_error("plain failure"); }},
