@@ -198,7 +198,13 @@ detail::Definition make_definition(std::string_view name, const std::string& hos
     add("user", user);
     add("password", password);  // when empty, libpq falls back to PGPASSFILE
     add("connect_timeout", std::to_string(connect_s));
-    add("options", "-c statement_timeout=" + std::to_string(statement_ms));
+    // A transaction the store sees idle for twice our deadline has lost its
+    // client (we gave up on it long ago, and our rollback never arrived, as when
+    // the network drops everything): the store ends it and frees its row locks,
+    // instead of holding every waiter of that table until its TCP keepalive.
+    const auto idle_ms = 2 * static_cast<std::size_t>(def.operation_timeout.count());
+    add("options", "-c statement_timeout=" + std::to_string(statement_ms) +
+                       " -c idle_in_transaction_session_timeout=" + std::to_string(idle_ms));
     add("keepalives", "1");
     add("keepalives_idle", "30");
     add("keepalives_interval", "10");

@@ -165,6 +165,22 @@ TEST_F(StoreFaults, OperationThatOutlivesItsTimeBetweenStatementsStopsBeforeTheN
     EXPECT_EQ(conn.query("select 4").as_int(0, 0), 4);
 }
 
+// A client that goes silent inside a transaction (its packets, rollback
+// included, never reach the store) must not hold the table's rows for ever.
+TEST_F(StoreFaults, TransactionWhoseClientFellSilentFreesItsLocks) {
+    pg().exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (5, 'O', 0)");
+    Connection silent(kConexaoLumbraEstoque);
+    const int pid = silent.backend_pid();
+    Transaction tx(silent);
+    tx.exec("select 1 from arqmesas where codmesa = 5 for update");
+    // Nothing more is sent on that connection from here on.
+    EXPECT_TRUE(backend_gone(pid, 2 * kOperationTimeout + 3s)) << "the silent transaction kept its backend";
+    Connection other(kConexaoLumbraEstoque);
+    Transaction next(other);
+    EXPECT_NO_THROW(next.exec("select 1 from arqmesas where codmesa = 5 for update nowait"));
+    next.commit();
+}
+
 TEST_F(StoreFaults, ManyPausedOperationsAllEndAtTheirDeadline) {
     // Eight operations, each with its own backend paused mid-statement.
     std::vector<std::thread> threads;
