@@ -236,8 +236,11 @@ TEST(ConsoleSignals, SigintEndsTheWaitForInput) {
     // A pipe that never delivers a line: the console blocks in its read.
     static int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    static __gnu_cxx::stdio_filebuf<char> pipe_buffer(fds[0], std::ios::in);
-    static std::istream in(&pipe_buffer);
+    // Never destroyed: the console's reader may still be inside its read() when
+    // the program ends, and closing the stream under it would be a race.
+    static auto* const pipe_buffer = new __gnu_cxx::stdio_filebuf<char>(fds[0], std::ios::in);
+    static auto* const in_stream = new std::istream(pipe_buffer);
+    std::istream& in = *in_stream;
     auto finished = std::async(std::launch::async, [&] {
         std::ostream out(&console.buffer);
         std::string name = "dazavud";
