@@ -74,15 +74,23 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(std::chrono::steady_clock::tim
 
     std::unique_lock lock(mutex_);
     const auto deadline = std::min(operation_deadline, std::chrono::steady_clock::now() + definition_.connect_timeout);
+    // Checks a connection taken from the idle list or handed over; a dead one
+    // gives its slot back (closed outside the lock).
+    const auto usable = [&](std::unique_ptr<PhysicalConnection>& candidate) {
+        if (healthy_idle(candidate->conn.get())) return true;
+        --open_;
+        lock.unlock();
+        candidate.reset();
+        lock.lock();
+        return false;
+    };
     for (;;) {
+        // Idle connections are only there while nobody waits (release hands
+        // them over otherwise), so taking one overtakes no one.
         while (!idle_.empty()) {
             auto candidate = std::move(idle_.back());
             idle_.pop_back();
-            if (healthy_idle(candidate->conn.get())) return candidate;
-            --open_;
-            lock.unlock();
-            candidate.reset();  // PQfinish outside the lock
-            lock.lock();
+            if (usable(candidate)) return candidate;
         }
         if (open_ < definition_.pool_size && connecting_ < kMaxConnecting) {
             ++open_;  // reserve the slot, connect without holding the lock
@@ -92,24 +100,39 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(std::chrono::steady_clock::tim
                 auto connection = connect(operation_deadline);
                 lock.lock();
                 --connecting_;
-                lock.unlock();
-                freed_.notify_all();
+                wake_oldest_to_retry();  // another login may start now
                 return connection;
             } catch (...) {
                 lock.lock();
                 --open_;
                 --connecting_;
-                lock.unlock();
-                freed_.notify_all();
+                wake_oldest_to_retry();
                 throw;
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw StoreError("No free connection on [" + definition_.name + "] within the time-out",
-                             "08004");
+            throw StoreError("No free connection on [" + definition_.name + "] within the time-out", "08004");
         }
-        freed_.wait_until(lock, deadline);
+        Waiter self;
+        waiters_.push_back(&self);
+        self.wake.wait_until(lock, deadline, [&] { return self.handed != nullptr || self.retry; });
+        // Whoever woke us took us off the queue; on a time-out we leave it ourselves.
+        std::erase(waiters_, &self);
+        if (self.handed) {
+            auto candidate = std::move(self.handed);
+            if (usable(candidate)) return candidate;
+        }
     }
+}
+
+void Pool::wake_oldest_to_retry() {
+    // Only when the oldest can really connect: woken for nothing, it would
+    // queue again behind everyone who came after it.
+    if (waiters_.empty() || open_ >= definition_.pool_size || connecting_ >= kMaxConnecting) return;
+    Waiter* oldest = waiters_.front();
+    waiters_.pop_front();
+    oldest->retry = true;
+    oldest->wake.notify_one();
 }
 
 void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
@@ -120,13 +143,18 @@ void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
                           PQtransactionStatus(conn) == PQTRANS_IDLE;
     {
         std::lock_guard lock(mutex_);
-        if (reusable) {
+        if (!reusable) {
+            --open_;
+            wake_oldest_to_retry();  // its slot may serve a new connection
+        } else if (waiters_.empty()) {
             idle_.push_back(std::move(connection));
         } else {
-            --open_;
+            Waiter* oldest = waiters_.front();
+            waiters_.pop_front();
+            oldest->handed = std::move(connection);
+            oldest->wake.notify_one();
         }
     }
-    freed_.notify_one();
     // A dropped connection is closed here, after the lock is released.
 }
 

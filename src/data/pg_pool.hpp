@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +78,17 @@ private:
 
     Definition definition_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
+    // Operations waiting for a connection, oldest first. A released connection
+    // goes straight to the oldest, so a worker that gives one back and asks again
+    // at once cannot overtake those already waiting (without this, a waiter could
+    // lose every race until its time-out while others are served).
+    struct Waiter {
+        std::condition_variable wake;
+        std::unique_ptr<PhysicalConnection> handed;  // a connection given to this waiter
+        bool retry = false;                         // a slot to connect came free
+    };
+    std::deque<Waiter*> waiters_;
+    void wake_oldest_to_retry();  // with mutex_ held
     // Logins in progress at once. A store that comes back from a pause finds
     // every attempt made meanwhile in its listen queue, dead callers included;
     // a few at a time keeps that queue short, so it answers the living sooner.

@@ -1,6 +1,7 @@
 // Connections, transactions and the pool against the test cluster.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -169,6 +170,32 @@ TEST_F(StorePool, ExhaustedPoolWaitsForAFreedConnection) {
     EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);  // still waiting
     held.reset();
     EXPECT_EQ(waiter.get(), pid);
+}
+
+// A worker that gives its connection back and asks again at once must not
+// overtake an operation already waiting: the waiter gets the next release.
+TEST_F(StorePool, WaitingOperationIsServedBeforeOneThatAsksAgainAtOnce) {
+    ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
+    ScopedEnv timeout("DAZAVUD_DB_CONNECT_TIMEOUT", "3");
+    pg().use_store(db_);
+    auto held = std::make_unique<Connection>(kConexaoLumbraEstoque);
+    std::atomic<bool> served{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        Connection conn(kConexaoLumbraEstoque);
+        served = true;
+    });
+    std::this_thread::sleep_for(200ms);  // the waiter is queued
+    // Give back and take again, many times, for longer than the waiter's time-out.
+    int rounds = 0;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    held.reset();
+    while (!served && std::chrono::steady_clock::now() < until) {
+        Connection again(kConexaoLumbraEstoque);
+        ++rounds;
+    }
+    EXPECT_NO_THROW(waiter.get());
+    EXPECT_TRUE(served);
+    EXPECT_LE(rounds, 1) << "the waiter was overtaken " << rounds << " times";
 }
 
 TEST_F(StorePool, ExhaustedPoolFailsWithStoreErrorAfterTheTimeout) {
