@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/error.hpp"
 #include "web/http_types.hpp"
@@ -35,6 +37,40 @@ private:
     z_stream stream_{};
 };
 
+// Setting a compressor up (about 270 KB of tables, allocated and cleared) costs
+// ten times more than compressing a typical answer, so compressors are kept
+// and reset between bodies. The pool holds at most as many as ever ran at once.
+class DeflaterPool {
+public:
+    std::unique_ptr<Deflater> take(Encoding encoding) {
+        {
+            std::lock_guard lock(mutex_);
+            auto& free = free_[index(encoding)];
+            if (!free.empty()) {
+                auto deflater = std::move(free.back());
+                free.pop_back();
+                return deflater;
+            }
+        }
+        return std::make_unique<Deflater>(encoding);
+    }
+    void give_back(Encoding encoding, std::unique_ptr<Deflater> deflater) {
+        if (deflateReset(&deflater->get()) != Z_OK) return;  // dropped
+        std::lock_guard lock(mutex_);
+        free_[index(encoding)].push_back(std::move(deflater));
+    }
+
+private:
+    static std::size_t index(Encoding encoding) noexcept { return encoding == Encoding::Gzip ? 0 : 1; }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Deflater>> free_[2];
+};
+
+DeflaterPool& deflaters() {
+    static DeflaterPool pool;
+    return pool;
+}
+
 }  // namespace
 
 std::optional<Encoding> choose_encoding(std::string_view accept_encoding) {
@@ -57,10 +93,11 @@ std::string_view encoding_name(Encoding encoding) noexcept {
 }
 
 std::string compress(std::string_view data, Encoding encoding) {
-    Deflater deflater(encoding);
-    z_stream& zs = deflater.get();
-    std::string out;
-    const auto buffer = std::make_unique<unsigned char[]>(kChunk);
+    auto deflater = deflaters().take(encoding);
+    z_stream& zs = deflater->get();
+    // Compressed straight into the answer, sized for the worst case up front
+    // (grown only if that bound is ever wrong).
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
     std::size_t offset = 0;
     int flush = Z_NO_FLUSH;
     do {
@@ -71,14 +108,18 @@ std::string compress(std::string_view data, Encoding encoding) {
         offset += take;
         flush = offset == data.size() ? Z_FINISH : Z_NO_FLUSH;
         do {
-            zs.next_out = buffer.get();
-            zs.avail_out = static_cast<uInt>(kChunk);
+            const std::size_t produced = zs.total_out;
+            if (produced == out.size()) out.resize(out.size() + kChunk);
+            const std::size_t room = std::min(out.size() - produced, kChunk);
+            zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            zs.avail_out = static_cast<uInt>(room);
             if (deflate(&zs, flush) == Z_STREAM_ERROR) {
                 throw Error("ECompressionError", "Compression failed");
             }
-            out.append(reinterpret_cast<const char*>(buffer.get()), kChunk - zs.avail_out);
         } while (zs.avail_out == 0);
     } while (flush != Z_FINISH);
+    out.resize(zs.total_out);
+    deflaters().give_back(encoding, std::move(deflater));
     return out;
 }
 

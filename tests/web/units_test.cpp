@@ -1,12 +1,14 @@
 // Pure functions of the web layer, one table per behaviour.
 
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "web/ActionContext.hpp"
@@ -76,6 +78,31 @@ TEST(Compression, GzipAndRawDeflateRoundTrip) {
 TEST(Compression, BodyLargerThanOneChunk) {
     const std::string text(3 * 1048576 + 17, 'z');
     EXPECT_TRUE(inflate_all(compress(text, Encoding::Deflate), -15) == text);
+}
+
+// Compressors are kept and reset between bodies: nothing of one body may
+// leak into the next, on any thread.
+TEST(Compression, KeptCompressorsStartEachBodyAfresh) {
+    const std::string first(5000, 'q');
+    std::string second;
+    for (int i = 0; i < 40000; ++i) second += static_cast<char>('0' + i % 10);
+    const std::string once = compress(first, Encoding::Gzip);
+    (void)compress(second, Encoding::Gzip);
+    EXPECT_EQ(compress(first, Encoding::Gzip), once);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 150; ++i) {
+                const std::string body(static_cast<std::size_t>(1025 + 97 * i + t), static_cast<char>('a' + (i + t) % 26));
+                const Encoding encoding = (i + t) % 2 == 0 ? Encoding::Gzip : Encoding::Deflate;
+                if (inflate_all(compress(body, encoding), encoding == Encoding::Gzip ? 31 : -15) != body) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 struct AuthCase {
