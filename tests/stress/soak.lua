@@ -1,5 +1,6 @@
 -- Soak load for tests/stress: one item added in four requests (unique ids per
--- thread), the rest read a table's items. With STRESS_COOKIES=1 each thread
+-- thread) to tables 7 to 12, the rest read the items of tables 1 to 6, which
+-- nobody writes to: the answers keep their size, so memory may settle. With STRESS_COOKIES=1 each thread
 -- keeps the session cookie it is given, as a device does; without, every
 -- request logs in afresh and starts a new session.
 local threads = {}
@@ -31,7 +32,7 @@ request = function()
   n = n + 1
   if n % 4 == 0 then
     next_id = next_id + 1
-    return wrk.format("POST", "/api/pedido/additem", headers, string.format(body, next_id, next_id % 6 + 1))
+    return wrk.format("POST", "/api/pedido/additem", headers, string.format(body, next_id, next_id % 6 + 7))
   end
   return wrk.format("GET", "/api/pedido/itensmesa/" .. (n % 6 + 1), headers)
 end

@@ -839,6 +839,21 @@ TEST_F(StressServer, SoakKeepsMemoryAndDescriptorsFlat) {
     const int total_s = soak_env ? std::max(10, std::atoi(soak_env)) : 60;
     const int half = total_s / 2;
     int base = 100000000;
+    // A steady load: the tables read keep 20 items each; the writes go to
+    // tables nobody reads, so no answer grows during the run.
+    for (int t = kTables + 1; t <= 2 * kTables; ++t) {
+        PgCluster::instance().exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" +
+                                            std::to_string(t) + ", 'O', 0)");
+    }
+    {
+        HttpClient seed(port_);
+        HeaderList headers = auth();
+        headers.emplace_back("Content-Type", "application/json");
+        for (int id = 1; id <= 20 * kTables; ++id) {
+            const auto r = seed.request("POST", "/api/pedido/additem", headers, item_json(id));
+            ASSERT_EQ(r.body, R"({"mensagem":"SUCESSO"})");
+        }
+    }
     // The store pool (48 in this fixture) may still grow after the warm-up;
     // beyond that the descriptors must stay flat.
     const std::size_t start_fds = fd_count(pid);
