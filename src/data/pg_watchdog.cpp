@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -46,13 +47,19 @@ public:
         return watchdog;
     }
 
+    // Every store call arms a guard, and almost every guard is disarmed long
+    // before its deadline; waking the watchdog for each would cost a thread
+    // switch per call. It is woken only when the new deadline comes before the
+    // time it already means to look again.
     void arm(DeadlineGuard::Entry* entry) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
             armed_.emplace(entry->deadline, entry);
+            wake = entry->deadline < next_look_;
         }
-        changed_.notify_one();
+        if (wake) changed_.notify_one();
     }
 
     void disarm(DeadlineGuard::Entry* entry) {
@@ -81,17 +88,17 @@ private:
     void loop() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            if (armed_.empty()) {
-                changed_.wait(lock);
+            const Clock::time_point now = Clock::now();
+            if (armed_.empty() || now < armed_.begin()->first) {
+                // A copy: the entry may be disarmed (and its node freed) while we
+                // wait. With nothing armed the watchdog still looks every second,
+                // so arming a guard with a later deadline need not wake it.
+                next_look_ = armed_.empty() ? now + kIdleLook : std::min(armed_.begin()->first, now + kIdleLook);
+                changed_.wait_until(lock, next_look_);
+                next_look_ = Clock::time_point::min();  // awake: nobody needs to wake us
                 continue;
             }
             const auto next = armed_.begin();
-            if (Clock::now() < next->first) {
-                // A copy: the entry may be disarmed (and its node freed) while we wait.
-                const Clock::time_point when = next->first;
-                changed_.wait_until(lock, when);
-                continue;
-            }
             DeadlineGuard::Entry* entry = next->second;
             armed_.erase(next);
             entry->fired.store(true);
@@ -108,6 +115,9 @@ private:
     std::multimap<Clock::time_point, DeadlineGuard::Entry*> armed_;
     std::thread thread_;
     bool stopping_ = false;
+    static constexpr std::chrono::seconds kIdleLook{1};
+    // When the watchdog will look at armed_ next on its own; min while it runs.
+    Clock::time_point next_look_ = Clock::time_point::min();
 };
 
 }  // namespace
