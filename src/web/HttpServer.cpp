@@ -426,12 +426,14 @@ struct HttpServer::Impl {
             if (connection->closing) break;
             connection->busy = true;
             const Pipeline& p = pipeline;
+            const RouteMatch match = p.route(request);
             Response response;
-            if (p.answers_without_store(request)) {
-                response = p.run(request);
+            if (Pipeline::answers_without_store(match)) {
+                response = p.run(request, match);
             } else {
                 response = co_await asio::co_spawn(
-                    workers, [&p, &request]() -> awaitable<Response> { co_return p.run(request); }, use_awaitable);
+                    workers, [&p, &request, &match]() -> awaitable<Response> { co_return p.run(request, match); },
+                    use_awaitable);
             }
             admission.ticket = {};
             const bool keep = keep_alive && !connection->closing;

@@ -29,7 +29,9 @@ struct ServerOptions {
     std::uint16_t port = 8080;  // 0: an ephemeral port (see HttpServer::bound_port)
     int backlog = 200;
     std::size_t io_threads = 0;  // 0: one per core
-    std::size_t workers = 32;
+    // As many as the store keeps connections: more could only wait for one, and
+    // an idle crowd of them costs a thread wake-up per request.
+    std::size_t workers = 16;
     std::size_t header_limit = 16 * 1024;
     std::chrono::milliseconds header_timeout{30000};
     std::chrono::milliseconds body_timeout{30000};

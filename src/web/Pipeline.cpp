@@ -127,7 +127,7 @@ Response Pipeline::body_too_large() const {
     return fixed_text(413, message);
 }
 
-Response Pipeline::run(const Request& request) const {
+Response Pipeline::run(const Request& request, const RouteMatch& match) const {
     Response response;
     try {
         // 5. Standard headers: every answer from here on names the server.
@@ -136,7 +136,6 @@ Response Pipeline::run(const Request& request) const {
         response.headers.set("Date", http_date_now());
 
         // 7. Routing: no match is the engine's 404, chosen by Accept; nothing else runs.
-        const RouteMatch match = router_.match(request.method, request.path);
         if (match.route == nullptr) {
             render_engine_error(response, request, 404, "EMVCException", "Not Found", server_name_);
             log::info(request_label(request) + "{NOT FOUND} - " + status_text(response));
@@ -167,11 +166,6 @@ Response Pipeline::run(const Request& request) const {
         Response failure = fixed_text(error != nullptr ? error->status() : 500, e.what());
         return failure;
     }
-}
-
-bool Pipeline::answers_without_store(const Request& request) const {
-    const RouteMatch match = router_.match(request.method, request.path);
-    return match.route == nullptr || match.route->store_free;
 }
 
 void Pipeline::run_action(const Request& request, Response& response, const RouteMatch& match) const {

@@ -80,11 +80,16 @@ public:
     [[nodiscard]] Admission admit(const Request& head, std::optional<std::uint64_t> content_length);
     // A body that grew past the limit while being read.
     [[nodiscard]] Response body_too_large() const;
-    // Steps 5 to 13 on the whole request. Never throws.
-    [[nodiscard]] Response run(const Request& request) const;
-    // True when run() would answer without the store and without blocking (no
-    // route, or a store-free action): the caller may run it on its own thread.
-    [[nodiscard]] bool answers_without_store(const Request& request) const;
+    // Step 7 ahead of run(): the route of the request, matched once. A match
+    // with no route, or a store-free one, answers without the store and without
+    // blocking, so the caller may run it on its own thread.
+    [[nodiscard]] RouteMatch route(const Request& request) const { return router_.match(request.method, request.path); }
+    [[nodiscard]] static bool answers_without_store(const RouteMatch& match) noexcept {
+        return match.route == nullptr || match.route->store_free;
+    }
+    // Steps 5 to 13 on the whole request, with its route from route(). Never throws.
+    [[nodiscard]] Response run(const Request& request, const RouteMatch& match) const;
+    [[nodiscard]] Response run(const Request& request) const { return run(request, route(request)); }
 
     void enter_shutdown() noexcept { shutdown_.fetch_add(1); }
     [[nodiscard]] bool shutting_down() const noexcept { return shutdown_.load() != 0; }
