@@ -1,8 +1,10 @@
 #include "common/json_text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace dz::json {
 
@@ -10,23 +12,36 @@ namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
+// The letter after the backslash for each byte a list string escapes; 0: none.
+constexpr std::array<char, 256> kListEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
 }  // namespace
 
 void append_list_string(std::string& out, std::string_view text) {
+    // Runs without escapes are copied whole; most values are one run.
     out.push_back('"');
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out.push_back(c);
-        }
+    const char* run = text.data();
+    const char* const end = run + text.size();
+    for (const char* p = run; p != end; ++p) {
+        const char letter = kListEscapes[static_cast<unsigned char>(*p)];
+        if (letter == 0) continue;
+        out.append(run, p);
+        out.push_back('\\');
+        out.push_back(letter);
+        run = p + 1;
     }
+    out.append(run, end);
     out.push_back('"');
 }
 
@@ -158,6 +173,57 @@ void append_number(std::string& out, double value) {
         return;
     }
     append_general(out, value);
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void append_decimal(std::string& out, std::string_view text) {
+    std::string_view rest = text;
+    const bool negative = !rest.empty() && rest.front() == '-';
+    if (negative) rest.remove_prefix(1);
+    const auto point = rest.find('.');
+    std::string_view whole = rest.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view{} : rest.substr(point + 1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    const bool plain = !whole.empty() && all_digits(whole) && all_digits(fraction) &&
+                       (point == std::string_view::npos || point + 1 < rest.size()) &&
+                       (whole.size() == 1 || whole.front() != '0');
+    if (plain) {
+        if (whole == "0") {
+            const auto zeros = fraction.find_first_not_of('0');
+            if (zeros == std::string_view::npos) {  // zero, whatever its sign
+                out.push_back('0');
+                return;
+            }
+            // 1E-5 and up, 15 significant digits at most: fixed notation.
+            if (zeros <= 4 && fraction.size() - zeros <= 15) {
+                if (negative) out.push_back('-');
+                out += "0.";
+                out += fraction;
+                return;
+            }
+        } else if (whole.size() + fraction.size() <= 15) {
+            if (negative) out.push_back('-');
+            out += whole;
+            if (!fraction.empty()) {
+                out.push_back('.');
+                out += fraction;
+            }
+            return;
+        }
+    }
+    double value = std::numeric_limits<double>::quiet_NaN();
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    append_number(out, value);
 }
 
 void ObjectWriter::separate() {

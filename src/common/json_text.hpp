@@ -27,6 +27,12 @@ void append_general(std::string& out, double value);
 // infinities) are written as null.
 void append_number(std::string& out, double value);
 
+// A decimal in the store's text form ([-]digits[.digits], as numeric prints)
+// as append_number would write the nearest double. One of at most 15
+// significant digits comes back unchanged from that trip, so it is written
+// from its own digits; the rest (and NaN, Infinity) go through the double.
+void append_decimal(std::string& out, std::string_view text);
+
 // Compact JSON writer for the error object and records: no blanks, members in
 // the order written, strings escaped as append_object_string.
 class ObjectWriter {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/error.hpp"
@@ -265,11 +266,12 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
             const Column& column = columns[static_cast<std::size_t>(c)];
             if (c > 0) out.push_back(',');
             out += column.key;
-            if (rows.is_null(r, c)) {
+            const std::optional<std::string_view> value = rows.value(r, c);
+            if (!value) {
                 out += "null";
                 continue;
             }
-            const std::string_view raw = rows.bytes(r, c);
+            const std::string_view raw = *value;
             switch (column.kind) {
                 case Kind::text: json::append_list_string(out, raw); break;
                 case Kind::text_fixed: {
@@ -286,13 +288,10 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
                     append_integer(out, static_cast<std::uint32_t>(pg::read_int4(raw)));
                     break;
                 case Kind::boolean: out += (!raw.empty() && raw[0] != 0) ? "true" : "false"; break;
-                case Kind::numeric: {
-                    const std::string text = pg::read_numeric_text(raw);
-                    double value = std::numeric_limits<double>::quiet_NaN();
-                    std::from_chars(text.data(), text.data() + text.size(), value);
-                    json::append_number(out, value);  // NaN and infinities become null
+                case Kind::numeric:
+                    // As the nearest double; NaN and infinities become null.
+                    json::append_decimal(out, pg::read_numeric_text(raw));
                     break;
-                }
                 case Kind::float4: json::append_number(out, pg::read_float4(raw)); break;
                 case Kind::float8: json::append_number(out, pg::read_float8(raw)); break;
                 case Kind::money:

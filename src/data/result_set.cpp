@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "common/error.hpp"
 #include "data/pg_types.hpp"
@@ -136,12 +137,33 @@ std::int64_t round_to_int64(double value, std::string_view shown) {
 
 void ResultSet::Clear::operator()(pg_result* r) const noexcept { PQclear(r); }
 
-ResultSet::ResultSet(pg_result* result, std::int64_t money_scale)
-    : result_(result), money_scale_(money_scale) {}
+ResultSet::ResultSet(pg_result* result, std::int64_t money_scale) : ResultSet(result, money_scale, nullptr) {}
 
 ResultSet::ResultSet(pg_result* result, std::int64_t money_scale,
                      std::shared_ptr<const TimeZone> session_zone)
-    : result_(result), money_scale_(money_scale), session_zone_(std::move(session_zone)) {}
+    : result_(result),
+      rows_(result ? PQntuples(result) : 0),
+      columns_(result ? PQnfields(result) : 0),
+      money_scale_(money_scale),
+      session_zone_(std::move(session_zone)) {}
+
+ResultSet::ResultSet(ResultSet&& other) noexcept
+    : result_(std::move(other.result_)),
+      rows_(std::exchange(other.rows_, 0)),
+      columns_(std::exchange(other.columns_, 0)),
+      money_scale_(other.money_scale_),
+      session_zone_(std::move(other.session_zone_)) {}
+
+ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
+    if (this != &other) {
+        result_ = std::move(other.result_);
+        rows_ = std::exchange(other.rows_, 0);
+        columns_ = std::exchange(other.columns_, 0);
+        money_scale_ = other.money_scale_;
+        session_zone_ = std::move(other.session_zone_);
+    }
+    return *this;
+}
 
 std::int64_t ResultSet::wall_timestamp(int row, int col) const {
     if (is_null(row, col)) return 0;
@@ -158,8 +180,6 @@ std::int64_t ResultSet::wall_timestamp(int row, int col) const {
     return micros + session_zone_->offset_at(secs + kUnixAt2000) * 1'000'000;
 }
 
-int ResultSet::row_count() const noexcept { return result_ ? PQntuples(result_.get()) : 0; }
-int ResultSet::column_count() const noexcept { return result_ ? PQnfields(result_.get()) : 0; }
 
 std::string_view ResultSet::column_name(int col) const {
     const char* name = result_ ? PQfname(result_.get(), col) : nullptr;
@@ -181,17 +201,24 @@ int ResultSet::column_index(std::string_view name) const {
     return -1;
 }
 
-bool ResultSet::is_null(int row, int col) const {
-    if (!result_ || row < 0 || row >= row_count() || col < 0 || col >= column_count()) {
+void ResultSet::check(int row, int col) const {
+    if (!result_ || row < 0 || row >= rows_ || col < 0 || col >= columns_) {
         throw Error("EDatabaseError", "Row or column index out of range");
     }
+}
+
+bool ResultSet::is_null(int row, int col) const {
+    check(row, col);
     return PQgetisnull(result_.get(), row, col) != 0;
 }
 
-std::string_view ResultSet::bytes(int row, int col) const {
-    if (is_null(row, col)) return {};
-    return {PQgetvalue(result_.get(), row, col),
-            static_cast<std::size_t>(PQgetlength(result_.get(), row, col))};
+std::string_view ResultSet::bytes(int row, int col) const { return value(row, col).value_or(std::string_view{}); }
+
+std::optional<std::string_view> ResultSet::value(int row, int col) const {
+    check(row, col);
+    if (PQgetisnull(result_.get(), row, col) != 0) return std::nullopt;
+    return std::string_view(PQgetvalue(result_.get(), row, col),
+                            static_cast<std::size_t>(PQgetlength(result_.get(), row, col)));
 }
 
 std::int64_t ResultSet::as_int64(int row, int col) const {

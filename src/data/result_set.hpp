@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,11 @@ public:
     // session_zone: the store session's TimeZone, for timestamptz columns.
     ResultSet(pg_result* result, std::int64_t money_scale,
               std::shared_ptr<const TimeZone> session_zone);
+    ResultSet(ResultSet&& other) noexcept;
+    ResultSet& operator=(ResultSet&& other) noexcept;
 
-    [[nodiscard]] int row_count() const noexcept;
-    [[nodiscard]] int column_count() const noexcept;
+    [[nodiscard]] int row_count() const noexcept { return rows_; }
+    [[nodiscard]] int column_count() const noexcept { return columns_; }
     [[nodiscard]] bool empty() const noexcept { return row_count() == 0; }
 
     // The column name as the store reports it (unquoted names come back lower case).
@@ -33,6 +36,8 @@ public:
 
     [[nodiscard]] bool is_null(int row, int col) const;
     [[nodiscard]] std::string_view bytes(int row, int col) const;  // the raw binary value
+    // The raw binary value, or nothing for null: one bounds check for both.
+    [[nodiscard]] std::optional<std::string_view> value(int row, int col) const;
 
     // A timestamp as the store shows it, in microseconds since 2000-01-01 00:00:00:
     // timestamp gives the stored value; timestamptz (a UTC instant on the wire)
@@ -64,7 +69,11 @@ private:
     struct Clear {
         void operator()(pg_result* r) const noexcept;
     };
+    void check(int row, int col) const;
+
     std::unique_ptr<pg_result, Clear> result_;
+    int rows_ = 0;     // read once: libpq checks its argument on every call
+    int columns_ = 0;
     std::int64_t money_scale_ = 100;
     std::shared_ptr<const TimeZone> session_zone_;
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
+#include <string>
+#include <string_view>
 #include <limits>
 
 namespace {
@@ -38,11 +42,55 @@ TEST(JsonNumber, NonFiniteValuesBecomeNull) {
     EXPECT_EQ(out, "null,null");
 }
 
+// The short way for decimals must write what the trip through a double writes.
+std::string through_double(std::string_view text) {
+    double value = std::numeric_limits<double>::quiet_NaN();
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    std::string out;
+    dz::json::append_number(out, value);
+    return out;
+}
+
+std::string decimal(std::string_view text) {
+    std::string out;
+    dz::json::append_decimal(out, text);
+    return out;
+}
+
+TEST(JsonDecimal, WritesWhatTheNearestDoubleWrites) {
+    for (const char* text :
+         {"0", "-0", "0.00", "-0.000", "7", "12.50", "-12.50", "2.000", "0.1", "0.25", "0.00001", "0.000010",
+          "0.000001", "-0.0000015", "123456789012345", "123456789012345.0", "1234567890123456",
+          "12345678901234.5", "1234567890123.456", "100000000000000000000", "0.333333333333333",
+          "0.3333333333333333", "99999.999999999999", "1234.5678", "-1234.5678", "0.000123456789012345",
+          "0.0001234567890123456", "NaN", "Infinity", "-Infinity", "10", "1000", "-100.00", "5.", "007"}) {
+        EXPECT_EQ(decimal(text), through_double(text)) << text;
+    }
+    // Random decimals of every length and scale around the limits.
+    std::mt19937_64 random(20261215);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = random() % 2 ? "-" : "";
+        const int whole = static_cast<int>(random() % 19);
+        const int fraction = static_cast<int>(random() % 19);
+        text += whole == 0 ? "0" : std::to_string(1 + random() % 9);
+        for (int d = 1; d < whole; ++d) text += static_cast<char>('0' + random() % 10);
+        if (fraction > 0) {
+            text += '.';
+            const int zeros = static_cast<int>(random() % 8);
+            for (int d = 0; d < fraction; ++d) text += static_cast<char>(d < zeros ? '0' : '0' + random() % 10);
+        }
+        ASSERT_EQ(decimal(text), through_double(text)) << text;
+    }
+}
+
 TEST(JsonStrings, ListAndObjectEscapingDiffer) {
     const std::string input = "a\"b\\c/d\b\f\n\r\t\x01\x1f\xC3\xA7";
     std::string list;
     dz::json::append_list_string(list, input);
     EXPECT_EQ(list, "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\x01\x1f\xC3\xA7\"");
+    list.clear();
+    dz::json::append_list_string(list, "/plain run/");
+    EXPECT_EQ(list, "\"\\/plain run\\/\"");
     std::string object;
     dz::json::append_object_string(object, input);
     EXPECT_EQ(object, "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\xC3\xA7\"");
