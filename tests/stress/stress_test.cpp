@@ -338,6 +338,24 @@ protected:
 
     static long long ms(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
 
+    // What a run through faults must show once they are over: every request
+    // answered within the bound, service back within 5 s of each moment the
+    // store was whole again, some requests lost to the faults, and a store
+    // whose totals match its items.
+    void expect_recovered(const Tally& tally, const std::vector<std::optional<Clock::duration>>& delays,
+                          const char* faults) {
+        EXPECT_EQ(tally.unanswered, 0U);
+        EXPECT_LE(tally.slowest, kAnswerBound);
+        for (const auto& delay : delays) {
+            EXPECT_TRUE(delay) << "no success after " << faults << " ended";
+            if (delay) {
+                EXPECT_LE(*delay, 5s);
+            }
+        }
+        EXPECT_GT(tally.failures, 0U) << "the " << faults << " should have cost some requests";
+        check_store(tally);
+    }
+
     PrinterCapture printer_;
     std::string db_;
     std::uint16_t port_ = 0;
@@ -394,14 +412,7 @@ TEST_F(StressServer, WriteLoadThroughStoreFaults) {
         if (t > after_pause) ++after[text];
     }
     for (const auto& [text, n] : after) std::printf("[stress] after pause: %d x %s\n", n, text.c_str());
-    EXPECT_EQ(tally.unanswered, 0U);
-    EXPECT_LE(tally.slowest, kAnswerBound);
-    ASSERT_TRUE(restart_delay);
-    EXPECT_LE(*restart_delay, 5s);
-    ASSERT_TRUE(pause_delay);
-    EXPECT_LE(*pause_delay, 5s);
-    EXPECT_GT(tally.failures, 0U) << "the faults should have cost some requests";
-    check_store(tally);
+    expect_recovered(tally, {restart_delay, pause_delay}, "store faults");
 }
 
 // --- The store behind a network path that loses packets ----------------------
@@ -643,14 +654,7 @@ TEST_F(StressServerBehindNetwork, WriteLoadThroughDroppedPackets) {
     if (last_failure_after_loss) {
         EXPECT_LE(*last_failure_after_loss, kAnswerBound) << "requests still fail long after the path was healed";
     }
-    EXPECT_EQ(tally.unanswered, 0U);
-    EXPECT_LE(tally.slowest, kAnswerBound);
-    ASSERT_TRUE(drop_delay);
-    EXPECT_LE(*drop_delay, 5s);
-    ASSERT_TRUE(loss_delay);
-    EXPECT_LE(*loss_delay, 5s);
-    EXPECT_GT(tally.failures, 0U) << "the dropped packets should have cost some requests";
-    check_store(tally);
+    expect_recovered(tally, {drop_delay, loss_delay}, "dropped packets");
 }
 
 TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
