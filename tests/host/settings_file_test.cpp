@@ -145,10 +145,15 @@ TEST_F(SettingsFileTest, WriteThenReadRoundTrips) {
     EXPECT_EQ(s.DataBaseDBTirvel, "DBTIRVELLOC");
     EXPECT_EQ(s.PortServer, "8170");
 
-    // A second write gives new ciphertexts for the same texts.
-    dz::host::GravarConfiguracao(file_);
-    const std::string second = read();
-    EXPECT_NE(read_value(second, "APPSRV", "PARAM01"), host);
+    // Another write gives new ciphertexts for the same texts. The start byte
+    // has 256 values, so one write in 256 repeats it by chance: of eight, one
+    // differs unless the start is not random.
+    bool changed = false;
+    for (int i = 0; i < 8 && !changed; ++i) {
+        dz::host::GravarConfiguracao(file_);
+        changed = read_value(read(), "APPSRV", "PARAM01") != host;
+    }
+    EXPECT_TRUE(changed) << "eight writes gave the same ciphertext";
     dz::settings() = {};
     dz::host::LerConfiguracao(file_);
     EXPECT_EQ(dz::settings().HostServer, "192.168.0.10");
