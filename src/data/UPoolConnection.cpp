@@ -293,6 +293,20 @@ struct Connection::Impl {
         guarded([&] { return PQexec(conn(), sql.c_str()); }, deadline);
     }
 
+    // Our statements are prepared once and run with key values, where one plan
+    // serves every value. Left to itself the store plans a statement afresh on
+    // every run when it guesses that the value matters: the product search's
+    // `like` on a pattern spent more time planning than running. Asked once per
+    // connection, outside a transaction (a rollback would undo the SET);
+    // plan_cache_mode is PostgreSQL 12's, and older stores keep their own way.
+    void ask_generic_plans() {
+        physical->plan_mode_set = true;
+        if (PQserverVersion(conn()) < 120000) return;
+        ResultHandle result =
+            guarded([&] { return PQexec(conn(), "SET plan_cache_mode = force_generic_plan"); }, deadline);
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) throw_result_error(conn(), result.get());
+    }
+
     // Runs a rewritten statement: prepared once per connection and executed by
     // name after that, so the store plans it once; unprepared when the pool
     // keeps no connection (preparing would cost a round trip per statement).
@@ -311,6 +325,7 @@ struct Connection::Impl {
             return result;
         }
         auto& cache = physical->statements;
+        if (!physical->plan_mode_set && PQtransactionStatus(conn()) == PQTRANS_IDLE) ask_generic_plans();
         if (PQtransactionStatus(conn()) != PQTRANS_INERROR) {
             for (auto& name : cache.take_pending()) deallocate(std::move(name));
         }

@@ -133,6 +133,31 @@ TEST_F(StatementCache, InsideATransactionTheStaleReadFailsAndTheNextOperationPre
     EXPECT_EQ(rs.as_int(0, 0), 1);
 }
 
+TEST_F(StatementCache, PatternStatementIsPlannedOnceNotOnEveryRun) {
+    const char* const kByName = "select codpro from arqest where nompro like :nompro";
+    const char* const kByNameRewritten = "select codpro from arqest where nompro like $1";
+    // The first statement of this connection runs inside a transaction that is
+    // rolled back: what the connection asked of the store must outlive it.
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        Transaction tx(conn);
+        (void)tx.exec(kByName, Params().set("nompro", "%PIZZA%"));
+    }
+    for (int i = 0; i < 8; ++i) {
+        Connection conn(kConexaoLumbraEstoque);
+        (void)conn.query(kByName, Params().set("nompro", i % 2 ? "%PIZZA%" : "%SUCO%"));
+    }
+    Connection conn(kConexaoLumbraEstoque);
+    const auto rs = conn.query(
+        "select generic_plans::int4 as generic, custom_plans::int4 as custom from pg_prepared_statements "
+        "where statement = :text",
+        Params().set("text", kByNameRewritten));
+    ASSERT_EQ(rs.row_count(), 1);
+    // The run inside the transaction came before the connection asked.
+    EXPECT_EQ(rs.as_int(0, "custom"), 1);
+    EXPECT_EQ(rs.as_int(0, "generic"), 8);
+}
+
 TEST_F(StatementCache, LeastRecentlyUsedStatementIsDeallocatedBeyondTheCap) {
     ScopedEnv cap("DAZAVUD_DB_STATEMENT_CACHE", "3");
     pg().use_store(db_);
