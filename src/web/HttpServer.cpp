@@ -21,6 +21,7 @@
 #include "web/Pipeline.hpp"
 #include "web/ServerLog.hpp"
 #include "web/TlsContext.hpp"
+#include "web/WorkerPool.hpp"
 
 namespace dz::web {
 
@@ -103,6 +104,30 @@ http::response<http::string_body> to_beast(Response response, bool keep_alive, b
     return out;
 }
 
+// Runs function on a worker and resumes the awaiting coroutine on its own
+// executor with what it returned (or threw).
+template <class Function>
+auto on_worker(WorkerPool& pool, Function function) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Response)>(
+        [&pool](auto handler, Function fn) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            pool.post([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+                std::exception_ptr error;
+                Response response;
+                try {
+                    response = fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                const auto executor = work.get_executor();
+                asio::post(executor, [handler = std::move(handler), error, response = std::move(response)]() mutable {
+                    std::move(handler)(error, std::move(response));
+                });
+            });
+        },
+        use_awaitable, std::move(function));
+}
+
 }  // namespace
 
 ServerOptions ServerOptions::from_environment(std::uint16_t port) {
@@ -162,10 +187,19 @@ struct HttpServer::Impl {
         bool closing = false;  // stop was asked: answer what is running, then close
     };
 
-    Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(options.workers) {
+    Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(worker_options(options)) {
         std::size_t threads = options.io_threads;
         if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
         for (std::size_t i = 0; i < threads; ++i) io_threads.emplace_back([this] { ioc.run(); });
+    }
+
+    // Two threads per core keep the cores busy while some wait on the store;
+    // the rest of the limit is there for tasks stuck on a printer or a lock.
+    static WorkerPool::Options worker_options(const ServerOptions& options) {
+        WorkerPool::Options pool;
+        pool.limit = options.workers;
+        pool.core = std::min<std::size_t>(options.workers, 2 * std::max(1U, std::thread::hardware_concurrency()));
+        return pool;
     }
 
     ~Impl() {
@@ -431,9 +465,7 @@ struct HttpServer::Impl {
             if (Pipeline::answers_without_store(match)) {
                 response = p.run(request, match);
             } else {
-                response = co_await asio::co_spawn(
-                    workers, [&p, &request, &match]() -> awaitable<Response> { co_return p.run(request, match); },
-                    use_awaitable);
+                response = co_await on_worker(workers, [&p, &request, &match] { return p.run(request, match); });
             }
             admission.ticket = {};
             const bool keep = keep_alive && !connection->closing;
@@ -452,7 +484,7 @@ struct HttpServer::Impl {
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     std::vector<std::thread> io_threads;
-    asio::thread_pool workers;
+    WorkerPool workers;
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::uint16_t> bound_tls_port{0};

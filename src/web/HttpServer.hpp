@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: listeners on every local IPv4 and IPv6 address,
 // keep-alive connections run as coroutines on I/O threads, the pipeline on a
-// bounded worker pool. Beast and Asio are confined to HttpServer.cpp.
+// bounded worker pool (WorkerPool.hpp). Beast and Asio are confined to HttpServer.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -29,8 +29,9 @@ struct ServerOptions {
     std::uint16_t port = 8080;  // 0: an ephemeral port (see HttpServer::bound_port)
     int backlog = 200;
     std::size_t io_threads = 0;  // 0: one per core
-    // As many as the store keeps connections: more could only wait for one, and
-    // an idle crowd of them costs a thread wake-up per request.
+    // Worker threads at most: two per core run the actions, and more start in
+    // place of actions stuck on a printer or a lock (WorkerPool.hpp). As many as
+    // the store keeps connections: more could only wait for one.
     std::size_t workers = 16;
     std::size_t header_limit = 16 * 1024;
     std::chrono::milliseconds header_timeout{30000};
