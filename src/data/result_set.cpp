@@ -166,8 +166,9 @@ ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
 }
 
 std::int64_t ResultSet::wall_timestamp(int row, int col) const {
-    if (is_null(row, col)) return 0;
-    const std::int64_t micros = pg::read_timestamp(bytes(row, col));
+    const auto raw = value(row, col);
+    if (!raw) return 0;
+    const std::int64_t micros = pg::read_timestamp(*raw);
     if (column_type(col) != pg::kTimestampTz || !session_zone_) return micros;
     // 'infinity' and '-infinity' stay what they are.
     if (micros == std::numeric_limits<std::int64_t>::max() ||
@@ -179,7 +180,6 @@ std::int64_t ResultSet::wall_timestamp(int row, int col) const {
     const std::int64_t secs = (micros >= 0 ? micros : micros - 999'999) / 1'000'000;
     return micros + session_zone_->offset_at(secs + kUnixAt2000) * 1'000'000;
 }
-
 
 std::string_view ResultSet::column_name(int col) const {
     const char* name = result_ ? PQfname(result_.get(), col) : nullptr;
@@ -222,8 +222,9 @@ std::optional<std::string_view> ResultSet::value(int row, int col) const {
 }
 
 std::int64_t ResultSet::as_int64(int row, int col) const {
-    if (is_null(row, col)) return 0;
-    const std::string_view raw = bytes(row, col);
+    const auto cell = value(row, col);
+    if (!cell) return 0;
+    const std::string_view raw = *cell;
     switch (column_type(col)) {
         case pg::kInt2: return pg::read_int2(raw);
         case pg::kInt4: return pg::read_int4(raw);
@@ -262,8 +263,9 @@ std::int32_t ResultSet::as_int(int row, int col) const {
 }
 
 double ResultSet::as_double(int row, int col) const {
-    if (is_null(row, col)) return 0;
-    const std::string_view raw = bytes(row, col);
+    const auto cell = value(row, col);
+    if (!cell) return 0;
+    const std::string_view raw = *cell;
     switch (column_type(col)) {
         case pg::kInt2: return pg::read_int2(raw);
         case pg::kInt4: return pg::read_int4(raw);
@@ -280,8 +282,9 @@ double ResultSet::as_double(int row, int col) const {
 }
 
 std::string ResultSet::as_text(int row, int col) const {
-    if (is_null(row, col)) return {};
-    const std::string_view raw = bytes(row, col);
+    const auto cell = value(row, col);
+    if (!cell) return {};
+    const std::string_view raw = *cell;
     switch (column_type(col)) {
         case pg::kInt2: return std::to_string(pg::read_int2(raw));
         case pg::kInt4: return std::to_string(pg::read_int4(raw));
