@@ -297,10 +297,12 @@ struct Connection::Impl {
     // serves every value. Left to itself the store plans a statement afresh on
     // every run when it guesses that the value matters: the product search's
     // `like` on a pattern spent more time planning than running. Asked once per
-    // connection, outside a transaction (a rollback would undo the SET);
+    // pooled connection, when it is first leased and so outside any transaction;
     // plan_cache_mode is PostgreSQL 12's, and older stores keep their own way.
     void ask_generic_plans() {
         physical->plan_mode_set = true;
+        const auto& definition = pool->definition();
+        if (definition.pool_size == 0 || definition.statement_cache == 0) return;  // nothing is prepared
         if (PQserverVersion(conn()) < 120000) return;
         ResultHandle result =
             guarded([&] { return PQexec(conn(), "SET plan_cache_mode = force_generic_plan"); }, deadline);
@@ -325,7 +327,6 @@ struct Connection::Impl {
             return result;
         }
         auto& cache = physical->statements;
-        if (!physical->plan_mode_set && PQtransactionStatus(conn()) == PQTRANS_IDLE) ask_generic_plans();
         if (PQtransactionStatus(conn()) != PQTRANS_INERROR) {
             for (auto& name : cache.take_pending()) deallocate(std::move(name));
         }
@@ -413,6 +414,7 @@ Connection::Connection(std::string_view definition_name) : impl_(std::make_uniqu
     impl_->pool = detail::find_pool(definition_name);
     impl_->deadline = detail::Clock::now() + impl_->pool->definition().operation_timeout;
     impl_->physical = impl_->pool->acquire(impl_->deadline);
+    if (!impl_->physical->plan_mode_set) impl_->ask_generic_plans();
 }
 
 Connection::~Connection() {

@@ -32,7 +32,7 @@ struct PhysicalConnection {
     std::shared_ptr<pg_cancel> cancel;  // for the watchdog; PQfreeCancel frees it
     bool cut = false;  // the watchdog shut its socket down: never reuse it
     std::int64_t money_scale = 0;  // 0 until the first money column asks for it
-    bool plan_mode_set = false;    // asked the store for generic plans (or found it too old)
+    bool plan_mode_set = false;    // asked the store for generic plans (or had no need to)
     StatementCache statements;     // prepared on this connection; dies with it
 };
 

@@ -189,7 +189,7 @@ struct HttpServer::Impl {
 
     Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(worker_options(options)) {
         std::size_t threads = options.io_threads;
-        if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+        if (threads == 0) threads = cores();
         for (std::size_t i = 0; i < threads; ++i) io_threads.emplace_back([this] { ioc.run(); });
     }
 
@@ -198,9 +198,11 @@ struct HttpServer::Impl {
     static WorkerPool::Options worker_options(const ServerOptions& options) {
         WorkerPool::Options pool;
         pool.limit = options.workers;
-        pool.core = std::min<std::size_t>(options.workers, 2 * std::max(1U, std::thread::hardware_concurrency()));
+        pool.core = std::min<std::size_t>(options.workers, 2 * cores());
         return pool;
     }
+
+    static std::size_t cores() { return std::max(1U, std::thread::hardware_concurrency()); }
 
     ~Impl() {
         stop();

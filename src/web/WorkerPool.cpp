@@ -104,14 +104,8 @@ void WorkerPool::supervise() {
             ended.join();
             lock.lock();
         }
-        const auto now = Clock::now();
-        std::size_t busy = 0;
-        std::size_t stuck = 0;
-        for (const auto& worker : workers_) {
-            if (worker.ended || !worker.busy) continue;
-            ++busy;
-            if (now - worker.since >= options_.stuck_after) ++stuck;
-        }
+        const std::size_t busy = busy_since(Clock::time_point::max());
+        const std::size_t stuck = busy_since(Clock::now() - options_.stuck_after);
         // A thread in a long task stands in for none: replace it while work waits.
         std::size_t waiting = queue_.size();
         while (waiting > 0 && running_ - stuck < options_.core && running_ < options_.limit) {
@@ -127,7 +121,7 @@ void WorkerPool::supervise() {
             supervisor_parked_ = true;
             supervisor_wake_.wait(lock, [this] { return !supervisor_parked_ || stopping_; });
         } else {
-            supervisor_wake_.wait_for(lock, options_.stuck_after / 2);
+            supervisor_wake_.wait_for(lock, std::max(options_.stuck_after / 2, std::chrono::milliseconds(1)));
         }
     }
 }
@@ -151,11 +145,13 @@ void WorkerPool::join() {
 
 WorkerPool::Stats WorkerPool::stats() const {
     std::lock_guard lock(mutex_);
-    Stats stats{running_, 0, queue_.size()};
-    for (const auto& worker : workers_) {
-        if (!worker.ended && worker.busy) ++stats.busy;
-    }
-    return stats;
+    return {running_, busy_since(Clock::time_point::max()), queue_.size()};
+}
+
+std::size_t WorkerPool::busy_since(Clock::time_point before) const {
+    return static_cast<std::size_t>(std::count_if(workers_.begin(), workers_.end(), [before](const Worker& worker) {
+        return !worker.ended && worker.busy && worker.since <= before;
+    }));
 }
 
 }  // namespace dz::web

@@ -85,6 +85,8 @@ private:
     void run(Worker& self);
     void supervise();
     void start_worker();  // mutex_ held
+    // Threads running a task that began at or before the given time; mutex_ held.
+    [[nodiscard]] std::size_t busy_since(Clock::time_point before) const;
 
     const Options options_;
     mutable std::mutex mutex_;

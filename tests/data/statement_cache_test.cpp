@@ -137,7 +137,8 @@ TEST_F(StatementCache, PatternStatementIsPlannedOnceNotOnEveryRun) {
     const char* const kByName = "select codpro from arqest where nompro like :nompro";
     const char* const kByNameRewritten = "select codpro from arqest where nompro like $1";
     // The first statement of this connection runs inside a transaction that is
-    // rolled back: what the connection asked of the store must outlive it.
+    // rolled back: it is planned as the rest are, and what the connection asked
+    // of the store outlives the rollback.
     {
         Connection conn(kConexaoLumbraEstoque);
         Transaction tx(conn);
@@ -153,9 +154,8 @@ TEST_F(StatementCache, PatternStatementIsPlannedOnceNotOnEveryRun) {
         "where statement = :text",
         Params().set("text", kByNameRewritten));
     ASSERT_EQ(rs.row_count(), 1);
-    // The run inside the transaction came before the connection asked.
-    EXPECT_EQ(rs.as_int(0, "custom"), 1);
-    EXPECT_EQ(rs.as_int(0, "generic"), 8);
+    EXPECT_EQ(rs.as_int(0, "custom"), 0);
+    EXPECT_EQ(rs.as_int(0, "generic"), 9);
 }
 
 TEST_F(StatementCache, LeastRecentlyUsedStatementIsDeallocatedBeyondTheCap) {
