@@ -74,23 +74,25 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(std::chrono::steady_clock::tim
 
     std::unique_lock lock(mutex_);
     const auto deadline = std::min(operation_deadline, std::chrono::steady_clock::now() + definition_.connect_timeout);
-    // Checks a connection taken from the idle list or handed over; a dead one
-    // gives its slot back (closed outside the lock).
+    // Checks a connection taken from the idle list or handed over. The check is
+    // a system call, so it runs outside the lock every lease passes through; a
+    // dead connection is closed there too and gives its slot back.
     const auto usable = [&](std::unique_ptr<PhysicalConnection>& candidate) {
-        if (healthy_idle(candidate->conn.get())) return true;
-        --open_;
         lock.unlock();
+        if (healthy_idle(candidate->conn.get())) return true;
         candidate.reset();
         lock.lock();
+        --open_;
         return false;
     };
     for (;;) {
         // Idle connections are only there while nobody waits (release hands
         // them over otherwise), so taking one overtakes no one.
-        while (!idle_.empty()) {
+        if (!idle_.empty()) {
             auto candidate = std::move(idle_.back());
             idle_.pop_back();
             if (usable(candidate)) return candidate;
+            continue;
         }
         if (open_ < definition_.pool_size && connecting_ < kMaxConnecting) {
             ++open_;  // reserve the slot, connect without holding the lock
