@@ -182,7 +182,7 @@ struct HttpServer::Impl {
         explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
         beast::tcp_stream stream;
         std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;  // HTTPS: TLS over stream
-        // Both touched only on the connection's strand.
+        // Both touched only on the connection's I/O thread.
         bool busy = false;     // a request is inside the pipeline or its answer is being written
         bool closing = false;  // stop was asked: answer what is running, then close
     };
@@ -190,8 +190,18 @@ struct HttpServer::Impl {
     Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(worker_options(options)) {
         std::size_t threads = options.io_threads;
         if (threads == 0) threads = cores();
-        for (std::size_t i = 0; i < threads; ++i) io_threads.emplace_back([this] { ioc.run(); });
+        // One context per I/O thread: a connection lives on one thread for good,
+        // so it needs no strand, and the answers coming back from the workers
+        // spread over several queues instead of meeting at one lock.
+        for (std::size_t i = 0; i < threads; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            guards.push_back(asio::make_work_guard(*contexts.back()));
+        }
+        for (auto& context : contexts) io_threads.emplace_back([&context = *context] { context.run(); });
     }
+
+    // Where the next accepted connection lives: the contexts in turn.
+    asio::io_context& next_context() noexcept { return *contexts[next_context_index++ % contexts.size()]; }
 
     // Two threads per core keep the cores busy while some wait on the store;
     // the rest of the limit is there for tasks stuck on a printer or a lock.
@@ -206,8 +216,8 @@ struct HttpServer::Impl {
 
     ~Impl() {
         stop();
-        work.reset();
-        ioc.stop();
+        guards.clear();
+        for (auto& context : contexts) context->stop();
         for (auto& thread : io_threads) thread.join();
         // Requests still inside the pipeline finish before their frames go away.
         workers.join();
@@ -218,7 +228,7 @@ struct HttpServer::Impl {
         std::vector<std::shared_ptr<tcp::acceptor>> opened;
         beast::error_code ec;
         auto make = [&](const tcp::endpoint& endpoint, bool dual) -> std::shared_ptr<tcp::acceptor> {
-            auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ioc));
+            auto acceptor = std::make_shared<tcp::acceptor>(*contexts.front());
             acceptor->open(endpoint.protocol(), ec);
             if (ec) return nullptr;
             acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -264,7 +274,7 @@ struct HttpServer::Impl {
             closing.swap(acceptors);
         }
         for (auto& acceptor : closing) {
-            // Closed on its own strand, so the pending accept sees it in order.
+            // Closed on its own thread, so the pending accept sees it in order.
             auto done = asio::post(acceptor->get_executor(), asio::use_future([acceptor] {
                 beast::error_code ignored;
                 acceptor->close(ignored);
@@ -301,7 +311,7 @@ struct HttpServer::Impl {
 
     awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool tls) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+            auto [ec, socket] = co_await acceptor->async_accept(next_context(), kTuple);
             if (!acceptor->is_open()) co_return;
             if (ec) {
                 // Out of descriptors and the like: pause instead of spinning.
@@ -483,8 +493,9 @@ struct HttpServer::Impl {
 
     Pipeline& pipeline;
     ServerOptions options;
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::size_t next_context_index = 0;  // touched only by the accept loops, on the first context's thread
     std::vector<std::thread> io_threads;
     WorkerPool workers;
     std::atomic<bool> listening{false};
