@@ -3,6 +3,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
 constexpr std::size_t kMaxFiles = 5;
+constexpr auto kFlushEvery = std::chrono::seconds(1);
 
 std::string resolve_directory() {
     if (const char* dir = std::getenv("DAZAVUD_LOG_DIR"); dir != nullptr && *dir != '\0') {
@@ -50,6 +52,10 @@ std::shared_ptr<spdlog::logger> make_logger() {
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%t] %l [%n] %v");
     logger->set_level(level_from_environment());
     logger->flush_on(spdlog::level::err);
+    // Whoever watches the file sees each entry within a second, quiet hours
+    // included, not only once stdio's buffer happens to fill.
+    spdlog::register_logger(logger);
+    spdlog::flush_every(kFlushEvery);
     return logger;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The server log: a rotating file "dazavud.log" beside the executable (or in
 // DAZAVUD_LOG_DIR). One information entry per routed request, one error entry
-// per error answered. Never given credentials, Authorization headers or session ids.
+// per error answered, each in the file within a second. Never given credentials,
+// Authorization headers or session ids.
 // DAZAVUD_LOG_LEVEL ("debug", "info", "warn", "error" or "off"; default "info")
 // chooses the least severe entries written; debug adds connection-level entries.
 

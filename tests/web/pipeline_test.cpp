@@ -407,12 +407,16 @@ TEST_F(PipelineHttp, SlowPipelineWorkDoesNotStallOtherConnections) {
     slow.join();
 }
 
+std::string read_log() {
+    std::ifstream file(std::filesystem::path(test_log_dir()) / "dazavud.log");
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(PipelineHttp, LogHasOneEntryPerRoutedRequestAndNoSecrets) {
     EXPECT_EQ(authed("GET", "/api/echo/logme").status, 200);
     EXPECT_EQ(get("/api/missing-for-log", {{"Accept", "*/*"}}).status, 404);
     log::flush();
-    std::ifstream file(std::filesystem::path(test_log_dir()) / "dazavud.log");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = read_log();
     EXPECT_NE(text.find("GET:/api/echo/logme [127.0.0.1] -> Echo - 200 OK"), std::string::npos) << text;
     EXPECT_NE(text.find("GET:/api/missing-for-log [127.0.0.1] -> {NOT FOUND} - 404 [EMVCException] Not Found"),
               std::string::npos);
@@ -421,10 +425,19 @@ TEST_F(PipelineHttp, LogHasOneEntryPerRoutedRequestAndNoSecrets) {
     EXPECT_EQ(text.find(server_->auth().substr(6)), std::string::npos);
     for (const auto& cookie : {session_cookie(authed("GET", "/api/echo/x"))}) {
         log::flush();
-        std::ifstream again(std::filesystem::path(test_log_dir()) / "dazavud.log");
-        const std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(all.find(cookie), std::string::npos);
+        EXPECT_EQ(read_log().find(cookie), std::string::npos);
     }
+}
+
+TEST(ServerLog, AnEntryReachesTheFileWithinSecondsWithoutAFlush) {
+    (void)test_log_dir();
+    const std::string marker = "quiet-hour entry " + std::to_string(getpid());
+    log::info(marker);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read_log().find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(read_log().find("info [dmvcframework] " + marker), std::string::npos);
 }
 
 }  // namespace
