@@ -40,8 +40,10 @@ void bind_and_rebind(std::string_view content_type, std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto newline = input.find('\n');
-    const std::string_view content_type = newline == std::string_view::npos ? std::string_view{} : input.substr(0, newline);
-    const std::string_view body = newline == std::string_view::npos ? input : input.substr(newline + 1);
+    const std::string_view content_type =
+        newline == std::string_view::npos ? std::string_view{} : input.substr(0, newline);
+    const std::string_view body =
+        newline == std::string_view::npos ? input : input.substr(newline + 1);
     bind_and_rebind<dz::model::TMesasItens>(content_type, body);
     bind_and_rebind<dz::model::TAdicionais>(content_type, body);
     bind_and_rebind<dz::model::TPreferencias>(content_type, body);

@@ -15,7 +15,8 @@
 namespace {
 
 constexpr std::string_view kKey =
-    "UJZDE8GXD6NCF10EPF91DHODZDOC9IS0J8HT9LGMXG9EDN581U33XTPLPFT 75V2SEH60KVJ50CE9UVW53EFR4EDT2SYWB";
+    "UJZDE8GXD6NCF10EPF91DHODZDOC9IS0J8HT9LGMXG9EDN581U33XTPLPFT "
+    "75V2SEH60KVJ50CE9UVW53EFR4EDT2SYWB";
 
 // Code points of well-formed UTF-8 (shortest form, no surrogates), or false.
 bool utf8_code_points(std::string_view text, std::u32string& out) {

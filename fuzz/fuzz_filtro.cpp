@@ -21,9 +21,10 @@ bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 bool allowed_word(std::string_view word) {
     static constexpr std::string_view kKeywords[] = {"and", "or", "not", "like"};
-    if (std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords)) return true;
-    return std::find(dz::services::kColunasArqest.begin(), dz::services::kColunasArqest.end(), word) !=
-           dz::services::kColunasArqest.end();
+    if (std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords))
+        return true;
+    return std::find(dz::services::kColunasArqest.begin(), dz::services::kColunasArqest.end(),
+                     word) != dz::services::kColunasArqest.end();
 }
 
 void check_statement(const dz::services::CondicaoFiltro& condicao) {
@@ -54,7 +55,8 @@ void check_statement(const dz::services::CondicaoFiltro& condicao) {
     FUZZ_CHECK(next_placeholder - 1 == condicao.valores.size());
     FUZZ_CHECK(condicao.valores.size() <= dz::services::kFiltroValoresMaximos);
     // Values travel as C strings: a NUL would cut one short without a word.
-    for (const auto& valor : condicao.valores) FUZZ_CHECK(valor.texto.find('\0') == std::string::npos);
+    for (const auto& valor : condicao.valores)
+        FUZZ_CHECK(valor.texto.find('\0') == std::string::npos);
 }
 
 }  // namespace
@@ -67,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(condicao.sql.empty() && condicao.valores.empty());
             return 0;
         }
-        FUZZ_CHECK(condicao.sql.size() >= 2 && condicao.sql.front() == '(' && condicao.sql.back() == ')');
+        FUZZ_CHECK(condicao.sql.size() >= 2 && condicao.sql.front() == '(' &&
+                   condicao.sql.back() == ')');
         check_statement(condicao);
         // Parentheses balance, so the condition cannot close the statement's own.
         int depth = 0;

@@ -8,7 +8,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +38,8 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 std::vector<std::string> placeholders(std::string_view path) {
     std::vector<std::string> names;
-    for (auto open = path.find("($"); open != std::string_view::npos; open = path.find("($", open + 2)) {
+    for (auto open = path.find("($"); open != std::string_view::npos;
+         open = path.find("($", open + 2)) {
         const auto close = path.find(')', open);
         if (close == std::string_view::npos) break;
         names.emplace_back(path.substr(open + 2, close - open - 2));
@@ -68,7 +68,8 @@ std::vector<dz::web::Controller> binding_controllers() {
             }
             // Half of the GET actions bind their first value as an integer, unguarded,
             // so binding failures also reach the error rendering.
-            if (!names.empty() && action.size() % 2 == 0) answer += std::to_string(c.integer(names.front()));
+            if (!names.empty() && action.size() % 2 == 0)
+                answer += std::to_string(c.integer(names.front()));
             if (action == "AddItem" || action == "EditarItem") {
                 (void)dz::model::bind_body<dz::model::TMesasItens>(c.content_type(), c.body());
             } else if (action == "IncluirAdicional") {
@@ -87,17 +88,20 @@ struct Harness {
         const auto dir = std::filesystem::temp_directory_path() / "dazavud-fuzz-http-log";
         std::filesystem::create_directories(dir);
         setenv("DAZAVUD_LOG_DIR", dir.c_str(), 1);
-        pipeline = std::make_unique<dz::web::Pipeline>(dz::web::EngineConfig{}, binding_controllers());
+        pipeline =
+            std::make_unique<dz::web::Pipeline>(dz::web::EngineConfig{}, binding_controllers());
         pipeline->add(std::make_unique<dz::web::CompressionMiddleware>(1024));
         pipeline->add(std::make_unique<dz::web::BasicAuthMiddleware>(
-            dz::web::Credentials{std::string(kUser), std::string(kPassword)}, std::string(dz::web::kRealm),
-            pipeline->server_name(), sessions));
+            dz::web::Credentials{std::string(kUser), std::string(kPassword)},
+            std::string(dz::web::kRealm), pipeline->server_name(), sessions));
     }
     dz::web::SessionTable sessions{0, 64};
     std::unique_ptr<dz::web::Pipeline> pipeline;
 };
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 void check_response(const dz::web::Response& response, std::string_view input) {
     FUZZ_CHECK(response.status >= 100 && response.status <= 599);
@@ -134,7 +138,8 @@ bool one_request(Harness& h, std::string_view& rest, std::string_view input) {
     request.target = std::string(message.target());
     const std::string_view target = request.target;
     request.path = dz::web::percent_decode(target.substr(0, target.find('?')));
-    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : message)
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.peer_address = (input.size() % 2 == 0) ? "127.0.0.1" : "192.0.2.7";
     request.peer_local = input.size() % 2 == 0;
 

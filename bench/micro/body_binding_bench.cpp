@@ -16,7 +16,8 @@ const std::string kItemBody =
 
 void BM_BindBody_TMesasItens(benchmark::State& state) {
     for (auto _ : state) {
-        auto item = dz::model::bind_body<dz::model::TMesasItens>("application/json; charset=utf-8", kItemBody);
+        auto item = dz::model::bind_body<dz::model::TMesasItens>("application/json; charset=utf-8",
+                                                                 kItemBody);
         benchmark::DoNotOptimize(item);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItemBody.size()));

@@ -58,11 +58,11 @@ struct Column {
 
 // The columns of the item list, in its order.
 const std::vector<Column> kColumns = {
-    {"det02", kVarchar}, {"titulo", kVarchar}, {"det01", kVarchar}, {"det03", kVarchar},
-    {"sitlan", kBpchar}, {"valtot", kNumeric}, {"qtdpro", kNumeric}, {"codmesa", kInt4},
-    {"codgru", kVarchar}, {"nomgru", kVarchar}, {"codpro", kVarchar}, {"nompro", kVarchar},
-    {"unipro", kVarchar}, {"numfab", kVarchar}, {"valbai", kNumeric}, {"obs", kVarchar},
-    {"idlan", kInt4}, {"id", kInt4}, {"impresso", kVarchar},
+    {"det02", kVarchar},  {"titulo", kVarchar}, {"det01", kVarchar},    {"det03", kVarchar},
+    {"sitlan", kBpchar},  {"valtot", kNumeric}, {"qtdpro", kNumeric},   {"codmesa", kInt4},
+    {"codgru", kVarchar}, {"nomgru", kVarchar}, {"codpro", kVarchar},   {"nompro", kVarchar},
+    {"unipro", kVarchar}, {"numfab", kVarchar}, {"valbai", kNumeric},   {"obs", kVarchar},
+    {"idlan", kInt4},     {"id", kInt4},        {"impresso", kVarchar},
 };
 
 PGresult* item_rows(int rows) {

@@ -29,12 +29,14 @@ std::vector<std::string> kitchen_ticket(int items) {
     std::vector<std::string> lines;
     lines.emplace_back("<ce><e><n>PEDIDO COZINHA</n></e></ce>");
     lines.emplace_back("</linha_dupla>");
-    lines.emplace_back("<n>MESA: " + dz::data::PreencherAEsquerda("12", 4, U'0') + "</n>   GARÇOM: ANA");
+    lines.emplace_back("<n>MESA: " + dz::data::PreencherAEsquerda("12", 4, U'0') +
+                       "</n>   GARÇOM: ANA");
     lines.emplace_back("17/05/2024 12:30:00");
     lines.emplace_back("</linha_simples>");
     for (int i = 0; i < items; ++i) {
         const Item& it = kItems[i % 4];
-        lines.push_back("<e>" + dz::data::PreencherAEsquerda(it.qtd, 3, U' ') + " " + it.nome + "</e>");
+        lines.push_back("<e>" + dz::data::PreencherAEsquerda(it.qtd, 3, U' ') + " " + it.nome +
+                        "</e>");
         lines.emplace_back("  + BACON");
         if (*it.obs != '\0') lines.push_back(std::string("  * ") + it.obs);
         lines.emplace_back("</linha_simples>");
@@ -52,7 +54,8 @@ void BM_Ticket_Compose(benchmark::State& state) {
 BENCHMARK(BM_Ticket_Compose)->Arg(5)->Arg(50);
 
 void BM_Ticket_EscPos(benchmark::State& state) {
-    const std::string text = dz::print::ticket_text(kitchen_ticket(static_cast<int>(state.range(0))));
+    const std::string text =
+        dz::print::ticket_text(kitchen_ticket(static_cast<int>(state.range(0))));
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto job = dz::print::encode_job(dz::print::Family::esc_pos, text);

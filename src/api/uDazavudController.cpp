@@ -48,8 +48,8 @@ web::Controller TControllerDazavud::controller() {
              }},
             {"GetParametroSistema", Method::Get, "/parametro/sistema",
              [](ActionContext& c) {
-                 c.render_record_json(model::to_json(
-                     services::TParametroSistemaService::GetParametroSistema()));
+                 c.render_record_json(
+                     model::to_json(services::TParametroSistemaService::GetParametroSistema()));
              }},
             {"GetProdutos", Method::Get, "/produtos/produtos/($pFiltro)",
              [](ActionContext& c) {
@@ -156,14 +156,15 @@ web::Controller TControllerDazavud::controller() {
              "/pedido/retornarqtdadicional/($pCodMesa)/($pIdAdicionalItem)/($pIdItemMesa)",
              [](ActionContext& c) {
                  c.render_text(services::TPedidosService::RetornarQtdAdicional(
-                     c.integer("pCodMesa"), c.integer("pIdAdicionalItem"), c.integer("pIdItemMesa")));
+                     c.integer("pCodMesa"), c.integer("pIdAdicionalItem"),
+                     c.integer("pIdItemMesa")));
              }},
             {"GetPedidos", Method::Get, "/pedido/pedidos",
              [](ActionContext& c) { c.render_text(services::TPedidosService::GetPedidos()); }},
             {"AbrirMesa", Method::Get, "/pedido/abrirmesa/($pMesa)/($pCodUsu)/($pNomUsu)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::AbrirMesa(c.text("pMesa"), c.text("pCodUsu"),
-                                                                    c.text("pNomUsu")));
+                 c.render_text(services::TPedidosService::AbrirMesa(
+                     c.text("pMesa"), c.text("pCodUsu"), c.text("pNomUsu")));
              }},
             {"GerarID", Method::Get, "/pedido/gerarid/($pValor)",
              [](ActionContext& c) {

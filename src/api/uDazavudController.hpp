@@ -10,7 +10,7 @@ inline constexpr const char* kIndexPage =
     "<p><h2>Servidor Varentis Inform\xC3\xA1tica - ATIVO</h2></p>";
 
 class TControllerDazavud final {
-public:
+  public:
     // The controller with its rows in matching order; compiled once by the router.
     [[nodiscard]] static web::Controller controller();
 };

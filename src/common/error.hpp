@@ -8,39 +8,39 @@
 namespace dz {
 
 class Error : public std::runtime_error {
-public:
+  public:
     Error(std::string kind, const std::string& message, int status = 500)
         : std::runtime_error(message), kind_(std::move(kind)), status_(status) {}
 
     [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
     [[nodiscard]] int status() const noexcept { return status_; }
 
-private:
+  private:
     std::string kind_;
     int status_;
 };
 
 // A text that does not convert to the number or date it must be.
 class ConvertError : public Error {
-public:
+  public:
     explicit ConvertError(const std::string& message) : Error("EConvertError", message) {}
 };
 
 // Failures of the framework side: routing, path binding, pipeline answers.
 class MvcError : public Error {
-public:
+  public:
     MvcError(const std::string& message, int status) : Error("EMVCException", message, status) {}
 };
 
 // A store failure: the server's message and SQLSTATE, copied before the result is freed.
 class StoreError : public Error {
-public:
+  public:
     StoreError(const std::string& message, std::string sqlstate = {})
         : Error("EDatabaseError", message), sqlstate_(std::move(sqlstate)) {}
 
     [[nodiscard]] const std::string& sqlstate() const noexcept { return sqlstate_; }
 
-private:
+  private:
     std::string sqlstate_;
 };
 

@@ -50,7 +50,8 @@ static std::size_t utf8_sequence(std::string_view text, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(text[i]);
     std::size_t n = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        n = 2;
     else if (b0 >= 0xE0 && b0 <= 0xEF) {
         n = 3;
         if (b0 == 0xE0) lo = 0xA0;
@@ -88,13 +89,27 @@ void append_object_string(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20) {
                     out += "\\u00";
@@ -192,7 +207,8 @@ void append_decimal(std::string& out, std::string_view text) {
     if (negative) rest.remove_prefix(1);
     const auto point = rest.find('.');
     std::string_view whole = rest.substr(0, point);
-    std::string_view fraction = point == std::string_view::npos ? std::string_view{} : rest.substr(point + 1);
+    std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : rest.substr(point + 1);
     while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
     const bool plain = !whole.empty() && all_digits(whole) && all_digits(fraction) &&
                        (point == std::string_view::npos || point + 1 < rest.size()) &&

@@ -36,7 +36,7 @@ void append_decimal(std::string& out, std::string_view text);
 // Compact JSON writer for the error object and records: no blanks, members in
 // the order written, strings escaped as append_object_string.
 class ObjectWriter {
-public:
+  public:
     ObjectWriter& begin_object();
     ObjectWriter& end_object();
     ObjectWriter& begin_array();
@@ -51,7 +51,7 @@ public:
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
     [[nodiscard]] std::string take() noexcept { return std::move(out_); }
 
-private:
+  private:
     void separate();
 
     std::string out_;

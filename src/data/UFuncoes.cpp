@@ -317,8 +317,8 @@ std::string zeros_for(std::string_view pValor, int pTamanho, std::optional<doubl
         return std::string(width - cps.size(), '0') + encode_utf8(cps);
     }
     std::array<char, 24> buffer{};
-    const auto [end, ec] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<std::int64_t>(rounded));
+    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                         static_cast<std::int64_t>(rounded));
     std::string digits(buffer.data(), ec == std::errc{} ? end : buffer.data());
     if (digits.size() > width) {
         return {};
@@ -367,8 +367,9 @@ std::optional<std::string> cipher_key_problem(std::string_view key) {
         if (c == ' ') {
             ++blanks;
         } else if (!((c >= 'A' && c <= 'Z') || is_digit(c))) {
-            return std::string("the cipher key may hold only the letters A-Z, the digits 0-9 and "
-                               "one blank");
+            return std::string(
+                "the cipher key may hold only the letters A-Z, the digits 0-9 and "
+                "one blank");
         }
     }
     if (blanks != 1) {

@@ -180,13 +180,14 @@ detail::Definition make_definition(std::string_view name, const std::string& hos
     def.pool_size = env_size("DAZAVUD_DB_POOL_SIZE", 16);
     def.statement_cache = env_size("DAZAVUD_DB_STATEMENT_CACHE", 256);
     // libpq reads 0 as "wait for ever"; an unreachable store must give an error instead.
-    const std::size_t connect_s = std::max<std::size_t>(env_size("DAZAVUD_DB_CONNECT_TIMEOUT", 5), 1);
+    const std::size_t connect_s =
+        std::max<std::size_t>(env_size("DAZAVUD_DB_CONNECT_TIMEOUT", 5), 1);
     def.connect_timeout = std::chrono::seconds(connect_s);
     const std::size_t statement_ms = env_size("DAZAVUD_DB_STATEMENT_TIMEOUT_MS", 15000);
     // Our own bound on a whole operation, for the stores that never answer at
     // all (statement_timeout is the backend's, and a stopped backend keeps no time).
-    def.operation_timeout =
-        std::chrono::milliseconds(std::max<std::size_t>(env_size("DAZAVUD_DB_OPERATION_TIMEOUT_MS", 20000), 100));
+    def.operation_timeout = std::chrono::milliseconds(
+        std::max<std::size_t>(env_size("DAZAVUD_DB_OPERATION_TIMEOUT_MS", 20000), 100));
 
     auto add = [&def](const char* key, std::string value) {
         // An empty value would mean "libpq's default" anyway; leaving it out says so.
@@ -251,7 +252,8 @@ struct Connection::Impl {
     }
 
     [[noreturn]] void throw_timed_out() const {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pool->definition().operation_timeout);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            pool->definition().operation_timeout);
         throw StoreError("The store did not answer within " + std::to_string(ms.count()) +
                              " ms; the statement was cancelled",
                          "57014");
@@ -262,7 +264,8 @@ struct Connection::Impl {
             // The int64 of one currency unit is 10^(fraction digits of lc_monetary).
             ResultHandle r = guarded(
                 [this] {
-                    return PQexecParams(conn(), "SELECT 1::numeric::money", 0, nullptr, nullptr, nullptr, nullptr, 1);
+                    return PQexecParams(conn(), "SELECT 1::numeric::money", 0, nullptr, nullptr,
+                                        nullptr, nullptr, 1);
                 },
                 deadline);
             if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
@@ -277,7 +280,8 @@ struct Connection::Impl {
 
     static bool succeeded(const PGresult* result) {
         const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-        return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
+        return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ||
+               status == PGRES_EMPTY_QUERY;
     }
 
     // Drops a statement we prepared. Inside a failed transaction the store
@@ -302,11 +306,13 @@ struct Connection::Impl {
     void ask_generic_plans() {
         physical->plan_mode_set = true;
         const auto& definition = pool->definition();
-        if (definition.pool_size == 0 || definition.statement_cache == 0) return;  // nothing is prepared
+        if (definition.pool_size == 0 || definition.statement_cache == 0)
+            return;  // nothing is prepared
         if (PQserverVersion(conn()) < 120000) return;
-        ResultHandle result =
-            guarded([&] { return PQexec(conn(), "SET plan_cache_mode = force_generic_plan"); }, deadline);
-        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) throw_result_error(conn(), result.get());
+        ResultHandle result = guarded(
+            [&] { return PQexec(conn(), "SET plan_cache_mode = force_generic_plan"); }, deadline);
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            throw_result_error(conn(), result.get());
     }
 
     // Runs a rewritten statement: prepared once per connection and executed by
@@ -320,7 +326,8 @@ struct Connection::Impl {
         if (capacity == 0) {
             ResultHandle result = guarded(
                 [&] {
-                    return PQexecParams(conn(), text.c_str(), count, types.data(), values.data(), nullptr, nullptr, 1);
+                    return PQexecParams(conn(), text.c_str(), count, types.data(), values.data(),
+                                        nullptr, nullptr, 1);
                 },
                 deadline);
             if (!succeeded(result.get())) throw_result_error(conn(), result.get());
@@ -339,7 +346,10 @@ struct Connection::Impl {
                 auto added = cache.add(capacity);
                 if (added.evict) deallocate(std::move(*added.evict));
                 ResultHandle prepared = guarded(
-                    [&] { return PQprepare(conn(), added.name.c_str(), text.c_str(), count, types.data()); },
+                    [&] {
+                        return PQprepare(conn(), added.name.c_str(), text.c_str(), count,
+                                         types.data());
+                    },
                     deadline);
                 if (!succeeded(prepared.get())) throw_result_error(conn(), prepared.get());
                 cache.confirm(key, added.name);
@@ -347,7 +357,8 @@ struct Connection::Impl {
             }
             ResultHandle result = guarded(
                 [&] {
-                    return PQexecPrepared(conn(), name.c_str(), count, values.data(), nullptr, nullptr, 1);
+                    return PQexecPrepared(conn(), name.c_str(), count, values.data(), nullptr,
+                                          nullptr, 1);
                 },
                 deadline);
             if (succeeded(result.get())) return result;
@@ -357,7 +368,8 @@ struct Connection::Impl {
             // nothing, so prepare it afresh and run it once more. Inside one the
             // error has aborted the transaction: it fails as any error would,
             // and the next operation prepares the statement anew.
-            const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+            const char* state =
+                result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
             if (!retried && state != nullptr && std::string_view(state) == "0A000") {
                 cache.erase(key);
                 const bool outside_transaction = PQtransactionStatus(conn()) == PQTRANS_IDLE;
@@ -452,9 +464,10 @@ void Transaction::commit() {
     PGconn* conn = connection_.impl_->conn();
     if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
         // COMMIT would answer ROLLBACK without an error; say it plainly instead.
-        throw StoreError("current transaction is aborted, commands ignored until end of "
-                         "transaction block",
-                         "25P02");
+        throw StoreError(
+            "current transaction is aborted, commands ignored until end of "
+            "transaction block",
+            "25P02");
     }
     open_ = false;
     const std::string tag = connection_.impl_->command("COMMIT");
@@ -470,7 +483,8 @@ void Transaction::rollback() {
     if (impl.physical->cut || PQstatus(impl.conn()) != CONNECTION_OK) return;
     // A rollback after the deadline still gets a moment, so the connection can
     // go back to the pool clean instead of being dropped.
-    impl.command("ROLLBACK", std::max(impl.deadline, detail::Clock::now() + std::chrono::seconds(1)));
+    impl.command("ROLLBACK",
+                 std::max(impl.deadline, detail::Clock::now() + std::chrono::seconds(1)));
 }
 
 }  // namespace dz::data

@@ -29,11 +29,13 @@ void RegistrarConexoes();
 
 // Named statement parameters (":codmesa"), always bound as typed values.
 class Params {
-public:
+  public:
     Params& set(std::string_view name, std::int32_t value);
     Params& set(std::string_view name, double value);
     Params& set(std::string_view name, std::string_view text);
-    Params& set(std::string_view name, const char* text) { return set(name, std::string_view(text)); }
+    Params& set(std::string_view name, const char* text) {
+        return set(name, std::string_view(text));
+    }
     Params& set_date(std::string_view name, pg::CivilDate date);
     Params& set_timestamp(std::string_view name, pg::CivilDate date, int hour, int minute,
                           int second);
@@ -50,12 +52,12 @@ public:
     };
     [[nodiscard]] const std::vector<Value>& values() const noexcept { return values_; }
 
-private:
+  private:
     std::vector<Value> values_;
 };
 
 class Connection {
-public:
+  public:
     // Takes a connection on the named definition; raises StoreError when the
     // store cannot be reached (after the connect time-out).
     explicit Connection(std::string_view definition_name);
@@ -71,13 +73,13 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend class Transaction;
     std::unique_ptr<Impl> impl_;
 };
 
 class Transaction {
-public:
+  public:
     explicit Transaction(Connection& connection);  // starts it; StoreError escapes
     ~Transaction();                                // rolls back unless committed; never throws
     Transaction(const Transaction&) = delete;
@@ -87,7 +89,7 @@ public:
     void commit();
     void rollback();  // explicit rollback; a failure of it raises StoreError
 
-private:
+  private:
     Connection& connection_;
     bool open_ = true;
 };

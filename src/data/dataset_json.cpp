@@ -43,45 +43,86 @@ bool kind_of(unsigned oid, Kind& kind) {
         case pg::kVarchar:
         case pg::kName:
         case pg::kJson:
-        case pg::kUnknown: kind = Kind::text; return true;
+        case pg::kUnknown:
+            kind = Kind::text;
+            return true;
         case pg::kBpchar:
-        case pg::kChar: kind = Kind::text_fixed; return true;
-        case pg::kJsonb: kind = Kind::jsonb; return true;
-        case pg::kInt2: kind = Kind::int2; return true;
-        case pg::kInt4: kind = Kind::int4; return true;
-        case pg::kInt8: kind = Kind::int8; return true;
-        case pg::kOid: kind = Kind::oid; return true;
-        case pg::kBool: kind = Kind::boolean; return true;
-        case pg::kNumeric: kind = Kind::numeric; return true;
-        case pg::kFloat4: kind = Kind::float4; return true;
-        case pg::kFloat8: kind = Kind::float8; return true;
-        case pg::kMoney: kind = Kind::money; return true;
-        case pg::kDate: kind = Kind::date; return true;
-        case pg::kTime: kind = Kind::time; return true;
+        case pg::kChar:
+            kind = Kind::text_fixed;
+            return true;
+        case pg::kJsonb:
+            kind = Kind::jsonb;
+            return true;
+        case pg::kInt2:
+            kind = Kind::int2;
+            return true;
+        case pg::kInt4:
+            kind = Kind::int4;
+            return true;
+        case pg::kInt8:
+            kind = Kind::int8;
+            return true;
+        case pg::kOid:
+            kind = Kind::oid;
+            return true;
+        case pg::kBool:
+            kind = Kind::boolean;
+            return true;
+        case pg::kNumeric:
+            kind = Kind::numeric;
+            return true;
+        case pg::kFloat4:
+            kind = Kind::float4;
+            return true;
+        case pg::kFloat8:
+            kind = Kind::float8;
+            return true;
+        case pg::kMoney:
+            kind = Kind::money;
+            return true;
+        case pg::kDate:
+            kind = Kind::date;
+            return true;
+        case pg::kTime:
+            kind = Kind::time;
+            return true;
         case pg::kTimestamp:
-        case pg::kTimestampTz: kind = Kind::timestamp; return true;
-        case pg::kBytea: kind = Kind::bytea; return true;
-        default: return false;
+        case pg::kTimestampTz:
+            kind = Kind::timestamp;
+            return true;
+        case pg::kBytea:
+            kind = Kind::bytea;
+            return true;
+        default:
+            return false;
     }
 }
 
 // Room a value of the kind usually takes in the text, to reserve the output once.
 std::size_t typical_width(Kind kind, std::size_t first_row_bytes) {
     switch (kind) {
-        case Kind::boolean: return 5;
+        case Kind::boolean:
+            return 5;
         case Kind::int2:
         case Kind::int4:
-        case Kind::oid: return 11;
+        case Kind::oid:
+            return 11;
         case Kind::int8:
         case Kind::numeric:
         case Kind::float4:
         case Kind::float8:
-        case Kind::money: return 20;
-        case Kind::date: return 14;
-        case Kind::time: return 16;
-        case Kind::timestamp: return 28;
-        case Kind::bytea: return first_row_bytes * 4 / 3 + 8;
-        default: return first_row_bytes + first_row_bytes / 8 + 4;
+        case Kind::money:
+            return 20;
+        case Kind::date:
+            return 14;
+        case Kind::time:
+            return 16;
+        case Kind::timestamp:
+            return 28;
+        case Kind::bytea:
+            return first_row_bytes * 4 / 3 + 8;
+        default:
+            return first_row_bytes + first_row_bytes / 8 + 4;
     }
 }
 
@@ -119,8 +160,8 @@ void append_money(std::string& out, std::int64_t count, std::int64_t scale,
                   const std::string& decimal_separator) {
     int scale_digits = 0;
     for (std::int64_t s = scale; s > 1; s /= 10) ++scale_digits;
-    std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                                        : static_cast<std::uint64_t>(count);
+    std::uint64_t magnitude =
+        count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
     const auto unit = static_cast<std::uint64_t>(scale > 0 ? scale : 1);
     std::uint64_t whole = magnitude / unit;
     std::uint64_t frac = magnitude % unit;  // scale_digits digits
@@ -273,27 +314,43 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
             }
             const std::string_view raw = *value;
             switch (column.kind) {
-                case Kind::text: json::append_list_string(out, raw); break;
+                case Kind::text:
+                    json::append_list_string(out, raw);
+                    break;
                 case Kind::text_fixed: {
                     std::string_view text = raw;
                     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
                     json::append_list_string(out, text);
                     break;
                 }
-                case Kind::jsonb: json::append_list_string(out, pg::read_jsonb(raw)); break;
-                case Kind::int2: append_integer(out, pg::read_int2(raw)); break;
-                case Kind::int4: append_integer(out, pg::read_int4(raw)); break;
-                case Kind::int8: append_integer(out, pg::read_int8(raw)); break;
+                case Kind::jsonb:
+                    json::append_list_string(out, pg::read_jsonb(raw));
+                    break;
+                case Kind::int2:
+                    append_integer(out, pg::read_int2(raw));
+                    break;
+                case Kind::int4:
+                    append_integer(out, pg::read_int4(raw));
+                    break;
+                case Kind::int8:
+                    append_integer(out, pg::read_int8(raw));
+                    break;
                 case Kind::oid:
                     append_integer(out, static_cast<std::uint32_t>(pg::read_int4(raw)));
                     break;
-                case Kind::boolean: out += (!raw.empty() && raw[0] != 0) ? "true" : "false"; break;
+                case Kind::boolean:
+                    out += (!raw.empty() && raw[0] != 0) ? "true" : "false";
+                    break;
                 case Kind::numeric:
                     // As the nearest double; NaN and infinities become null.
                     json::append_decimal(out, pg::read_numeric_text(raw));
                     break;
-                case Kind::float4: json::append_number(out, pg::read_float4(raw)); break;
-                case Kind::float8: json::append_number(out, pg::read_float8(raw)); break;
+                case Kind::float4:
+                    json::append_number(out, pg::read_float4(raw));
+                    break;
+                case Kind::float8:
+                    json::append_number(out, pg::read_float8(raw));
+                    break;
                 case Kind::money:
                     out.push_back('"');
                     append_money(out, pg::read_money(raw), money_scale, decimal);

@@ -54,8 +54,9 @@ std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::tim
     std::vector<const char*> values;
     for (const auto& [key, value] : definition_.params) {
         keywords.push_back(key.c_str());
-        values.push_back(key == "connect_timeout" && !connect_timeout.empty() ? connect_timeout.c_str()
-                                                                               : value.c_str());
+        values.push_back(key == "connect_timeout" && !connect_timeout.empty()
+                             ? connect_timeout.c_str()
+                             : value.c_str());
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
@@ -69,11 +70,13 @@ std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::tim
     return physical;
 }
 
-std::unique_ptr<PhysicalConnection> Pool::acquire(std::chrono::steady_clock::time_point operation_deadline) {
+std::unique_ptr<PhysicalConnection> Pool::acquire(
+    std::chrono::steady_clock::time_point operation_deadline) {
     if (definition_.pool_size == 0) return connect(operation_deadline);
 
     std::unique_lock lock(mutex_);
-    const auto deadline = std::min(operation_deadline, std::chrono::steady_clock::now() + definition_.connect_timeout);
+    const auto deadline = std::min(operation_deadline,
+                                   std::chrono::steady_clock::now() + definition_.connect_timeout);
     // Checks a connection taken from the idle list or handed over. The check is
     // a system call, so it runs outside the lock every lease passes through; a
     // dead connection is closed there too and gives its slot back.
@@ -113,7 +116,8 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(std::chrono::steady_clock::tim
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw StoreError("No free connection on [" + definition_.name + "] within the time-out", "08004");
+            throw StoreError("No free connection on [" + definition_.name + "] within the time-out",
+                             "08004");
         }
         Waiter self;
         waiters_.push_back(&self);

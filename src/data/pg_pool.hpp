@@ -30,10 +30,10 @@ using ConnHandle = std::unique_ptr<pg_conn, ConnDeleter>;
 struct PhysicalConnection {
     ConnHandle conn;
     std::shared_ptr<pg_cancel> cancel;  // for the watchdog; PQfreeCancel frees it
-    bool cut = false;  // the watchdog shut its socket down: never reuse it
-    std::int64_t money_scale = 0;  // 0 until the first money column asks for it
-    bool plan_mode_set = false;    // asked the store for generic plans (or had no need to)
-    StatementCache statements;     // prepared on this connection; dies with it
+    bool cut = false;                   // the watchdog shut its socket down: never reuse it
+    std::int64_t money_scale = 0;       // 0 until the first money column asks for it
+    bool plan_mode_set = false;         // asked the store for generic plans (or had no need to)
+    StatementCache statements;          // prepared on this connection; dies with it
 };
 
 struct Definition {
@@ -51,7 +51,7 @@ struct Definition {
 };
 
 class Pool {
-public:
+  public:
     explicit Pool(Definition definition);
     ~Pool();
     Pool(const Pool&) = delete;
@@ -60,8 +60,8 @@ public:
     // An idle connection that passes its check, else a new one while the pool
     // has room, else waits up to the connect time-out (never past deadline);
     // raises StoreError.
-    std::unique_ptr<PhysicalConnection> acquire(
-        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    std::unique_ptr<PhysicalConnection> acquire(std::chrono::steady_clock::time_point deadline =
+                                                    std::chrono::steady_clock::time_point::max());
     // Keeps the connection for reuse only when it is healthy and idle (no
     // transaction open or failed); otherwise closes it.
     void release(std::unique_ptr<PhysicalConnection> connection) noexcept;
@@ -74,7 +74,7 @@ public:
     };
     [[nodiscard]] Stats stats() const;
 
-private:
+  private:
     std::unique_ptr<PhysicalConnection> connect(std::chrono::steady_clock::time_point deadline);
 
     Definition definition_;
@@ -86,7 +86,7 @@ private:
     struct Waiter {
         std::condition_variable wake;
         std::unique_ptr<PhysicalConnection> handed;  // a connection given to this waiter
-        bool retry = false;                         // a slot to connect came free
+        bool retry = false;                          // a slot to connect came free
     };
     std::deque<Waiter*> waiters_;
     void wake_oldest_to_retry();  // with mutex_ held

@@ -41,7 +41,7 @@ void send_cancel(std::shared_ptr<PGcancel> cancel) {
 }
 
 class Watchdog {
-public:
+  public:
     static Watchdog& instance() {
         static Watchdog watchdog;
         return watchdog;
@@ -82,7 +82,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     Watchdog() = default;
 
     void loop() {
@@ -93,7 +93,8 @@ private:
                 // A copy: the entry may be disarmed (and its node freed) while we
                 // wait. With nothing armed the watchdog still looks every second,
                 // so arming a guard with a later deadline need not wake it.
-                next_look_ = armed_.empty() ? now + kIdleLook : std::min(armed_.begin()->first, now + kIdleLook);
+                next_look_ = armed_.empty() ? now + kIdleLook
+                                            : std::min(armed_.begin()->first, now + kIdleLook);
                 changed_.wait_until(lock, next_look_);
                 next_look_ = Clock::time_point::min();  // awake: nobody needs to wake us
                 continue;
@@ -122,7 +123,8 @@ private:
 
 }  // namespace
 
-DeadlineGuard::DeadlineGuard(PGconn* conn, std::shared_ptr<PGcancel> cancel, Clock::time_point deadline)
+DeadlineGuard::DeadlineGuard(PGconn* conn, std::shared_ptr<PGcancel> cancel,
+                             Clock::time_point deadline)
     : entry_(std::make_unique<Entry>()) {
     entry_->conn = conn;
     entry_->cancel = std::move(cancel);

@@ -18,7 +18,7 @@ namespace dz::data::detail {
 using Clock = std::chrono::steady_clock;
 
 class DeadlineGuard {
-public:
+  public:
     // Arms the watchdog for conn until deadline. cancel may be null (no PQcancel then).
     DeadlineGuard(pg_conn* conn, std::shared_ptr<pg_cancel> cancel, Clock::time_point deadline);
     ~DeadlineGuard();  // disarms; after it the watchdog never touches conn
@@ -30,7 +30,7 @@ public:
 
     struct Entry;
 
-private:
+  private:
     std::unique_ptr<Entry> entry_;
 };
 

@@ -33,12 +33,25 @@ std::string expand_composites(std::string_view fmt) {
         }
         const char c = fmt[i + 1];
         switch (c) {
-            case 'D': out += "%m/%d/%y"; break;
-            case 'F': out += "%Y-%m-%d"; break;
-            case 'T': out += "%H:%M:%S"; break;
-            case 'R': out += "%H:%M"; break;
-            case 'r': out += "%I:%M:%S %p"; break;
-            default: out.push_back('%'); out.push_back(c); break;
+            case 'D':
+                out += "%m/%d/%y";
+                break;
+            case 'F':
+                out += "%Y-%m-%d";
+                break;
+            case 'T':
+                out += "%H:%M:%S";
+                break;
+            case 'R':
+                out += "%H:%M";
+                break;
+            case 'r':
+                out += "%I:%M:%S %p";
+                break;
+            default:
+                out.push_back('%');
+                out.push_back(c);
+                break;
         }
         ++i;
     }
@@ -50,8 +63,8 @@ std::string separator_of(std::string_view fmt, std::string_view fallback) {
     const auto first = fmt.find('%');
     if (first == std::string_view::npos) return std::string(fallback);
     std::size_t i = first + 1;
-    while (i < fmt.size() && (fmt[i] == '-' || fmt[i] == '_' || fmt[i] == '0' || fmt[i] == 'E' ||
-                              fmt[i] == 'O'))
+    while (i < fmt.size() &&
+           (fmt[i] == '-' || fmt[i] == '_' || fmt[i] == '0' || fmt[i] == 'E' || fmt[i] == 'O'))
         ++i;
     ++i;  // the field letter
     const auto next = fmt.find('%', i);
@@ -102,22 +115,54 @@ void expand(std::string& out, std::string_view fmt, const Fields& f, const std::
         };
         const int hour12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
         switch (fmt[i]) {
-            case 'd': field(f.day, 2, '0'); break;
-            case 'e': field(f.day, 2, ' '); break;
-            case 'm': field(f.month, 2, '0'); break;
-            case 'Y': field(f.year, 4, '0'); break;
-            case 'y': field(((f.year % 100) + 100) % 100, 2, '0'); break;
-            case 'C': field(f.year / 100, 2, '0'); break;
-            case 'H': field(f.hour, 2, '0'); break;
-            case 'k': field(f.hour, 2, ' '); break;
-            case 'I': field(hour12, 2, '0'); break;
-            case 'l': field(hour12, 2, ' '); break;
-            case 'M': field(f.minute, 2, '0'); break;
-            case 'S': field(f.second, 2, '0'); break;
-            case 'p': out += f.hour < 12 ? am : pm; break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case '%': out.push_back('%'); break;
+            case 'd':
+                field(f.day, 2, '0');
+                break;
+            case 'e':
+                field(f.day, 2, ' ');
+                break;
+            case 'm':
+                field(f.month, 2, '0');
+                break;
+            case 'Y':
+                field(f.year, 4, '0');
+                break;
+            case 'y':
+                field(((f.year % 100) + 100) % 100, 2, '0');
+                break;
+            case 'C':
+                field(f.year / 100, 2, '0');
+                break;
+            case 'H':
+                field(f.hour, 2, '0');
+                break;
+            case 'k':
+                field(f.hour, 2, ' ');
+                break;
+            case 'I':
+                field(hour12, 2, '0');
+                break;
+            case 'l':
+                field(hour12, 2, ' ');
+                break;
+            case 'M':
+                field(f.minute, 2, '0');
+                break;
+            case 'S':
+                field(f.second, 2, '0');
+                break;
+            case 'p':
+                out += f.hour < 12 ? am : pm;
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case '%':
+                out.push_back('%');
+                break;
             default:
                 out.push_back('%');
                 out.push_back(fmt[i]);
@@ -166,14 +211,15 @@ Regional Regional::from_environment() {
 Regional Regional::from_locale(const char* name) {
     LocaleHandle loc(newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr)));
     auto regional = from_locale_handle(loc.get());
-    if (!regional) throw Error("Exception", std::string("Locale \"") + name + "\" is not installed");
+    if (!regional)
+        throw Error("Exception", std::string("Locale \"") + name + "\" is not installed");
     return *std::move(regional);
 }
 
 std::string Regional::format_short_date(int year, unsigned month, unsigned day) const {
     std::string out;
-    expand(out, date_fmt_,
-           Fields{year, static_cast<int>(month), static_cast<int>(day), 0, 0, 0}, am_, pm_);
+    expand(out, date_fmt_, Fields{year, static_cast<int>(month), static_cast<int>(day), 0, 0, 0},
+           am_, pm_);
     return out;
 }
 
@@ -205,8 +251,8 @@ std::string Regional::format_fixed(double value, int decimals, bool thousands) c
 
     // 15 significant digits first, as the general number format does.
     char buf[40];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
-                                   std::chars_format::scientific, 14);
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 14);
     const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const auto e_pos = sci.find('e');
     std::string digits;  // d.dddd… without the point

@@ -14,12 +14,12 @@
 namespace dz::data {
 
 class Regional {
-public:
+  public:
     // Every argument as the locale's nl_langinfo would give it. Separators are
     // UTF-8 text (usually one byte; some locales group with U+202F).
     Regional(std::string decimal_separator, std::string thousands_separator,
-             std::string short_date_format, std::string long_time_format,
-             std::string am = "AM", std::string pm = "PM");
+             std::string short_date_format, std::string long_time_format, std::string am = "AM",
+             std::string pm = "PM");
 
     // The locale named by the environment, or "C" when that locale is not installed.
     [[nodiscard]] static Regional from_environment();
@@ -54,7 +54,7 @@ public:
     // exponent. No thousands separators. Nothing else parses.
     [[nodiscard]] std::optional<double> parse_number(std::string_view text) const;
 
-private:
+  private:
     std::string decimal_;
     std::string thousands_;
     std::string date_fmt_;

@@ -71,8 +71,8 @@ std::string timestamp_text(std::int64_t micros) {
 std::string money_text(std::int64_t units, std::int64_t scale) {
     const bool negative = units < 0;
     // Through unsigned so the most negative value does not overflow.
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(units)
-                                             : static_cast<std::uint64_t>(units);
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
     const auto s = static_cast<std::uint64_t>(scale > 0 ? scale : 1);
     std::string out = negative ? "-" : "";
     out += std::to_string(magnitude / s);
@@ -137,7 +137,8 @@ std::int64_t round_to_int64(double value, std::string_view shown) {
 
 void ResultSet::Clear::operator()(pg_result* r) const noexcept { PQclear(r); }
 
-ResultSet::ResultSet(pg_result* result, std::int64_t money_scale) : ResultSet(result, money_scale, nullptr) {}
+ResultSet::ResultSet(pg_result* result, std::int64_t money_scale)
+    : ResultSet(result, money_scale, nullptr) {}
 
 ResultSet::ResultSet(pg_result* result, std::int64_t money_scale,
                      std::shared_ptr<const TimeZone> session_zone)
@@ -212,7 +213,9 @@ bool ResultSet::is_null(int row, int col) const {
     return PQgetisnull(result_.get(), row, col) != 0;
 }
 
-std::string_view ResultSet::bytes(int row, int col) const { return value(row, col).value_or(std::string_view{}); }
+std::string_view ResultSet::bytes(int row, int col) const {
+    return value(row, col).value_or(std::string_view{});
+}
 
 std::optional<std::string_view> ResultSet::value(int row, int col) const {
     check(row, col);
@@ -226,11 +229,16 @@ std::int64_t ResultSet::as_int64(int row, int col) const {
     if (!cell) return 0;
     const std::string_view raw = *cell;
     switch (column_type(col)) {
-        case pg::kInt2: return pg::read_int2(raw);
-        case pg::kInt4: return pg::read_int4(raw);
-        case pg::kInt8: return pg::read_int8(raw);
-        case pg::kOid: return static_cast<std::uint32_t>(pg::read_int4(raw));
-        case pg::kBool: return raw == std::string_view("\1", 1) ? 1 : 0;
+        case pg::kInt2:
+            return pg::read_int2(raw);
+        case pg::kInt4:
+            return pg::read_int4(raw);
+        case pg::kInt8:
+            return pg::read_int8(raw);
+        case pg::kOid:
+            return static_cast<std::uint32_t>(pg::read_int4(raw));
+        case pg::kBool:
+            return raw == std::string_view("\1", 1) ? 1 : 0;
         case pg::kFloat4:
         case pg::kFloat8:
         case pg::kNumeric:
@@ -267,17 +275,25 @@ double ResultSet::as_double(int row, int col) const {
     if (!cell) return 0;
     const std::string_view raw = *cell;
     switch (column_type(col)) {
-        case pg::kInt2: return pg::read_int2(raw);
-        case pg::kInt4: return pg::read_int4(raw);
-        case pg::kInt8: return static_cast<double>(pg::read_int8(raw));
-        case pg::kFloat4: return static_cast<double>(pg::read_float4(raw));
-        case pg::kFloat8: return pg::read_float8(raw);
-        case pg::kNumeric: return parse_double(pg::read_numeric_text(raw));
+        case pg::kInt2:
+            return pg::read_int2(raw);
+        case pg::kInt4:
+            return pg::read_int4(raw);
+        case pg::kInt8:
+            return static_cast<double>(pg::read_int8(raw));
+        case pg::kFloat4:
+            return static_cast<double>(pg::read_float4(raw));
+        case pg::kFloat8:
+            return pg::read_float8(raw);
+        case pg::kNumeric:
+            return parse_double(pg::read_numeric_text(raw));
         case pg::kMoney:
             return static_cast<double>(pg::read_money(raw)) /
                    static_cast<double>(money_scale_ > 0 ? money_scale_ : 1);
-        case pg::kBool: return raw == std::string_view("\1", 1) ? 1 : 0;
-        default: return parse_double(as_text(row, col));
+        case pg::kBool:
+            return raw == std::string_view("\1", 1) ? 1 : 0;
+        default:
+            return parse_double(as_text(row, col));
     }
 }
 
@@ -286,21 +302,36 @@ std::string ResultSet::as_text(int row, int col) const {
     if (!cell) return {};
     const std::string_view raw = *cell;
     switch (column_type(col)) {
-        case pg::kInt2: return std::to_string(pg::read_int2(raw));
-        case pg::kInt4: return std::to_string(pg::read_int4(raw));
-        case pg::kInt8: return std::to_string(pg::read_int8(raw));
-        case pg::kOid: return std::to_string(static_cast<std::uint32_t>(pg::read_int4(raw)));
-        case pg::kFloat4: return shortest(static_cast<double>(pg::read_float4(raw)));
-        case pg::kFloat8: return shortest(pg::read_float8(raw));
-        case pg::kNumeric: return pg::read_numeric_text(raw);
-        case pg::kMoney: return money_text(pg::read_money(raw), money_scale_);
-        case pg::kBool: return raw == std::string_view("\1", 1) ? "True" : "False";
-        case pg::kDate: return date_text(pg::read_date(raw));
-        case pg::kTime: return time_text(pg::read_time(raw));
-        case pg::kTimestamp: return timestamp_text(pg::read_timestamp(raw));
-        case pg::kTimestampTz: return timestamp_text(wall_timestamp(row, col));
-        case pg::kBytea: return hex_bytea(raw);
-        case pg::kJsonb: return std::string(pg::read_jsonb(raw));
+        case pg::kInt2:
+            return std::to_string(pg::read_int2(raw));
+        case pg::kInt4:
+            return std::to_string(pg::read_int4(raw));
+        case pg::kInt8:
+            return std::to_string(pg::read_int8(raw));
+        case pg::kOid:
+            return std::to_string(static_cast<std::uint32_t>(pg::read_int4(raw)));
+        case pg::kFloat4:
+            return shortest(static_cast<double>(pg::read_float4(raw)));
+        case pg::kFloat8:
+            return shortest(pg::read_float8(raw));
+        case pg::kNumeric:
+            return pg::read_numeric_text(raw);
+        case pg::kMoney:
+            return money_text(pg::read_money(raw), money_scale_);
+        case pg::kBool:
+            return raw == std::string_view("\1", 1) ? "True" : "False";
+        case pg::kDate:
+            return date_text(pg::read_date(raw));
+        case pg::kTime:
+            return time_text(pg::read_time(raw));
+        case pg::kTimestamp:
+            return timestamp_text(pg::read_timestamp(raw));
+        case pg::kTimestampTz:
+            return timestamp_text(wall_timestamp(row, col));
+        case pg::kBytea:
+            return hex_bytea(raw);
+        case pg::kJsonb:
+            return std::string(pg::read_jsonb(raw));
         case pg::kBpchar: {
             // char(n) comes back padded to n; the padding is storage, not data.
             const auto end = raw.find_last_not_of(' ');
@@ -315,17 +346,20 @@ std::string ResultSet::as_text(int row, int col) const {
 bool ResultSet::as_bool(int row, int col) const {
     if (is_null(row, col)) return false;
     switch (column_type(col)) {
-        case pg::kBool: return bytes(row, col) == std::string_view("\1", 1);
+        case pg::kBool:
+            return bytes(row, col) == std::string_view("\1", 1);
         case pg::kInt2:
         case pg::kInt4:
         case pg::kInt8:
         case pg::kFloat4:
         case pg::kFloat8:
         case pg::kNumeric:
-        case pg::kMoney: return as_double(row, col) != 0;
+        case pg::kMoney:
+            return as_double(row, col) != 0;
         default: {
             std::string text(trim_blanks(as_text(row, col)));
-            for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (char& ch : text)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (text == "true" || text == "t" || text == "1" || text == "s" || text == "y" ||
                 text == "yes" || text == "on") {
                 return true;

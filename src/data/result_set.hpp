@@ -14,7 +14,7 @@ namespace dz::data {
 class TimeZone;
 
 class ResultSet {
-public:
+  public:
     ResultSet() = default;
     // money_scale: 10^(fraction digits of the store's currency), learnt per connection.
     ResultSet(pg_result* result, std::int64_t money_scale);
@@ -30,7 +30,7 @@ public:
 
     // The column name as the store reports it (unquoted names come back lower case).
     [[nodiscard]] std::string_view column_name(int col) const;
-    [[nodiscard]] unsigned column_type(int col) const;  // a pg::Oid value
+    [[nodiscard]] unsigned column_type(int col) const;            // a pg::Oid value
     [[nodiscard]] int column_index(std::string_view name) const;  // -1 when absent
     [[nodiscard]] std::int64_t money_scale() const noexcept { return money_scale_; }
 
@@ -65,14 +65,14 @@ public:
     [[nodiscard]] std::string as_text(int row, std::string_view name) const;
     [[nodiscard]] bool as_bool(int row, std::string_view name) const;
 
-private:
+  private:
     struct Clear {
         void operator()(pg_result* r) const noexcept;
     };
     void check(int row, int col) const;
 
     std::unique_ptr<pg_result, Clear> result_;
-    int rows_ = 0;     // read once: libpq checks its argument on every call
+    int rows_ = 0;  // read once: libpq checks its argument on every call
     int columns_ = 0;
     std::int64_t money_scale_ = 100;
     std::shared_ptr<const TimeZone> session_zone_;

@@ -17,7 +17,7 @@
 namespace dz::data::detail {
 
 class StatementCache {
-public:
+  public:
     // The key of a statement: its rewritten text and its parameter type OIDs
     // (the same text bound with other types is another prepared statement).
     static std::string key(std::string_view text, const std::vector<unsigned>& types);
@@ -44,7 +44,7 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
-private:
+  private:
     struct Entry {
         std::string key;
         std::string name;

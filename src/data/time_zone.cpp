@@ -13,7 +13,8 @@ namespace {
 
 std::int64_t be(std::string_view bytes, std::size_t at, std::size_t width) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    for (std::size_t i = 0; i < width; ++i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
     // Sign-extend from width bytes.
     const unsigned shift = static_cast<unsigned>(64 - 8 * width);
     return static_cast<std::int64_t>(v << shift) >> shift;
@@ -135,16 +136,20 @@ std::int64_t rule_unix_day(const TimeZone::RuleDay& r, int year) {
     return day;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::int64_t rule_offset(const TimeZone::PosixRule& rule, std::int64_t unix_seconds) {
     if (!rule.has_dst) return rule.std_offset;
     const std::int64_t local_day = floor_div(unix_seconds + rule.std_offset, 86400);
-    const int year = pg::civil_from_pg_days(static_cast<std::int32_t>(local_day - kUnixDaysAt2000)).year;
+    const int year =
+        pg::civil_from_pg_days(static_cast<std::int32_t>(local_day - kUnixDaysAt2000)).year;
     // Start is given in standard time, end in daylight time.
     const std::int64_t start =
         rule_unix_day(rule.start, year) * 86400 + rule.start.time - rule.std_offset;
-    const std::int64_t end = rule_unix_day(rule.end, year) * 86400 + rule.end.time - rule.dst_offset;
+    const std::int64_t end =
+        rule_unix_day(rule.end, year) * 86400 + rule.end.time - rule.dst_offset;
     const bool dst = start < end ? (unix_seconds >= start && unix_seconds < end)
                                  : (unix_seconds < end || unix_seconds >= start);
     return dst ? rule.dst_offset : rule.std_offset;
@@ -170,7 +175,8 @@ std::shared_ptr<const TimeZone> TimeZone::find(std::string_view name) {
         const std::string data = in ? buf.str() : std::string();
         if (data.size() >= 44 && data.compare(0, 4, "TZif") == 0) {
             auto counts = [&](std::size_t at, std::int64_t c[6]) {
-                for (int k = 0; k < 6; ++k) c[k] = be(data, at + 20 + 4 * static_cast<std::size_t>(k), 4);
+                for (int k = 0; k < 6; ++k)
+                    c[k] = be(data, at + 20 + 4 * static_cast<std::size_t>(k), 4);
             };
             std::int64_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
             counts(0, c);
@@ -213,9 +219,9 @@ std::shared_ptr<const TimeZone> TimeZone::find(std::string_view name) {
                 if (time_width == 8) {
                     const std::size_t footer = data.rfind('\n', data.size() - 2);
                     if (footer != std::string::npos && data.back() == '\n' &&
-                        parse_posix(std::string_view(data).substr(footer + 1,
-                                                                  data.size() - footer - 2),
-                                    zone->rule_)) {
+                        parse_posix(
+                            std::string_view(data).substr(footer + 1, data.size() - footer - 2),
+                            zone->rule_)) {
                         zone->has_rule_ = true;
                     }
                 }
@@ -231,7 +237,8 @@ std::shared_ptr<const TimeZone> TimeZone::find(std::string_view name) {
 std::int64_t TimeZone::offset_at(std::int64_t unix_seconds) const {
     if (!transitions_.empty() && unix_seconds < transitions_.front()) return initial_offset_;
     const auto it = std::upper_bound(transitions_.begin(), transitions_.end(), unix_seconds);
-    if (it == transitions_.end()) return has_rule_ ? rule_offset(rule_, unix_seconds) : final_offset_;
+    if (it == transitions_.end())
+        return has_rule_ ? rule_offset(rule_, unix_seconds) : final_offset_;
     return offsets_[static_cast<std::size_t>(it - transitions_.begin()) - 1];
 }
 

@@ -12,7 +12,7 @@
 namespace dz::data {
 
 class TimeZone {
-public:
+  public:
     // The zone of that name (cached per process). Unknown names and files that
     // do not parse give a zone whose offset is the one a POSIX TZ text such as
     // "<-03>3" states, or UTC.
@@ -36,7 +36,7 @@ public:
         RuleDay start, end;
     };
 
-private:
+  private:
     std::string name_;
     PosixRule rule_;
     bool has_rule_ = false;

@@ -31,7 +31,7 @@ enum class CommandResult { Continue, Break, Unknown };
 // signal can end the wait. At the end of input the console stops reading and
 // waits for a signal alone.
 class ConsoleInput {
-public:
+  public:
     explicit ConsoleInput(std::istream& in) : state_(std::make_shared<State>()) {
         // The reader may stay blocked in a read when we leave; it owns a share of
         // the state and never touches the console object.
@@ -94,7 +94,7 @@ public:
         return state_->signalled;
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
@@ -109,8 +109,8 @@ private:
 
 void message(std::ostream& out, const std::string& text) { out << "#> " << text << std::endl; }
 
-CommandResult handle_command(const std::string& command, web::HttpServer& server, web::Pipeline& pipeline,
-                             std::ostream& out) {
+CommandResult handle_command(const std::string& command, web::HttpServer& server,
+                             web::Pipeline& pipeline, std::ostream& out) {
     if (command == "quit" || command == "exit") {
         pipeline.enter_shutdown();
         message(out, "Stop listening...");
@@ -154,8 +154,8 @@ void set_forced_command(std::string command) {
     forced_command = std::move(command);
 }
 
-void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, char** argv, std::istream& in,
-               std::ostream& out) {
+void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, char** argv,
+               std::istream& in, std::ostream& out) {
     ConsoleInput console(in);
     // SIGINT and SIGTERM act as "quit", also while the console waits for input.
     web::SignalWatcher signals([&console](int) { console.signal(); });
@@ -164,7 +164,8 @@ void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, ch
     if (!web.has_password()) {
         out << "DAZAVUD_HTTP_PASSWORD is not set: no login can succeed until it is." << std::endl;
     }
-    std::string current = argc >= 2 && argv[1] != nullptr ? std::string(argv[1]) : std::string("start");
+    std::string current =
+        argc >= 2 && argv[1] != nullptr ? std::string(argv[1]) : std::string("start");
     web::HttpServer server(web.pipeline(), options);
     out << "Write \"quit\" or \"exit\" to shutdown the server" << std::endl;
 
@@ -196,6 +197,8 @@ void RunServer(std::uint16_t port, int argc, char** argv, std::istream& in, std:
     RunServer(web, web::ServerOptions::from_environment(port), argc, argv, in, out);
 }
 
-void RunServer(std::uint16_t port, int argc, char** argv) { RunServer(port, argc, argv, std::cin, std::cout); }
+void RunServer(std::uint16_t port, int argc, char** argv) {
+    RunServer(port, argc, argv, std::cin, std::cout);
+}
 
 }  // namespace dz::host

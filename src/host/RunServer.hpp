@@ -24,7 +24,7 @@ void RunServer(std::uint16_t port, int argc, char** argv);
 void RunServer(std::uint16_t port, int argc, char** argv, std::istream& in, std::ostream& out);
 
 // The same loop over a given web module and server options (tests).
-void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, char** argv, std::istream& in,
-               std::ostream& out);
+void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, char** argv,
+               std::istream& in, std::ostream& out);
 
 }  // namespace dz::host

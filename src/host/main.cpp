@@ -44,7 +44,8 @@ std::uint16_t port_from_setting(std::string_view text) {
         throw dz::ConvertError("'" + std::string(text) + "' is not a valid integer value");
     }
     if (ec == std::errc::result_out_of_range || value < 0 || value > 65535) {
-        throw dz::ConvertError("'" + std::string(text) + "' is not a valid port number (0 to 65535)");
+        throw dz::ConvertError("'" + std::string(text) +
+                               "' is not a valid port number (0 to 65535)");
     }
     return static_cast<std::uint16_t>(value);
 }

@@ -18,7 +18,7 @@ constexpr std::size_t kFocusCount = 6;
 
 // Raw keys for the interactive form, restored on every way out.
 class RawMode {
-public:
+  public:
     explicit RawMode(int fd) : fd_(fd) {
         if (tcgetattr(fd_, &saved_) != 0) {
             return;
@@ -38,7 +38,7 @@ public:
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
 
-private:
+  private:
     int fd_;
     termios saved_{};
     bool active_ = false;

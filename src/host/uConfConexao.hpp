@@ -25,7 +25,7 @@
 namespace dz::host {
 
 class TFrmConfConexao {
-public:
+  public:
     enum class ModalResult { Save, Cancel };
 
     // FormCreate: the result fields empty, the edits at their defaults.
@@ -47,7 +47,7 @@ public:
     static constexpr std::string_view kMsgIpServidor = "Informe o IP do Servidor!";
     static constexpr std::string_view kMsgDataBase = "Informe o DataBase !";
 
-private:
+  private:
     struct Edit {
         std::string_view label;
         std::string text;
@@ -63,7 +63,8 @@ private:
     [[nodiscard]] std::optional<Failure> btnGravarClick() const;
     void accept();
 
-    std::array<Edit, 4> edits_;  // edtIpServer, edtDataBaseServer, edtIpDBTirvel, edtDataBaseDBTirvel
+    std::array<Edit, 4>
+        edits_;  // edtIpServer, edtDataBaseServer, edtIpDBTirvel, edtDataBaseDBTirvel
     std::string FHostServer;
     std::string FDataBaseServer;
     std::string FHostDBTirvel;

@@ -121,7 +121,8 @@ std::string write_values(std::string_view text, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& values) {
     std::vector<std::string> lines;
     for (const auto raw : split_lines(text)) {
-        lines.emplace_back(raw.size() > 0 && raw.back() == '\r' ? raw.substr(0, raw.size() - 1) : raw);
+        lines.emplace_back(raw.size() > 0 && raw.back() == '\r' ? raw.substr(0, raw.size() - 1)
+                                                                : raw);
     }
     const bool crlf = text.find("\r\n") != std::string_view::npos;
 
@@ -167,7 +168,8 @@ std::string write_values(std::string_view text, std::string_view section,
         if (found) {
             lines[*found] = std::move(entry);
         } else {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_key + 1), std::move(entry));
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_key + 1),
+                         std::move(entry));
             ++end;
         }
     }

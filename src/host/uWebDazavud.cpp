@@ -40,7 +40,8 @@ web::EngineConfig TWebDazavud::engine_config() {
     return config;
 }
 
-TWebDazavud::TWebDazavud(web::Credentials credentials, std::vector<web::Controller> extra_controllers)
+TWebDazavud::TWebDazavud(web::Credentials credentials,
+                         std::vector<web::Controller> extra_controllers)
     : has_password_(credentials.password.has_value()) {
     web::EngineConfig config = engine_config();
     int lifetime = 0;
@@ -55,8 +56,8 @@ TWebDazavud::TWebDazavud(web::Credentials credentials, std::vector<web::Controll
 
     // Compression first, then authentication: the order their hooks run in.
     pipeline_->add(std::make_unique<web::CompressionMiddleware>(kCompressionThreshold));
-    pipeline_->add(std::make_unique<web::BasicAuthMiddleware>(std::move(credentials), std::string(web::kRealm),
-                                                              pipeline_->server_name(), *sessions_));
+    pipeline_->add(std::make_unique<web::BasicAuthMiddleware>(
+        std::move(credentials), std::string(web::kRealm), pipeline_->server_name(), *sessions_));
 }
 
 }  // namespace dz::host

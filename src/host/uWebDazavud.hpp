@@ -13,7 +13,7 @@
 namespace dz::host {
 
 class TWebDazavud {
-public:
+  public:
     // extra_controllers are matched after TControllerDazavud; tests use them to
     // add routes of their own, the product adds none.
     explicit TWebDazavud(web::Credentials credentials = web::Credentials::from_environment(),
@@ -26,7 +26,7 @@ public:
     // The engine configuration as this system sets it.
     [[nodiscard]] static web::EngineConfig engine_config();
 
-private:
+  private:
     bool has_password_;
     std::unique_ptr<web::SessionTable> sessions_;
     std::unique_ptr<web::Pipeline> pipeline_;

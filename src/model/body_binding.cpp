@@ -4,7 +4,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -56,7 +55,8 @@ ContentType split_content_type(std::string_view header) {
         if (!charset_found && lower(trimmed.substr(0, 7)) == "charset") {
             charset_found = true;
             const auto eq = trimmed.find('=');
-            auto value = eq == std::string_view::npos ? std::string_view{} : trim(trimmed.substr(eq + 1));
+            auto value =
+                eq == std::string_view::npos ? std::string_view{} : trim(trimmed.substr(eq + 1));
             // A quoted value ("utf-8") is the same charset.
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
@@ -122,7 +122,8 @@ std::string_view decode(std::string_view body, const std::string& charset, std::
     storage.reserve(body.size() + body.size() / 4);
     for (char c : body) {
         const auto byte = static_cast<unsigned char>(c);
-        const unsigned code = cp1252 && byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : byte;
+        const unsigned code =
+            cp1252 && byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : byte;
         append_utf8(storage, code);
     }
     return storage;
@@ -222,7 +223,8 @@ bj::value parse(std::string_view text, bj::storage_ptr sp) {
 
 const char* kind_name(const bj::value& v) {
     switch (v.kind()) {
-        case bj::kind::string: return "String";
+        case bj::kind::string:
+            return "String";
         case bj::kind::int64: {
             const auto i = v.get_int64();
             return i >= std::numeric_limits<std::int32_t>::min() &&
@@ -230,19 +232,25 @@ const char* kind_name(const bj::value& v) {
                        ? "Integer"
                        : "Int64";
         }
-        case bj::kind::uint64: return "UInt64";
-        case bj::kind::double_: return "Float";
-        case bj::kind::bool_: return "Boolean";
-        case bj::kind::array: return "Array";
-        case bj::kind::object: return "Object";
-        case bj::kind::null: return "Null";
+        case bj::kind::uint64:
+            return "UInt64";
+        case bj::kind::double_:
+            return "Float";
+        case bj::kind::bool_:
+            return "Boolean";
+        case bj::kind::array:
+            return "Array";
+        case bj::kind::object:
+            return "Object";
+        case bj::kind::null:
+            return "Null";
     }
     return "Unknown";
 }
 
 [[noreturn]] void typecast(std::string_view key, const char* expected, const bj::value& v) {
-    fail("Invalid class typecast for property \"" + std::string(key) + "\" [Expected: " +
-         expected + ", Actual: " + kind_name(v) + "]");
+    fail("Invalid class typecast for property \"" + std::string(key) + "\" [Expected: " + expected +
+         ", Actual: " + kind_name(v) + "]");
 }
 
 // The compact text of a nested object given for a text field, written as the
@@ -273,12 +281,24 @@ void write_compact(std::string& out, const bj::value& v) {
             out.push_back(']');
             break;
         }
-        case bj::kind::string: json::append_object_string(out, std::string_view(v.get_string())); break;
-        case bj::kind::int64: out += std::to_string(v.get_int64()); break;
-        case bj::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case bj::kind::double_: json::append_number(out, v.get_double()); break;
-        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case bj::kind::null: out += "null"; break;
+        case bj::kind::string:
+            json::append_object_string(out, std::string_view(v.get_string()));
+            break;
+        case bj::kind::int64:
+            out += std::to_string(v.get_int64());
+            break;
+        case bj::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            break;
+        case bj::kind::double_:
+            json::append_number(out, v.get_double());
+            break;
+        case bj::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case bj::kind::null:
+            out += "null";
+            break;
     }
 }
 
@@ -329,10 +349,11 @@ DateTime parse_date_time(std::string_view text) {
         } else if (text[pos] == '+' || text[pos] == '-') {
             int zh = 0, zm = 0;
             const auto zone = text.substr(pos + 1);
-            const bool ok = (zone.size() == 2 && digits(pos + 1, 2, zh)) ||
-                            (zone.size() == 4 && digits(pos + 1, 2, zh) && digits(pos + 3, 2, zm)) ||
-                            (zone.size() == 5 && digits(pos + 1, 2, zh) && zone[2] == ':' &&
-                             digits(pos + 4, 2, zm));
+            const bool ok =
+                (zone.size() == 2 && digits(pos + 1, 2, zh)) ||
+                (zone.size() == 4 && digits(pos + 1, 2, zh) && digits(pos + 3, 2, zm)) ||
+                (zone.size() == 5 && digits(pos + 1, 2, zh) && zone[2] == ':' &&
+                 digits(pos + 4, 2, zm));
             if (!ok || zh > 23 || zm > 59) return invalid();
             pos = text.size();
         } else {
@@ -368,7 +389,8 @@ struct Binder {
                 typecast(key, "Integer", *v);
             field = static_cast<std::int32_t>(i);
         } else if (v->is_string()) {
-            if (!parse_int32(std::string_view(v->get_string()), field)) typecast(key, "Integer", *v);
+            if (!parse_int32(std::string_view(v->get_string()), field))
+                typecast(key, "Integer", *v);
         } else {
             typecast(key, "Integer", *v);
         }
@@ -449,7 +471,8 @@ T bind_body(std::string_view content_type, std::string_view body) {
     unsigned char buffer[4096];
     bj::monotonic_resource arena(buffer, sizeof buffer);
     const bj::value document = parse(text, &arena);
-    if (!document.is_object()) fail(std::string("Invalid JSON. Expected Object got ") + kind_name(document));
+    if (!document.is_object())
+        fail(std::string("Invalid JSON. Expected Object got ") + kind_name(document));
 
     T record{};
     visit_fields(record, Binder{document.get_object()});

@@ -17,7 +17,8 @@
 //   the parser's message                        text that is not JSON
 //   "Invalid JSON. Expected Object got %s"      JSON that is not an object
 //   "Invalid class typecast for property \"%s\" [Expected: %s, Actual: %s]"
-//   "Invalid parameter \"%s\". Hint: DateTime parameters must be formatted in ISO8601 (e.g. 2010-10-12T10:12:23)"
+//   "Invalid parameter \"%s\". Hint: DateTime parameters must be formatted in ISO8601 (e.g.
+//   2010-10-12T10:12:23)"
 //   "'%s' is not a valid date and time"         a 19+ character text that is no ISO 8601 date-time
 
 #include <string_view>

@@ -66,9 +66,8 @@ template <class R>
 std::vector<int> column_map(const data::ResultSet& rows) {
     std::vector<int> columns;
     R probe{};
-    visit_fields(probe, [&](std::string_view name, auto&&) {
-        columns.push_back(rows.column_index(name));
-    });
+    visit_fields(
+        probe, [&](std::string_view name, auto&&) { columns.push_back(rows.column_index(name)); });
     return columns;
 }
 

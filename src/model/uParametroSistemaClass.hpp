@@ -46,7 +46,7 @@ struct TParametroSistema {
 };
 
 template <class R, class V>
-    requires std::same_as<std::remove_const_t<R>, TParametroSistema>
+requires std::same_as<std::remove_const_t<R>, TParametroSistema>
 void visit_fields(R& r, V&& v) {
     v("xnomempresa", r.xnomempresa);
     v("xendemp", r.xendemp);

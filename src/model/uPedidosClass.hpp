@@ -62,7 +62,7 @@ struct TPreferencias {
 };
 
 template <class R, class V>
-    requires std::same_as<std::remove_const_t<R>, TMesasItens>
+requires std::same_as<std::remove_const_t<R>, TMesasItens>
 void visit_fields(R& r, V&& v) {
     v("idlan", r.idlan);
     v("codmesa", r.codmesa);
@@ -97,7 +97,7 @@ void visit_fields(R& r, V&& v) {
 }
 
 template <class R, class V>
-    requires std::same_as<std::remove_const_t<R>, TAdicionais>
+requires std::same_as<std::remove_const_t<R>, TAdicionais>
 void visit_fields(R& r, V&& v) {
     v("id", r.id);
     v("iditemmesa", r.iditemmesa);
@@ -109,7 +109,7 @@ void visit_fields(R& r, V&& v) {
 }
 
 template <class R, class V>
-    requires std::same_as<std::remove_const_t<R>, TPreferencias>
+requires std::same_as<std::remove_const_t<R>, TPreferencias>
 void visit_fields(R& r, V&& v) {
     v("codmesa", r.codmesa);
     v("iditemmesa", r.iditemmesa);

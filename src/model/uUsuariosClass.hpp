@@ -48,7 +48,7 @@ struct TUsuarios {
 };
 
 template <class R, class V>
-    requires std::same_as<std::remove_const_t<R>, TUsuarios>
+requires std::same_as<std::remove_const_t<R>, TUsuarios>
 void visit_fields(R& r, V&& v) {
     v("codusu", r.codusu);
     v("nomusu", r.nomusu);

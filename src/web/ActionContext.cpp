@@ -40,7 +40,9 @@ double parse_float(std::string_view text) {
     // sign? digits [. digits] [(e|E) sign? digits], with at least one mantissa digit;
     // "," is no decimal separator, and inf/nan/hex are refused.
     std::size_t i = 0;
-    const auto fail = [&] { return ConvertError("'" + std::string(text) + "' is not a valid floating point value"); };
+    const auto fail = [&] {
+        return ConvertError("'" + std::string(text) + "' is not a valid floating point value");
+    };
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     const std::size_t mantissa_start = i;
     std::size_t mantissa_digits = 0;
@@ -61,7 +63,8 @@ double parse_float(std::string_view text) {
     double value = 0;
     const char* first = text.data() + mantissa_start;
     const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) throw fail();
+    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
+        throw fail();
     return text.front() == '-' ? -value : value;
 }
 
@@ -82,8 +85,8 @@ std::int32_t ActionContext::integer(std::string_view name) const {
     try {
         return parse_int32(raw);
     } catch (const Error& e) {
-        throw MvcError("Invalid Integer value for param [" + std::string(name) + "] - [CLASS: " + e.kind() +
-                           "][MSG: " + e.what() + "]",
+        throw MvcError("Invalid Integer value for param [" + std::string(name) +
+                           "] - [CLASS: " + e.kind() + "][MSG: " + e.what() + "]",
                        400);
     }
 }
@@ -93,8 +96,8 @@ double ActionContext::floating(std::string_view name) const {
     try {
         return parse_float(raw);
     } catch (const Error& e) {
-        throw MvcError("Invalid Float value for param [" + std::string(name) + "] - [CLASS: " + e.kind() +
-                           "][MSG: " + e.what() + "]",
+        throw MvcError("Invalid Float value for param [" + std::string(name) +
+                           "] - [CLASS: " + e.kind() + "][MSG: " + e.what() + "]",
                        400);
     }
 }

@@ -15,7 +15,7 @@ inline constexpr std::string_view kJsonContentType = "application/json;charset=u
 inline constexpr std::string_view kHtmlContentType = "text/html;charset=utf-8";
 
 class ActionContext {
-public:
+  public:
     ActionContext(const Request& request, Response& response, const RouteMatch& match);
 
     // Path values by placeholder name. text() hands the value over unchanged;
@@ -26,7 +26,9 @@ public:
 
     [[nodiscard]] const std::string& body() const noexcept { return request_.body; }
     // The request's Content-Type header; empty when absent.
-    [[nodiscard]] std::string_view content_type() const { return request_.headers.get("Content-Type"); }
+    [[nodiscard]] std::string_view content_type() const {
+        return request_.headers.get("Content-Type");
+    }
     [[nodiscard]] const Request& request() const noexcept { return request_; }
 
     // A service's answer text, sent unchanged as application/json;charset=utf-8
@@ -37,7 +39,7 @@ public:
     // A page of our own, as text/html;charset=utf-8.
     void render_html(std::string html);
 
-private:
+  private:
     [[nodiscard]] const std::string& value(std::string_view name) const;
 
     const Request& request_;

@@ -20,10 +20,11 @@ constexpr int kRawDeflateWindowBits = -15;
 
 // Owns an initialised z_stream; deflateEnd is its deleter.
 class Deflater {
-public:
+  public:
     explicit Deflater(Encoding encoding) {
         const int bits = encoding == Encoding::Gzip ? kGzipWindowBits : kRawDeflateWindowBits;
-        if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) !=
+            Z_OK) {
             throw Error("ECompressionError", "Cannot initialise the compressor");
         }
     }
@@ -33,7 +34,7 @@ public:
 
     z_stream& get() noexcept { return stream_; }
 
-private:
+  private:
     z_stream stream_{};
 };
 
@@ -41,7 +42,7 @@ private:
 // ten times more than compressing a typical answer, so compressors are kept
 // and reset between bodies. The pool holds at most as many as ever ran at once.
 class DeflaterPool {
-public:
+  public:
     std::unique_ptr<Deflater> take(Encoding encoding) {
         {
             std::lock_guard lock(mutex_);
@@ -60,8 +61,10 @@ public:
         free_[index(encoding)].push_back(std::move(deflater));
     }
 
-private:
-    static std::size_t index(Encoding encoding) noexcept { return encoding == Encoding::Gzip ? 0 : 1; }
+  private:
+    static std::size_t index(Encoding encoding) noexcept {
+        return encoding == Encoding::Gzip ? 0 : 1;
+    }
     std::mutex mutex_;
     std::vector<std::unique_ptr<Deflater>> free_[2];
 };

@@ -51,7 +51,8 @@ void render_engine_error(Response& response, const Request& request, int status,
         response.body = error_object(classname, status, "", reason);
     } else {
         response.headers.set("Content-Type", "text/plain;charset=utf-8");
-        response.body = std::string(server_name) + "\r\nHTTP " + std::to_string(status) + ": " + reason;
+        response.body =
+            std::string(server_name) + "\r\nHTTP " + std::to_string(status) + ": " + reason;
     }
 }
 

@@ -1,12 +1,11 @@
 #include "web/HttpServer.hpp"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -80,7 +79,8 @@ Request request_head(const http::request<http::string_body>& message, const tcp:
     // A dual-stack socket sees IPv4 clients as ::ffff:a.b.c.d; show them as IPv4.
     const auto address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        request.peer_address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        request.peer_address =
+            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     } else {
         request.peer_address = address.to_string();
     }
@@ -93,10 +93,13 @@ http::response<http::string_body> to_beast(Response response, bool keep_alive, b
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(response.status));
-    out.reason(status_line_safe(response.reason.empty() ? standard_reason(response.status) : response.reason));
-    for (const auto& [name, value] : response.headers.fields()) out.insert(name, header_safe(value));
+    out.reason(status_line_safe(response.reason.empty() ? standard_reason(response.status)
+                                                        : response.reason));
+    for (const auto& [name, value] : response.headers.fields())
+        out.insert(name, header_safe(value));
     if (!response.headers.find("Date")) out.set(http::field::date, http_date_now());
-    for (const auto& cookie : response.cookies) out.insert(http::field::set_cookie, header_safe(set_cookie_text(cookie)));
+    for (const auto& cookie : response.cookies)
+        out.insert(http::field::set_cookie, header_safe(set_cookie_text(cookie)));
     out.keep_alive(keep_alive);
     out.content_length(response.body.size());
     // HEAD gets the length the body would have, but no body.
@@ -111,7 +114,8 @@ auto on_worker(WorkerPool& pool, Function function) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Response)>(
         [&pool](auto handler, Function fn) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            pool.post([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+            pool.post([handler = std::move(handler), work = std::move(work),
+                       fn = std::move(fn)]() mutable {
                 std::exception_ptr error;
                 Response response;
                 try {
@@ -120,7 +124,8 @@ auto on_worker(WorkerPool& pool, Function function) {
                     error = std::current_exception();
                 }
                 const auto executor = work.get_executor();
-                asio::post(executor, [handler = std::move(handler), error, response = std::move(response)]() mutable {
+                asio::post(executor, [handler = std::move(handler), error,
+                                      response = std::move(response)]() mutable {
                     std::move(handler)(error, std::move(response));
                 });
             });
@@ -155,9 +160,11 @@ ServerOptions ServerOptions::from_environment(std::uint16_t port) {
         TlsOptions tls{certificate, key, 8443};
         if (const char* text = std::getenv("DAZAVUD_TLS_PORT"); text != nullptr && *text != '\0') {
             const std::string_view view(text);
-            const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), tls.port);
+            const auto [end, ec] =
+                std::from_chars(view.data(), view.data() + view.size(), tls.port);
             if (ec != std::errc{} || end != view.data() + view.size()) {
-                throw Error("ETLSError", "DAZAVUD_TLS_PORT is not a port number: '" + std::string(view) + "'");
+                throw Error("ETLSError",
+                            "DAZAVUD_TLS_PORT is not a port number: '" + std::string(view) + "'");
             }
         }
         options.tls = std::move(tls);
@@ -187,7 +194,8 @@ struct HttpServer::Impl {
         bool closing = false;  // stop was asked: answer what is running, then close
     };
 
-    Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)), workers(worker_options(options)) {
+    Impl(Pipeline& p, ServerOptions o)
+        : pipeline(p), options(std::move(o)), workers(worker_options(options)) {
         std::size_t threads = options.io_threads;
         if (threads == 0) threads = cores();
         // One context per I/O thread: a connection lives on one thread for good,
@@ -197,11 +205,14 @@ struct HttpServer::Impl {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.push_back(asio::make_work_guard(*contexts.back()));
         }
-        for (auto& context : contexts) io_threads.emplace_back([&context = *context] { context.run(); });
+        for (auto& context : contexts)
+            io_threads.emplace_back([&context = *context] { context.run(); });
     }
 
     // Where the next accepted connection lives: the contexts in turn.
-    asio::io_context& next_context() noexcept { return *contexts[next_context_index++ % contexts.size()]; }
+    asio::io_context& next_context() noexcept {
+        return *contexts[next_context_index++ % contexts.size()];
+    }
 
     // Two threads per core keep the cores busy while some wait on the store;
     // the rest of the limit is there for tasks stuck on a printer or a lock.
@@ -227,7 +238,8 @@ struct HttpServer::Impl {
         if (listening.load()) return;
         std::vector<std::shared_ptr<tcp::acceptor>> opened;
         beast::error_code ec;
-        auto make = [&](const tcp::endpoint& endpoint, bool dual) -> std::shared_ptr<tcp::acceptor> {
+        auto make = [&](const tcp::endpoint& endpoint,
+                        bool dual) -> std::shared_ptr<tcp::acceptor> {
             auto acceptor = std::make_shared<tcp::acceptor>(*contexts.front());
             acceptor->open(endpoint.protocol(), ec);
             if (ec) return nullptr;
@@ -243,11 +255,13 @@ struct HttpServer::Impl {
         auto open_port = [&](std::uint16_t port) {
             auto acceptor = make(tcp::endpoint(asio::ip::address_v6::any(), port), true);
             if (!acceptor && (ec == asio::error::address_family_not_supported ||
-                              ec == boost::system::errc::address_not_available || ec == asio::error::invalid_argument)) {
+                              ec == boost::system::errc::address_not_available ||
+                              ec == asio::error::invalid_argument)) {
                 acceptor = make(tcp::endpoint(asio::ip::address_v4::any(), port), false);
             }
             if (!acceptor) {
-                throw Error("ESocketError", "Could not bind socket on port " + std::to_string(port) + ": " + ec.message());
+                throw Error("ESocketError", "Could not bind socket on port " +
+                                                std::to_string(port) + ": " + ec.message());
             }
             return acceptor;
         };
@@ -264,7 +278,9 @@ struct HttpServer::Impl {
         }
         listening.store(true);
         asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, false), asio::detached);
-        if (tls_acceptor) asio::co_spawn(tls_acceptor->get_executor(), accept_loop(tls_acceptor, true), asio::detached);
+        if (tls_acceptor)
+            asio::co_spawn(tls_acceptor->get_executor(), accept_loop(tls_acceptor, true),
+                           asio::detached);
     }
 
     void stop_listening() {
@@ -276,9 +292,9 @@ struct HttpServer::Impl {
         for (auto& acceptor : closing) {
             // Closed on its own thread, so the pending accept sees it in order.
             auto done = asio::post(acceptor->get_executor(), asio::use_future([acceptor] {
-                beast::error_code ignored;
-                acceptor->close(ignored);
-            }));
+                                       beast::error_code ignored;
+                                       acceptor->close(ignored);
+                                   }));
             done.wait();
         }
         listening.store(false);
@@ -320,14 +336,17 @@ struct HttpServer::Impl {
                 continue;
             }
             auto connection = std::make_shared<Connection>(std::move(socket));
-            if (tls) connection->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(connection->stream, *tls_context);
+            if (tls)
+                connection->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(
+                    connection->stream, *tls_context);
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex);
                 id = ++next_id;
                 connections.emplace(id, connection);
             }
-            asio::co_spawn(connection->stream.get_executor(), serve(connection, id), asio::detached);
+            asio::co_spawn(connection->stream.get_executor(), serve(connection, id),
+                           asio::detached);
         }
     }
 
@@ -363,7 +382,8 @@ struct HttpServer::Impl {
     }
 
     template <class Stream>
-    awaitable<void> serve_on(std::shared_ptr<Connection> connection, std::uint64_t id, Stream& stream) {
+    awaitable<void> serve_on(std::shared_ptr<Connection> connection, std::uint64_t id,
+                             Stream& stream) {
         struct Unregister {
             Impl& impl;
             std::uint64_t id;
@@ -384,7 +404,8 @@ struct HttpServer::Impl {
             lowest.expires_after(options.header_timeout);
             auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
             if (ec) {
-                log::debug("Connection " + std::to_string(id) + ": TLS handshake failed: " + ec.message());
+                log::debug("Connection " + std::to_string(id) +
+                           ": TLS handshake failed: " + ec.message());
                 beast::error_code ignored;
                 lowest.socket().close(ignored);
                 co_return;
@@ -404,16 +425,22 @@ struct HttpServer::Impl {
             parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
             parser.body_limit(boost::none);  // the pipeline decides on the declared size
             lowest.expires_after(options.header_timeout);
-            auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+            auto [header_ec, header_n] =
+                co_await http::async_read_header(stream, buffer, parser, kTuple);
             (void)header_n;
             if (header_ec) {
                 if (header_ec == http::error::header_limit) {
-                    co_await write(stream, fixed_text(431, "Request header fields too large (limit " +
-                                                               std::to_string(options.header_limit) + " bytes)"),
-                                   false, false);
-                } else if (header_ec != beast::error::timeout && header_ec != http::error::end_of_stream &&
-                           header_ec != asio::error::eof && header_ec != asio::error::operation_aborted &&
-                           header_ec != asio::error::connection_reset && header_ec != asio::error::bad_descriptor) {
+                    co_await write(
+                        stream,
+                        fixed_text(431, "Request header fields too large (limit " +
+                                            std::to_string(options.header_limit) + " bytes)"),
+                        false, false);
+                } else if (header_ec != beast::error::timeout &&
+                           header_ec != http::error::end_of_stream &&
+                           header_ec != asio::error::eof &&
+                           header_ec != asio::error::operation_aborted &&
+                           header_ec != asio::error::connection_reset &&
+                           header_ec != asio::error::bad_descriptor) {
                     co_await write(stream, fixed_text(400, "Malformed HTTP request"), false, false);
                 }
                 break;
@@ -458,7 +485,8 @@ struct HttpServer::Impl {
                 auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
                 (void)body_n;
                 if (body_ec == http::error::body_limit) {
-                    if (co_await write(stream, pipeline.body_too_large(), false, head)) co_await linger_close(stream);
+                    if (co_await write(stream, pipeline.body_too_large(), false, head))
+                        co_await linger_close(stream);
                     break;
                 }
                 if (body_ec) break;
@@ -477,7 +505,8 @@ struct HttpServer::Impl {
             if (Pipeline::answers_without_store(match)) {
                 response = p.run(request, match);
             } else {
-                response = co_await on_worker(workers, [&p, &request, &match] { return p.run(request, match); });
+                response = co_await on_worker(
+                    workers, [&p, &request, &match] { return p.run(request, match); });
             }
             admission.ticket = {};
             const bool keep = keep_alive && !connection->closing;
@@ -495,7 +524,8 @@ struct HttpServer::Impl {
     ServerOptions options;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::size_t next_context_index = 0;  // touched only by the accept loops, on the first context's thread
+    std::size_t next_context_index =
+        0;  // touched only by the accept loops, on the first context's thread
     std::vector<std::thread> io_threads;
     WorkerPool workers;
     std::atomic<bool> listening{false};

@@ -54,7 +54,7 @@ struct ServerOptions {
 [[nodiscard]] std::optional<Response> check_authorization_scheme(const Request& request);
 
 class HttpServer {
-public:
+  public:
     HttpServer(Pipeline& pipeline, ServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -69,12 +69,12 @@ public:
     void stop_listening();
 
     [[nodiscard]] bool listening() const noexcept;
-    [[nodiscard]] std::uint16_t port() const noexcept;        // the configured port
-    [[nodiscard]] std::uint16_t bound_port() const noexcept;  // the port actually bound
+    [[nodiscard]] std::uint16_t port() const noexcept;            // the configured port
+    [[nodiscard]] std::uint16_t bound_port() const noexcept;      // the port actually bound
     [[nodiscard]] std::uint16_t bound_tls_port() const noexcept;  // the HTTPS port bound; 0 without
     [[nodiscard]] std::size_t open_connections() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

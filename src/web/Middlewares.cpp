@@ -22,7 +22,8 @@ Credentials Credentials::from_environment() {
     if (const char* user = std::getenv("DAZAVUD_HTTP_USER"); user != nullptr && *user != '\0') {
         credentials.user_name = user;
     }
-    if (const char* password = std::getenv("DAZAVUD_HTTP_PASSWORD"); password != nullptr && *password != '\0') {
+    if (const char* password = std::getenv("DAZAVUD_HTTP_PASSWORD");
+        password != nullptr && *password != '\0') {
         credentials.password = std::string(password);
     }
     return credentials;
@@ -80,7 +81,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::optional<std::pair<std::string, std::string>> parse_basic_authorization(std::string_view header) {
+std::optional<std::pair<std::string, std::string>> parse_basic_authorization(
+    std::string_view header) {
     if (!istarts_with(header, "Basic ")) return std::nullopt;
     const auto decoded = base64_decode(trim(header.substr(6)));
     if (!decoded) return std::nullopt;
@@ -128,8 +130,8 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
     if (!authenticated) {
         if (auto pair = parse_basic_authorization(request.headers.get("Authorization"))) {
             if (credentials_.valid(pair->first, pair->second)) {
-                sessions_.set_user(session.id,
-                                   LoggedUser{pair->first, std::chrono::system_clock::now(), realm_});
+                sessions_.set_user(
+                    session.id, LoggedUser{pair->first, std::chrono::system_clock::now(), realm_});
                 authenticated = true;
             }
         }
@@ -139,8 +141,8 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
     render_unauthorized(response, request, server_name_, realm_);
     // Tell the client to drop its session cookie, and forget the session.
     response.cookies.clear();
-    response.cookies.push_back({std::string(kSessionCookie), guid_text() + "invalid" + guid_text(), "/",
-                                "Thu, 01 Jan 1970 00:00:00 GMT"});
+    response.cookies.push_back({std::string(kSessionCookie), guid_text() + "invalid" + guid_text(),
+                                "/", "Thu, 01 Jan 1970 00:00:00 GMT"});
     sessions_.remove(session.id);
     return true;
 }

@@ -22,7 +22,7 @@ struct RequestContext {
 };
 
 class Middleware {
-public:
+  public:
     virtual ~Middleware() = default;
     // Returns true when the middleware answered the request itself: no action runs.
     virtual bool before_action(RequestContext& /*context*/) { return false; }
@@ -30,11 +30,11 @@ public:
 };
 
 class CompressionMiddleware final : public Middleware {
-public:
+  public:
     explicit CompressionMiddleware(std::size_t threshold) : threshold_(threshold) {}
     void after_routing(RequestContext& context) override;
 
-private:
+  private:
     std::size_t threshold_;
 };
 
@@ -59,12 +59,12 @@ struct Credentials {
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
 class BasicAuthMiddleware final : public Middleware {
-public:
+  public:
     BasicAuthMiddleware(Credentials credentials, std::string realm, std::string server_name,
                         SessionTable& sessions);
     bool before_action(RequestContext& context) override;
 
-private:
+  private:
     Credentials credentials_;
     std::string realm_;
     std::string server_name_;

@@ -26,7 +26,8 @@ std::uint64_t parse_size(const std::string& text, std::uint64_t fallback) {
 
 std::string status_text(const Response& response) {
     return std::to_string(response.status) + " " +
-           (response.reason.empty() ? std::string(standard_reason(response.status)) : response.reason);
+           (response.reason.empty() ? std::string(standard_reason(response.status))
+                                    : response.reason);
 }
 
 std::string request_label(const Request& request) {
@@ -39,7 +40,11 @@ void log_caught(std::string_view kind, std::string_view message, const Request& 
     // draws a false -Wrestrict from GCC 12 at -O3.
     std::string line;
     line.append("[").append(kind).append("] ").append(message);
-    line.append(" [PathInfo \"").append(request.path).append("\"] (Custom message: \"").append(where).append("\")");
+    line.append(" [PathInfo \"")
+        .append(request.path)
+        .append("\"] (Custom message: \"")
+        .append(where)
+        .append("\")");
     log::error(line);
 }
 
@@ -95,14 +100,20 @@ Pipeline::Pipeline(EngineConfig config, std::vector<Controller> controllers)
           return std::move(controllers);
       }()) {}
 
-void Pipeline::add(std::unique_ptr<Middleware> middleware) { middlewares_.push_back(std::move(middleware)); }
+void Pipeline::add(std::unique_ptr<Middleware> middleware) {
+    middlewares_.push_back(std::move(middleware));
+}
 
-Pipeline::Admission Pipeline::admit(const Request& head, std::optional<std::uint64_t> content_length) {
+Pipeline::Admission Pipeline::admit(const Request& head,
+                                    std::optional<std::uint64_t> content_length) {
     (void)head;
     // 2. In-flight cap: bounds the memory and queue that requests can claim at once.
     if (in_flight_.fetch_add(1) >= kMaxInFlight) {
         in_flight_.fetch_sub(1);
-        return {fixed_text(500, "Maximum number of concurrent connections exceeded.  Please try again later"), {}};
+        return {
+            fixed_text(
+                500, "Maximum number of concurrent connections exceeded.  Please try again later"),
+            {}};
     }
     InFlightTicket ticket(&in_flight_);
     // 3. Shutdown state: once the console quits, every request gets 503, whatever its size.
@@ -111,8 +122,8 @@ Pipeline::Admission Pipeline::admit(const Request& head, std::optional<std::uint
     }
     // 4. Declared size: refused on the header alone, so an oversized body is never read.
     if (content_length && *content_length > max_request_size_) {
-        const std::string message =
-            "Request size exceeded the max allowed size [" + std::to_string(max_request_size_ / 1024) + " KiB] (1)";
+        const std::string message = "Request size exceeded the max allowed size [" +
+                                    std::to_string(max_request_size_ / 1024) + " KiB] (1)";
         log::error("[EMVCException] " + message);
         return {fixed_text(413, message), std::move(ticket)};
     }
@@ -121,8 +132,8 @@ Pipeline::Admission Pipeline::admit(const Request& head, std::optional<std::uint
 
 Response Pipeline::body_too_large() const {
     // 4, continued: a body without a declared length (chunked) that grew past the limit.
-    const std::string message =
-        "Request size exceeded the max allowed size [" + std::to_string(max_request_size_ / 1024) + " KiB] (2)";
+    const std::string message = "Request size exceeded the max allowed size [" +
+                                std::to_string(max_request_size_ / 1024) + " KiB] (2)";
     log::error("[EMVCException] " + message);
     return fixed_text(413, message);
 }
@@ -168,7 +179,8 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
     }
 }
 
-void Pipeline::run_action(const Request& request, Response& response, const RouteMatch& match) const {
+void Pipeline::run_action(const Request& request, Response& response,
+                          const RouteMatch& match) const {
     const Route& route = *match.route;
     // The controller's default content type, until the action renders otherwise.
     response.headers.set("Content-Type", std::string(kJsonContentType));
@@ -187,7 +199,8 @@ void Pipeline::run_action(const Request& request, Response& response, const Rout
         }
         const int status = error != nullptr ? error->status() : 500;
         // A failure carrying its own status (path binding) shows it in the reason phrase.
-        std::string reason = status != 500 ? std::string(e.what()) + " [" + kind + "]" : std::string();
+        std::string reason =
+            status != 500 ? std::string(e.what()) + " [" + kind + "]" : std::string();
         render_action_error(response, status, kind, e.what(), std::move(reason));
     }
 }
@@ -197,46 +210,54 @@ Controller Pipeline::system_controller() {
         if (!c.request().peer_local) throw MvcError("Forbidden: local requests only", 403);
     };
     Controller controller{"TMVCSystemController", "/system", {}};
-    controller.rows.push_back({"DescribeServer", Method::Get, "/describeserver.info", [this, local_only](ActionContext& c) {
-        local_only(c);
-        json::ObjectWriter w;
-        w.begin_array();
-        for (const Route& route : router_.routes()) {
-            w.begin_object();
-            w.key("controller").string(route.controller);
-            w.key("action").string(route.action);
-            w.key("method").string(method_name(route.method));
-            w.key("path").string(route.pattern);
-            w.end_object();
-        }
-        w.end_array();
-        c.render_record_json(w.take());
-    }, true});
-    controller.rows.push_back({"DescribePlatform", Method::Get, "/describeplatform.info", [this, local_only](ActionContext& c) {
-        local_only(c);
-        utsname name{};
-        uname(&name);
-        json::ObjectWriter w;
-        w.begin_object();
-        w.key("server").string(server_name_);
-        w.key("framework").string(kPoweredBy);
-        w.key("os").string(name.sysname);
-        w.key("release").string(name.release);
-        w.key("machine").string(name.machine);
-        w.key("cpus").integer(std::thread::hardware_concurrency());
-        w.key("pid").integer(getpid());
-        w.end_object();
-        c.render_record_json(w.take());
-    }, true});
-    controller.rows.push_back({"ServerConfig", Method::Get, "/serverconfig.info", [this, local_only](ActionContext& c) {
-        local_only(c);
-        // The configuration table holds no secret: credentials live in Credentials only.
-        json::ObjectWriter w;
-        w.begin_object();
-        for (const auto& [key, value] : config_.entries()) w.key(key).string(value);
-        w.end_object();
-        c.render_record_json(w.take());
-    }, true});
+    controller.rows.push_back({"DescribeServer", Method::Get, "/describeserver.info",
+                               [this, local_only](ActionContext& c) {
+                                   local_only(c);
+                                   json::ObjectWriter w;
+                                   w.begin_array();
+                                   for (const Route& route : router_.routes()) {
+                                       w.begin_object();
+                                       w.key("controller").string(route.controller);
+                                       w.key("action").string(route.action);
+                                       w.key("method").string(method_name(route.method));
+                                       w.key("path").string(route.pattern);
+                                       w.end_object();
+                                   }
+                                   w.end_array();
+                                   c.render_record_json(w.take());
+                               },
+                               true});
+    controller.rows.push_back({"DescribePlatform", Method::Get, "/describeplatform.info",
+                               [this, local_only](ActionContext& c) {
+                                   local_only(c);
+                                   utsname name{};
+                                   uname(&name);
+                                   json::ObjectWriter w;
+                                   w.begin_object();
+                                   w.key("server").string(server_name_);
+                                   w.key("framework").string(kPoweredBy);
+                                   w.key("os").string(name.sysname);
+                                   w.key("release").string(name.release);
+                                   w.key("machine").string(name.machine);
+                                   w.key("cpus").integer(std::thread::hardware_concurrency());
+                                   w.key("pid").integer(getpid());
+                                   w.end_object();
+                                   c.render_record_json(w.take());
+                               },
+                               true});
+    controller.rows.push_back({"ServerConfig", Method::Get, "/serverconfig.info",
+                               [this, local_only](ActionContext& c) {
+                                   local_only(c);
+                                   // The configuration table holds no secret: credentials live in
+                                   // Credentials only.
+                                   json::ObjectWriter w;
+                                   w.begin_object();
+                                   for (const auto& [key, value] : config_.entries())
+                                       w.key(key).string(value);
+                                   w.end_object();
+                                   c.render_record_json(w.take());
+                               },
+                               true});
     return controller;
 }
 

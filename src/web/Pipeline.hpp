@@ -25,7 +25,7 @@ inline constexpr int kMaxInFlight = 4096;
 
 // The engine configuration: text keys and values, filled once, read-only afterwards.
 class EngineConfig {
-public:
+  public:
     EngineConfig();  // the defaults of our web layer
     void set(std::string_view key, std::string value);
     [[nodiscard]] std::string get(std::string_view key) const;
@@ -33,16 +33,17 @@ public:
         return entries_;
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
 // Holds one of the in-flight slots until the response is complete.
 class InFlightTicket {
-public:
+  public:
     InFlightTicket() = default;
     explicit InFlightTicket(std::atomic<int>* counter) noexcept : counter_(counter) {}
-    InFlightTicket(InFlightTicket&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    InFlightTicket(InFlightTicket&& other) noexcept
+        : counter_(std::exchange(other.counter_, nullptr)) {}
     InFlightTicket& operator=(InFlightTicket&& other) noexcept {
         if (this != &other) {
             release();
@@ -54,7 +55,7 @@ public:
     InFlightTicket& operator=(const InFlightTicket&) = delete;
     ~InFlightTicket() { release(); }
 
-private:
+  private:
     void release() noexcept {
         if (counter_ != nullptr) counter_->fetch_sub(1);
         counter_ = nullptr;
@@ -63,7 +64,7 @@ private:
 };
 
 class Pipeline {
-public:
+  public:
     // Compiles the routes of the controllers (after the diagnostic controller when
     // "load_system_controllers" is "true"); reads the per-request values of the
     // configuration into fields once.
@@ -83,13 +84,17 @@ public:
     // Step 7 ahead of run(): the route of the request, matched once. A match
     // with no route, or a store-free one, answers without the store and without
     // blocking, so the caller may run it on its own thread.
-    [[nodiscard]] RouteMatch route(const Request& request) const { return router_.match(request.method, request.path); }
+    [[nodiscard]] RouteMatch route(const Request& request) const {
+        return router_.match(request.method, request.path);
+    }
     [[nodiscard]] static bool answers_without_store(const RouteMatch& match) noexcept {
         return match.route == nullptr || match.route->store_free;
     }
     // Steps 5 to 13 on the whole request, with its route from route(). Never throws.
     [[nodiscard]] Response run(const Request& request, const RouteMatch& match) const;
-    [[nodiscard]] Response run(const Request& request) const { return run(request, route(request)); }
+    [[nodiscard]] Response run(const Request& request) const {
+        return run(request, route(request));
+    }
 
     void enter_shutdown() noexcept { shutdown_.fetch_add(1); }
     [[nodiscard]] bool shutting_down() const noexcept { return shutdown_.load() != 0; }
@@ -99,7 +104,7 @@ public:
     [[nodiscard]] std::uint64_t max_request_size() const noexcept { return max_request_size_; }
     [[nodiscard]] const std::string& server_name() const noexcept { return server_name_; }
 
-private:
+  private:
     [[nodiscard]] Controller system_controller();
     void run_action(const Request& request, Response& response, const RouteMatch& match) const;
 

@@ -18,8 +18,21 @@ bool is_hex(char c) noexcept {
 bool needs_encoding(unsigned char c) noexcept {
     if (c < 0x21 || c > 0x7F) return true;
     switch (c) {
-        case '*': case '<': case '>': case '#': case '%': case '{': case '}': case '|':
-        case '\\': case '^': case '[': case ']': case '+': case '"': case '`':
+        case '*':
+        case '<':
+        case '>':
+        case '#':
+        case '%':
+        case '{':
+        case '}':
+        case '|':
+        case '\\':
+        case '^':
+        case '[':
+        case ']':
+        case '+':
+        case '"':
+        case '`':
             return true;
         default:
             return false;
@@ -32,9 +45,28 @@ bool needs_encoding(unsigned char c) noexcept {
 bool placeholder_char(char c) noexcept {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '_': case ' ': case '\'': case '[': case ']': case '{': case '}': case '(':
-        case ')': case '=': case ';': case '&': case '#': case '.': case ':': case '!':
-        case ',': case '%': case '-': case '$': case '"': case '@':
+        case '_':
+        case ' ':
+        case '\'':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '(':
+        case ')':
+        case '=':
+        case ';':
+        case '&':
+        case '#':
+        case '.':
+        case ':':
+        case '!':
+        case ',':
+        case '%':
+        case '-':
+        case '$':
+        case '"':
+        case '@':
             return true;
         default:
             return false;
@@ -48,10 +80,12 @@ std::vector<Route::Token> compile(const std::string& pattern) {
     for (std::size_t i = 0; i < pattern.size();) {
         if (pattern.compare(i, 2, "($") == 0) {
             const auto close = pattern.find(')', i);
-            if (close == std::string::npos) throw Error("ERouteError", "Unclosed placeholder in route " + pattern);
+            if (close == std::string::npos)
+                throw Error("ERouteError", "Unclosed placeholder in route " + pattern);
             std::string name = pattern.substr(i + 2, close - i - 2);
             const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_';
             });
             if (!valid) throw Error("ERouteError", "Invalid placeholder name in route " + pattern);
             if (std::find(names.begin(), names.end(), name) != names.end()) {

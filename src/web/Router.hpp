@@ -67,7 +67,7 @@ struct RouteMatch {
 };
 
 class Router {
-public:
+  public:
     // Compiles every row; throws dz::Error on a malformed pattern or a
     // placeholder name used twice in one pattern.
     explicit Router(std::vector<Controller> controllers);
@@ -78,7 +78,7 @@ public:
 
     [[nodiscard]] const std::vector<Route>& routes() const noexcept { return routes_; }
 
-private:
+  private:
     std::vector<Route> routes_;
 };
 

@@ -43,7 +43,8 @@ std::shared_ptr<spdlog::logger> make_logger() {
     const auto path = (std::filesystem::path(directory()) / "dazavud.log").string();
     std::shared_ptr<spdlog::logger> logger;
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kMaxFileBytes, kMaxFiles);
+        auto sink =
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kMaxFileBytes, kMaxFiles);
         logger = std::make_shared<spdlog::logger>("dmvcframework", std::move(sink));
     } catch (const spdlog::spdlog_ex&) {
         // A folder we may not write to must not stop the server: log nowhere.

@@ -52,7 +52,12 @@ std::string guid_text() {
     text.reserve(38);
     const std::string_view v(h);
     text.append("{").append(v.substr(0, 8)).append("-").append(v.substr(8, 4)).append("-");
-    text.append(v.substr(12, 4)).append("-").append(v.substr(16, 4)).append("-").append(v.substr(20)).append("}");
+    text.append(v.substr(12, 4))
+        .append("-")
+        .append(v.substr(16, 4))
+        .append("-")
+        .append(v.substr(20))
+        .append("}");
     return text;
 }
 

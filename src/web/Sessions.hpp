@@ -25,7 +25,7 @@ struct LoggedUser {
 };
 
 class SessionTable {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // lifetime_minutes 0 means the 60-minute idle lapse.
@@ -46,7 +46,7 @@ public:
     // "DT" and 32 upper-case hexadecimal digits from getrandom.
     [[nodiscard]] static std::string new_id();
 
-private:
+  private:
     struct Entry {
         LoggedUser user;
         Clock::time_point last_used;

@@ -8,13 +8,13 @@
 namespace dz::web {
 
 class SignalWatcher {
-public:
+  public:
     explicit SignalWatcher(std::function<void(int)> on_signal);
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

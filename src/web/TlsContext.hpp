@@ -4,7 +4,6 @@
 // alone, so OpenSSL stays inside web/.
 
 #include <boost/asio/ssl/context.hpp>
-
 #include <memory>
 
 #include "web/HttpServer.hpp"
@@ -13,6 +12,7 @@ namespace dz::web {
 
 // Throws dz::Error ("ETLSError") naming the file that cannot be used and why;
 // never quotes the key.
-[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> make_tls_context(const TlsOptions& options);
+[[nodiscard]] std::shared_ptr<boost::asio::ssl::context> make_tls_context(
+    const TlsOptions& options);
 
 }  // namespace dz::web

@@ -121,7 +121,8 @@ void WorkerPool::supervise() {
             supervisor_parked_ = true;
             supervisor_wake_.wait(lock, [this] { return !supervisor_parked_ || stopping_; });
         } else {
-            supervisor_wake_.wait_for(lock, std::max(options_.stuck_after / 2, std::chrono::milliseconds(1)));
+            supervisor_wake_.wait_for(
+                lock, std::max(options_.stuck_after / 2, std::chrono::milliseconds(1)));
         }
     }
 }
@@ -149,9 +150,10 @@ WorkerPool::Stats WorkerPool::stats() const {
 }
 
 std::size_t WorkerPool::busy_since(Clock::time_point before) const {
-    return static_cast<std::size_t>(std::count_if(workers_.begin(), workers_.end(), [before](const Worker& worker) {
-        return !worker.ended && worker.busy && worker.since <= before;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [before](const Worker& worker) {
+            return !worker.ended && worker.busy && worker.since <= before;
+        }));
 }
 
 }  // namespace dz::web

@@ -22,15 +22,17 @@
 namespace dz::web {
 
 class WorkerPool {
-public:
+  public:
     // A callable run once on a worker; move-only, so it may own an Asio handler.
     class Task {
-    public:
+      public:
         template <class F>
-        Task(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT(google-explicit-constructor)
+        Task(F f)
+            : impl_(std::make_unique<Impl<F>>(std::move(f))) {
+        }  // NOLINT(google-explicit-constructor)
         void operator()() { impl_->run(); }
 
-    private:
+      private:
         struct Base {
             virtual ~Base() = default;
             virtual void run() = 0;
@@ -45,7 +47,7 @@ public:
     };
 
     struct Options {
-        std::size_t core = 4;   // threads kept for good
+        std::size_t core = 4;    // threads kept for good
         std::size_t limit = 16;  // threads at most, counting those stuck in a long task
         // A task running longer than this is waiting on something, not working.
         std::chrono::milliseconds stuck_after{100};
@@ -73,7 +75,7 @@ public:
     };
     [[nodiscard]] Stats stats() const;
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct Worker {
         std::thread thread;

@@ -18,7 +18,7 @@ namespace dz::web {
 
 // Header fields in arrival order; lookup ignores the letter case of the name.
 class Headers {
-public:
+  public:
     void add(std::string name, std::string value) {
         fields_.emplace_back(std::move(name), std::move(value));
     }
@@ -32,14 +32,14 @@ public:
         return fields_;
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 struct Request {
-    std::string method;       // as sent: "GET", "POST", ...
-    std::string path;         // percent-decoded path, without the query
-    std::string target;       // the raw request target
+    std::string method;  // as sent: "GET", "POST", ...
+    std::string path;    // percent-decoded path, without the query
+    std::string target;  // the raw request target
     Headers headers;
     std::string body;
     std::string peer_address;  // the connection's own peer, never a header

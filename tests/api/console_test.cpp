@@ -2,8 +2,6 @@
 // checked over real loopback HTTP.
 
 #include <gtest/gtest.h>
-
-#include <ext/stdio_filebuf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,7 +30,8 @@ namespace dz::host {
 namespace {
 
 const std::string kLogDir = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("dazavud-console-test-" + std::to_string(getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("dazavud-console-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     setenv("DAZAVUD_LOG_DIR", dir.c_str(), 1);
     return dir.string();
@@ -53,12 +53,13 @@ std::uint16_t free_port() {
 
 // An output stream other threads may read while RunServer writes.
 class SyncOut : public std::streambuf {
-public:
+  public:
     std::string text() const {
         std::lock_guard lock(mutex_);
         return text_;
     }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool wait_for(const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (text().find(needle) != std::string::npos) return true;
@@ -67,7 +68,7 @@ public:
         return false;
     }
 
-protected:
+  protected:
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) {
             std::lock_guard lock(mutex_);
@@ -81,13 +82,14 @@ protected:
         return n;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };
 
 struct Console {
-    explicit Console(std::uint16_t p = free_port()) : port(p), web(web::Credentials{"varentis", std::string(kPassword)}) {
+    explicit Console(std::uint16_t p = free_port())
+        : port(p), web(web::Credentials{"varentis", std::string(kPassword)}) {
         options.port = port;
         options.stop_wait = std::chrono::seconds(5);
     }
@@ -105,7 +107,10 @@ struct Console {
     [[nodiscard]] bool serving() const {
         try {
             dz::test::HttpClient client(port);
-            return client.request("GET", "/api", {{"Authorization", dz::test::basic_authorization("varentis", kPassword)}})
+            return client
+                       .request("GET", "/api",
+                                {{"Authorization",
+                                  dz::test::basic_authorization("varentis", kPassword)}})
                        .status == 200;
         } catch (const std::exception&) {
             return false;
@@ -119,19 +124,25 @@ struct Console {
 };
 
 std::string banner() {
-    return "** DMVCFramework Server ** build 3.2.3-radium-beta\nWrite \"quit\" or \"exit\" to shutdown the server\n";
+    return "** DMVCFramework Server ** build 3.2.3-radium-beta\nWrite \"quit\" or \"exit\" to "
+           "shutdown the server\n";
 }
 
 TEST(ConsoleCommands, TheCommandTableWithItsExactMessages) {
     Console console;
     const std::string p = std::to_string(console.port);
-    const std::string out = console.run("start\n start\n\nSTART\nVersion\nstop\nstop\nbogus\nquit\n");
-    EXPECT_EQ(out, banner() +
-                       "#> Starting server on port " + p + "...\n#> done!\n"
-                       "-> #> Server already running on port " + p + "...\n"
+    const std::string out =
+        console.run("start\n start\n\nSTART\nVersion\nstop\nstop\nbogus\nquit\n");
+    EXPECT_EQ(out, banner() + "#> Starting server on port " + p +
+                       "...\n#> done!\n"
+                       "-> #> Server already running on port " +
+                       p +
+                       "...\n"
                        "-> #> Unknown command:  start\n"
                        "-> #> Unknown command: \n"
-                       "-> #> Server already running on port " + p + "...\n"
+                       "-> #> Server already running on port " +
+                       p +
+                       "...\n"
                        "-> #> 3.2.3-radium-beta\n"
                        "-> #> Stopping server...\n#> done!\n"
                        "-> #> Server not running\n"
@@ -162,7 +173,8 @@ TEST(ConsoleCommands, FirstArgumentReplacesStart) {
     runner.join();
     ::close(fds[1]);
     EXPECT_FALSE(console.serving());
-    EXPECT_EQ(console.buffer.text().find("Starting server"), console.buffer.text().rfind("Starting server"));
+    EXPECT_EQ(console.buffer.text().find("Starting server"),
+              console.buffer.text().rfind("Starting server"));
 }
 
 TEST(ConsoleCommands, ForcedExitRunsOneCommandAndReturnsWithoutInput) {
@@ -172,7 +184,8 @@ TEST(ConsoleCommands, ForcedExitRunsOneCommandAndReturnsWithoutInput) {
     std::string out;
     EXPECT_NO_THROW(out = console.run(""));
     set_forced_command("");
-    EXPECT_EQ(out, banner() + "#> Starting server on port " + p + "...\n#> done!\n#> Stop listening...\n#> Shutting down...\n");
+    EXPECT_EQ(out, banner() + "#> Starting server on port " + p +
+                       "...\n#> done!\n#> Stop listening...\n#> Shutting down...\n");
 }
 
 TEST(ConsoleCommands, StartWritesTheServerLog) {
@@ -180,8 +193,10 @@ TEST(ConsoleCommands, StartWritesTheServerLog) {
     (void)console.run("quit\n");
     web::log::flush();
     std::ifstream file(std::filesystem::path(kLogDir) / "dazavud.log");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("[dmvcframework] Server started on port " + std::to_string(console.port)), std::string::npos)
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[dmvcframework] Server started on port " + std::to_string(console.port)),
+              std::string::npos)
         << text;
 }
 
@@ -198,7 +213,8 @@ TEST(ConsoleCommands, PortInUseLeavesRunServerAsASocketError) {
         EXPECT_EQ(e.kind(), "ESocketError");
     }
     const std::string out = console.buffer.text();
-    EXPECT_NE(out.find("#> Starting server on port " + std::to_string(holder.port) + "...\n"), std::string::npos);
+    EXPECT_NE(out.find("#> Starting server on port " + std::to_string(holder.port) + "...\n"),
+              std::string::npos);
     EXPECT_EQ(out.find("done!"), std::string::npos);
 }
 
@@ -251,7 +267,8 @@ TEST(ConsoleSignals, SigintEndsTheWaitForInput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::raise(SIGINT);
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_NE(console.buffer.text().find("#> Stop listening...\n#> Shutting down...\n"), std::string::npos);
+    EXPECT_NE(console.buffer.text().find("#> Stop listening...\n#> Shutting down...\n"),
+              std::string::npos);
     // Let the reader left in its read see the end of input and finish.
     ::close(fds[1]);
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +27,9 @@ using dz::test::HttpResponse;
 
 // A self-signed certificate and its key, as the README tells an operator to make them.
 void make_pair(const std::filesystem::path& cert, const std::filesystem::path& key) {
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
-                                key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -40,8 +40,8 @@ struct TlsAnswer {
 
 // One request over TLS with Boost.Asio's own client; max_version limits the
 // protocol the client offers (0: any).
-TlsAnswer tls_request(std::uint16_t port, const std::string& target, const dz::test::HeaderList& headers,
-                      int max_version = 0) {
+TlsAnswer tls_request(std::uint16_t port, const std::string& target,
+                      const dz::test::HeaderList& headers, int max_version = 0) {
     asio::io_context ioc;
     ssl::context context(ssl::context::tls_client);
     context.set_verify_mode(ssl::verify_none);  // self-signed: trust is not what this test checks
@@ -67,7 +67,8 @@ TlsAnswer tls_request(std::uint16_t port, const std::string& target, const dz::t
     answer.response.status = static_cast<int>(response.result_int());
     answer.response.reason = std::string(response.reason());
     for (const auto& field : response) {
-        answer.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        answer.response.headers.emplace_back(std::string(field.name_string()),
+                                             std::string(field.value()));
     }
     answer.response.body = response.body();
     stream.shutdown(ec);
@@ -87,12 +88,13 @@ std::string shape(const HttpResponse& r) {
 }
 
 class Https : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cert_ = process_.folder() / "server.crt";
         key_ = process_.folder() / "server.key";
         make_pair(cert_, key_);
-        process_.write_settings({"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
+        process_.write_settings(
+            {"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
         process_.set_env("DAZAVUD_TLS_CERT", cert_.string());
         process_.set_env("DAZAVUD_TLS_KEY", key_.string());
         process_.set_env("DAZAVUD_TLS_PORT", std::to_string(tls_port_));
@@ -110,15 +112,18 @@ TEST_F(Https, SameAnswersOverTlsAsOverPlainHttp) {
     ASSERT_TRUE(process_.wait_for_port(port_)) << process_.output() << process_.errors();
     ASSERT_TRUE(process_.wait_for_port(tls_port_)) << process_.output() << process_.errors();
     const dz::test::HeaderList auth = {
-        {"Authorization", dz::test::basic_authorization(dz::test::kTestHttpUser, dz::test::kTestHttpPassword)}};
-    const dz::test::HeaderList wrong = {{"Authorization", dz::test::basic_authorization("varentis", "wrong")}};
+        {"Authorization",
+         dz::test::basic_authorization(dz::test::kTestHttpUser, dz::test::kTestHttpPassword)}};
+    const dz::test::HeaderList wrong = {
+        {"Authorization", dz::test::basic_authorization("varentis", "wrong")}};
     struct Case {
         std::string target;
         dz::test::HeaderList headers;
         int status;
     };
-    for (const Case& c : {Case{"/api", auth, 200}, Case{"/api/nowhere", auth, 404}, Case{"/api", wrong, 401},
-                          Case{"/api/pedido/situacaomesa/abc", auth, 400}}) {
+    for (const Case& c :
+         {Case{"/api", auth, 200}, Case{"/api/nowhere", auth, 404}, Case{"/api", wrong, 401},
+          Case{"/api/pedido/situacaomesa/abc", auth, 400}}) {
         dz::test::HttpClient plain(port_);
         const HttpResponse over_http = plain.request("GET", c.target, c.headers);
         const TlsAnswer over_tls = tls_request(tls_port_, c.target, c.headers);
@@ -155,22 +160,26 @@ TEST_F(Https, UnusableCertificateOrKeyIsAClearStartUpError) {
     const auto other_key = process_.folder() / "other.key";
     make_pair(process_.folder() / "other.crt", other_key);
     std::ifstream in(other_key);
-    const std::string foreign_key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const Case& c : {Case{"garbage key", "not a key\n", true, "ETLSError: Could not use the TLS key file '"},
-                          Case{"key of another certificate", foreign_key, true, "key values mismatch"},
-                          Case{"garbage certificate", "nope\n", false,
-                               "ETLSError: Could not use the TLS certificate file '"}}) {
+    const std::string foreign_key((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    for (const Case& c :
+         {Case{"garbage key", "not a key\n", true, "ETLSError: Could not use the TLS key file '"},
+          Case{"key of another certificate", foreign_key, true, "key values mismatch"},
+          Case{"garbage certificate", "nope\n", false,
+               "ETLSError: Could not use the TLS certificate file '"}}) {
         dz::test::ServerProcess bad;
         const auto cert = bad.folder() / "server.crt";
         const auto key = bad.folder() / "server.key";
         make_pair(cert, key);
         std::ofstream(c.over_key ? key : cert) << c.file_text;
-        bad.write_settings({"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
+        bad.write_settings(
+            {"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
         bad.set_env("DAZAVUD_TLS_CERT", cert.string());
         bad.set_env("DAZAVUD_TLS_KEY", key.string());
         bad.set_env("DAZAVUD_TLS_PORT", std::to_string(tls_port_));
         bad.start();
-        ASSERT_TRUE(bad.wait_for_output(c.expected)) << c.label << ": " << bad.output() << bad.errors();
+        ASSERT_TRUE(bad.wait_for_output(c.expected))
+            << c.label << ": " << bad.output() << bad.errors();
         EXPECT_TRUE(bad.wait_exit().has_value()) << c.label;
         // Nothing was left listening, not even the plain port.
         EXPECT_FALSE(dz::test::port_accepts(port_)) << c.label;
@@ -179,11 +188,13 @@ TEST_F(Https, UnusableCertificateOrKeyIsAClearStartUpError) {
 
     // Half a setting is refused too.
     dz::test::ServerProcess half;
-    half.write_settings({"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
+    half.write_settings(
+        {"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
     half.set_env("DAZAVUD_TLS_CERT", cert_.string());
     half.unset_env("DAZAVUD_TLS_KEY");
     half.start();
-    EXPECT_TRUE(half.wait_for_output("ETLSError: DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY must be set together"))
+    EXPECT_TRUE(half.wait_for_output(
+        "ETLSError: DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY must be set together"))
         << half.output() << half.errors();
 }
 

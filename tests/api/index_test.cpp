@@ -12,8 +12,10 @@ namespace {
 using dz::test::HttpClient;
 
 class ProductServer : public ::testing::Test {
-protected:
-    ProductServer() : web_(web::Credentials{"varentis", std::string("K9#mTq2!xLp4Zr8w")}), server_(web_.pipeline(), options()) {
+  protected:
+    ProductServer()
+        : web_(web::Credentials{"varentis", std::string("K9#mTq2!xLp4Zr8w")}),
+          server_(web_.pipeline(), options()) {
         server_.start();
     }
     static web::ServerOptions options() {
@@ -24,7 +26,9 @@ protected:
     dz::test::HttpResponse get(const std::string& target, bool with_auth = true) {
         HttpClient client(server_.bound_port());
         dz::test::HeaderList headers;
-        if (with_auth) headers.emplace_back("Authorization", dz::test::basic_authorization("varentis", "K9#mTq2!xLp4Zr8w"));
+        if (with_auth)
+            headers.emplace_back("Authorization",
+                                 dz::test::basic_authorization("varentis", "K9#mTq2!xLp4Zr8w"));
         return client.request("GET", target, headers);
     }
 
@@ -48,7 +52,12 @@ TEST_F(ProductServer, IndexMatchesOnlyTheBasePath) {
     EXPECT_EQ(get("/api/").status, 404);
     EXPECT_EQ(get("/api", false).status, 401);
     HttpClient client(server_.bound_port());
-    EXPECT_EQ(client.request("POST", "/api", {{"Authorization", dz::test::basic_authorization("varentis", "K9#mTq2!xLp4Zr8w")}}).status, 404);
+    EXPECT_EQ(client
+                  .request("POST", "/api",
+                           {{"Authorization",
+                             dz::test::basic_authorization("varentis", "K9#mTq2!xLp4Zr8w")}})
+                  .status,
+              404);
 }
 
 TEST_F(ProductServer, EngineConfigurationHasTheSystemValues) {

@@ -24,13 +24,14 @@ constexpr std::size_t kLimit = 5242880;
 std::string auth() { return dz::test::basic_authorization("varentis", kPassword); }
 
 std::string head(std::string_view method, std::string_view target, const std::string& extra = {}) {
-    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + auth() +
-           "\r\n" + extra + "\r\n";
+    return std::string(method) + " " + std::string(target) +
+           " HTTP/1.1\r\nHost: t\r\nAuthorization: " + auth() + "\r\n" + extra + "\r\n";
 }
 
 std::string with_body(std::string_view method, std::string_view target, const std::string& body,
                       const std::string& extra = {}) {
-    return head(method, target, extra + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+    return head(method, target, extra + "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+           body;
 }
 
 // A JSON object of exactly n bytes whose "codmesa" cannot bind, so the route
@@ -61,7 +62,7 @@ struct LimitCase {
 };
 
 class Limits : public ::testing::TestWithParam<LimitCase> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         web_ = new host::TWebDazavud(web::Credentials{"varentis", std::string(kPassword)});
         web::ServerOptions options;
@@ -97,7 +98,8 @@ TEST_P(Limits, ClearAnswerAndTheServerGoesOn) {
     } else {
         ASSERT_TRUE(response.has_value()) << c.label;
         EXPECT_EQ(response->status, c.status) << c.label << ": " << response->body.substr(0, 300);
-        EXPECT_NE(response->body.find(c.body_part), std::string::npos) << c.label << ": " << response->body.substr(0, 300);
+        EXPECT_NE(response->body.find(c.body_part), std::string::npos)
+            << c.label << ": " << response->body.substr(0, 300);
         if (c.closes) {
             EXPECT_TRUE(client.peer_closed(std::chrono::seconds(10))) << c.label;
         }
@@ -119,13 +121,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return with_body("POST", "/api/pedido/additem", item_body(kLimit)); }, 500,
                   R"("message":"Invalid class typecast for property \"codmesa\")"},
         LimitCase{"one_byte_more_is_refused_on_the_header",
-                  [] { return with_body("POST", "/api/pedido/additem", item_body(kLimit + 1)); }, 413,
-                  kTooLarge1.c_str(), true},
-        LimitCase{"declared_10_GiB_without_a_body",
-                  [] { return head("POST", "/api/pedido/additem", "Content-Length: 10737418240\r\n"); }, 413,
-                  kTooLarge1.c_str(), true},
+                  [] { return with_body("POST", "/api/pedido/additem", item_body(kLimit + 1)); },
+                  413, kTooLarge1.c_str(), true},
+        LimitCase{
+            "declared_10_GiB_without_a_body",
+            [] { return head("POST", "/api/pedido/additem", "Content-Length: 10737418240\r\n"); },
+            413, kTooLarge1.c_str(), true},
         LimitCase{"declared_length_beyond_64_bits",
-                  [] { return head("POST", "/api/pedido/additem", "Content-Length: 99999999999999999999999\r\n"); },
+                  [] {
+                      return head("POST", "/api/pedido/additem",
+                                  "Content-Length: 99999999999999999999999\r\n");
+                  },
                   400, "Malformed HTTP request", true},
         LimitCase{"chunked_body_over_the_limit",
                   [] {
@@ -145,9 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                              "FFFFFFFFFFFFFFFFFFFF\r\nabc";
                   },
                   0},
-        LimitCase{"one_header_field_of_20_KiB",
-                  [] { return head("GET", "/api", "X-Big: " + std::string(20 * 1024, 'h') + "\r\n"); }, 431,
-                  "Request header fields too large", true},
+        LimitCase{
+            "one_header_field_of_20_KiB",
+            [] { return head("GET", "/api", "X-Big: " + std::string(20 * 1024, 'h') + "\r\n"); },
+            431, "Request header fields too large", true},
         LimitCase{"four_thousand_header_fields",
                   [] {
                       std::string fields;
@@ -160,8 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Request header fields too large", true},
         LimitCase{"json_nested_100000_deep",
                   [] {
-                      return with_body("POST", "/api/pedido/additem",
-                                       R"({"obs":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+                      return with_body(
+                          "POST", "/api/pedido/additem",
+                          R"({"obs":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
                   },
                   500, R"("classname":"")"},
         LimitCase{"json_nested_objects_in_a_text_field",
@@ -170,19 +178,25 @@ INSTANTIATE_TEST_SUITE_P(
                       for (int i = 0; i < 5000; ++i) nested += R"({"a":)";
                       nested += "1";
                       for (int i = 0; i < 5000; ++i) nested += "}";
-                      return with_body("POST", "/api/pedido/incluirpreferencia", R"({"descricao":)" + nested + "}");
+                      return with_body("POST", "/api/pedido/incluirpreferencia",
+                                       R"({"descricao":)" + nested + "}");
                   },
                   500, R"("classname":"")"},
         LimitCase{"invalid_utf8_in_a_json_body",
-                  [] { return with_body("POST", "/api/pedido/incluirpreferencia", "{\"descricao\":\"\xff\xfe\"}"); },
+                  [] {
+                      return with_body("POST", "/api/pedido/incluirpreferencia",
+                                       "{\"descricao\":\"\xff\xfe\"}");
+                  },
                   500, R"("classname":"")"},
         LimitCase{"invalid_utf8_percent_encoded_in_an_integer_path_value",
-                  [] { return head("GET", "/api/pedido/situacaomesa/%FF%C3"); }, 400, R"("statuscode":400)"},
+                  [] { return head("GET", "/api/pedido/situacaomesa/%FF%C3"); }, 400,
+                  R"("statuscode":400)"},
         LimitCase{"invalid_utf8_raw_in_the_path",
                   [] { return head("GET", "/api/pedido/situacaomesa/\xff\xc3"); }, 400, ""},
-        LimitCase{"invalid_utf8_in_header_values",
-                  [] { return head("GET", "/api", "X-Name: \xff\xfe\x80\r\nAccept-Encoding: \xc3\r\n"); }, 200,
-                  "API RESTFULL"},
+        LimitCase{
+            "invalid_utf8_in_header_values",
+            [] { return head("GET", "/api", "X-Name: \xff\xfe\x80\r\nAccept-Encoding: \xc3\r\n"); },
+            200, "API RESTFULL"},
         LimitCase{"invalid_utf8_credentials",
                   [] {
                       return std::string("GET /api HTTP/1.1\r\nHost: t\r\nAuthorization: ") +
@@ -192,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"nul_byte_in_a_header_value",
                   [] { return head("GET", "/api", std::string("X-Nul: a\0b\r\n", 11)); }, 400,
                   "Malformed HTTP request", true}),
-    [](const ::testing::TestParamInfo<LimitCase>& param_info) { return std::string(param_info.param.label); });
+    [](const ::testing::TestParamInfo<LimitCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
 
 }  // namespace
 }  // namespace dz::api

@@ -44,7 +44,7 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 class Secrets : public testing::Test {
-protected:
+  protected:
     Secrets() : port_(dz::test::free_port()), db_(dz::test::PgCluster::instance().demo_database()) {
         process_.set_env("DAZAVUD_LOG_LEVEL", "debug");
         process_.set_env("DAZAVUD_HTTP_PASSWORD", kGoodPassword);
@@ -52,20 +52,23 @@ protected:
         process_.set_env("DAZAVUD_LOCALDB_PASSWORD", kLocalDbPassword);
         process_.set_env("DAZAVUD_CIPHER_KEY", std::string(dz::test::kOtherCipherKey));
         auto& pg = dz::test::PgCluster::instance();
-        process_.write_settings({pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
+        process_.write_settings(
+            {pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
         process_.start();
         started_ = process_.wait_for_port(port_);
     }
 
-    HttpResponse send(const std::string& method, const std::string& target, dz::test::HeaderList headers,
-                      const std::string& body = {}) {
+    HttpResponse send(const std::string& method, const std::string& target,
+                      dz::test::HeaderList headers, const std::string& body = {}) {
         HttpClient client(port_);
         HttpResponse r = client.request(method, target, headers, body);
         answers_.push_back(r);
         return r;
     }
-    HttpResponse with_password(const std::string& user, const std::string& password, const std::string& target) {
-        return send("GET", target, {{"Authorization", dz::test::basic_authorization(user, password)}});
+    HttpResponse with_password(const std::string& user, const std::string& password,
+                               const std::string& target) {
+        return send("GET", target,
+                    {{"Authorization", dz::test::basic_authorization(user, password)}});
     }
 
     std::uint16_t port_;
@@ -85,32 +88,52 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
     ASSERT_EQ(good.status, 200) << good.body;
     sessions.push_back(session_id(good));
     ASSERT_EQ(sessions.back().rfind("DT", 0), 0U);
-    EXPECT_EQ(send("GET", "/api/usuarios", {{"Cookie", "dtsessionid=" + sessions.back()}}).status, 200);
-    EXPECT_EQ(send("GET", "/system/serverconfig.info", {{"Cookie", "dtsessionid=" + sessions.back()}}).status, 200);
-    EXPECT_EQ(send("GET", "/system/describeplatform.info", {{"Cookie", "dtsessionid=" + sessions.back()}}).status,
+    EXPECT_EQ(send("GET", "/api/usuarios", {{"Cookie", "dtsessionid=" + sessions.back()}}).status,
               200);
+    EXPECT_EQ(
+        send("GET", "/system/serverconfig.info", {{"Cookie", "dtsessionid=" + sessions.back()}})
+            .status,
+        200);
+    EXPECT_EQ(
+        send("GET", "/system/describeplatform.info", {{"Cookie", "dtsessionid=" + sessions.back()}})
+            .status,
+        200);
 
     // Bad logins of every shape.
     EXPECT_EQ(with_password(user, kWrongPassword, "/api/usuarios").status, 401);
     EXPECT_EQ(with_password("intruso", kWrongPassword, "/api/usuarios").status, 401);
     EXPECT_EQ(with_password(user, kHttpPassword, "/api/usuarios").status, 401);
-    EXPECT_EQ(send("GET", "/api/usuarios", {{"Authorization", std::string("Bearer ") + kGoodPassword}}).status, 401);
-    EXPECT_EQ(send("GET", "/api/usuarios", {{"Authorization", std::string("Digest ") + kGoodPassword}}).status, 401);
-    EXPECT_EQ(send("GET", "/api/usuarios", {{"Authorization", std::string("Basic ") + kGoodPassword}}).status, 401);
-    EXPECT_EQ(send("GET", "/nowhere", {{"Authorization", dz::test::basic_authorization(user, kGoodPassword)}}).status,
+    EXPECT_EQ(
+        send("GET", "/api/usuarios", {{"Authorization", std::string("Bearer ") + kGoodPassword}})
+            .status,
+        401);
+    EXPECT_EQ(
+        send("GET", "/api/usuarios", {{"Authorization", std::string("Digest ") + kGoodPassword}})
+            .status,
+        401);
+    EXPECT_EQ(
+        send("GET", "/api/usuarios", {{"Authorization", std::string("Basic ") + kGoodPassword}})
+            .status,
+        401);
+    EXPECT_EQ(send("GET", "/nowhere",
+                   {{"Authorization", dz::test::basic_authorization(user, kGoodPassword)}})
+                  .status,
               404);
 
     // The cipher key at work: a name search the device enciphers.
     dz::data::install_cipher_key(dz::test::kOtherCipherKey);
-    const auto search = with_password(user, kGoodPassword,
-                                      "/api/produtos/listarprodutos/" + dz::data::CifrarTexto("C", "A") + "/0/0");
+    const auto search =
+        with_password(user, kGoodPassword,
+                      "/api/produtos/listarprodutos/" + dz::data::CifrarTexto("C", "A") + "/0/0");
     EXPECT_EQ(search.status, 200) << search.body;
     sessions.push_back(session_id(search));
 
     // Store failures: a refused filter, a missing table for a read and a write.
-    const auto filter = with_password(user, kGoodPassword, "/api/produtos/produtos/senha%20%3D%20'x'");
+    const auto filter =
+        with_password(user, kGoodPassword, "/api/produtos/produtos/senha%20%3D%20'x'");
     EXPECT_EQ(filter.status, 500) << filter.body;
-    dz::test::PgCluster::instance().exec(db_, "drop table arqgru cascade; drop table arqmesas cascade");
+    dz::test::PgCluster::instance().exec(db_,
+                                         "drop table arqgru cascade; drop table arqmesas cascade");
     const auto store = with_password(user, kGoodPassword, "/api/produtos/grupos");
     EXPECT_EQ(store.status, 500) << store.body;
     EXPECT_NE(store.body.find("arqgru"), std::string::npos) << store.body;
@@ -118,7 +141,8 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
     EXPECT_EQ(write.status, 200);
     EXPECT_EQ(write.body, R"({"mensagem":"ERRO"})");
     for (const auto& r : answers_) {
-        if (r.header("Set-Cookie").rfind("dtsessionid=DT", 0) == 0) sessions.push_back(session_id(r));
+        if (r.header("Set-Cookie").rfind("dtsessionid=DT", 0) == 0)
+            sessions.push_back(session_id(r));
     }
     EXPECT_EQ(process_.stop(), 0);
 
@@ -149,7 +173,8 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
         ASSERT_FALSE(secret.empty()) << what;
         EXPECT_EQ(written.find(secret), std::string::npos) << what << " written by the server";
         for (const auto& r : answers_) {
-            EXPECT_EQ(r.body.find(secret), std::string::npos) << what << " in an answer: " << r.body.substr(0, 200);
+            EXPECT_EQ(r.body.find(secret), std::string::npos)
+                << what << " in an answer: " << r.body.substr(0, 200);
         }
     }
 }
@@ -157,14 +182,16 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
 TEST_F(Secrets, UnknownUserAndWrongPasswordAnswerAlike) {
     ASSERT_TRUE(started_) << process_.output() << process_.errors();
     const auto unknown = with_password("intruso", kGoodPassword, "/api/usuarios");
-    const auto wrong = with_password(std::string(dz::test::kTestHttpUser), kWrongPassword, "/api/usuarios");
+    const auto wrong =
+        with_password(std::string(dz::test::kTestHttpUser), kWrongPassword, "/api/usuarios");
     const auto user_case = with_password("VARENTIS", kGoodPassword, "/api/usuarios");
     // The expired cookie carries fresh GUIDs; only their places must agree.
     const std::regex guid(R"(\{[0-9A-F-]{36}\})");
     const auto shape = [&](const HttpResponse& r) {
         std::string text = std::to_string(r.status) + " " + r.reason + "\n";
         for (const auto& [name, value] : r.headers) {
-            if (name != "Date") text += name + ": " + std::regex_replace(value, guid, "{GUID}") + "\n";
+            if (name != "Date")
+                text += name + ": " + std::regex_replace(value, guid, "{GUID}") + "\n";
         }
         return text + "\n" + r.body;
     };

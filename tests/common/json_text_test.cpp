@@ -4,10 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
-#include <limits>
 
 namespace {
 
@@ -24,15 +24,15 @@ TEST_P(GeneralFormat, WritesFifteenSignificantDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, GeneralFormat,
-    testing::Values(GeneralCase{0, "0"}, GeneralCase{-0.0, "0"}, GeneralCase{7, "7"},
-                    GeneralCase{12.5, "12.5"}, GeneralCase{2.000, "2"}, GeneralCase{-0.5, "-0.5"},
-                    GeneralCase{0.25, "0.25"}, GeneralCase{0.1, "0.1"},
-                    GeneralCase{0.00001, "0.00001"}, GeneralCase{0.000001, "1E-6"},
-                    GeneralCase{0.0000015, "1.5E-6"}, GeneralCase{123456789012345.0, "123456789012345"},
-                    GeneralCase{1234567890123456.0, "1.23456789012346E15"},
-                    GeneralCase{1e20, "1E20"}, GeneralCase{1.0 / 3.0, "0.333333333333333"},
-                    GeneralCase{2.0 / 3.0, "0.666666666666667"}, GeneralCase{99999.999999999999, "100000"},
-                    GeneralCase{1234.5678, "1234.5678"}, GeneralCase{-1e-7, "-1E-7"}));
+    testing::Values(
+        GeneralCase{0, "0"}, GeneralCase{-0.0, "0"}, GeneralCase{7, "7"}, GeneralCase{12.5, "12.5"},
+        GeneralCase{2.000, "2"}, GeneralCase{-0.5, "-0.5"}, GeneralCase{0.25, "0.25"},
+        GeneralCase{0.1, "0.1"}, GeneralCase{0.00001, "0.00001"}, GeneralCase{0.000001, "1E-6"},
+        GeneralCase{0.0000015, "1.5E-6"}, GeneralCase{123456789012345.0, "123456789012345"},
+        GeneralCase{1234567890123456.0, "1.23456789012346E15"}, GeneralCase{1e20, "1E20"},
+        GeneralCase{1.0 / 3.0, "0.333333333333333"}, GeneralCase{2.0 / 3.0, "0.666666666666667"},
+        GeneralCase{99999.999999999999, "100000"}, GeneralCase{1234.5678, "1234.5678"},
+        GeneralCase{-1e-7, "-1E-7"}));
 
 TEST(JsonNumber, NonFiniteValuesBecomeNull) {
     std::string out;
@@ -58,12 +58,41 @@ std::string decimal(std::string_view text) {
 }
 
 TEST(JsonDecimal, WritesWhatTheNearestDoubleWrites) {
-    for (const char* text :
-         {"0", "-0", "0.00", "-0.000", "7", "12.50", "-12.50", "2.000", "0.1", "0.25", "0.00001", "0.000010",
-          "0.000001", "-0.0000015", "123456789012345", "123456789012345.0", "1234567890123456",
-          "12345678901234.5", "1234567890123.456", "100000000000000000000", "0.333333333333333",
-          "0.3333333333333333", "99999.999999999999", "1234.5678", "-1234.5678", "0.000123456789012345",
-          "0.0001234567890123456", "NaN", "Infinity", "-Infinity", "10", "1000", "-100.00", "5.", "007"}) {
+    for (const char* text : {"0",
+                             "-0",
+                             "0.00",
+                             "-0.000",
+                             "7",
+                             "12.50",
+                             "-12.50",
+                             "2.000",
+                             "0.1",
+                             "0.25",
+                             "0.00001",
+                             "0.000010",
+                             "0.000001",
+                             "-0.0000015",
+                             "123456789012345",
+                             "123456789012345.0",
+                             "1234567890123456",
+                             "12345678901234.5",
+                             "1234567890123.456",
+                             "100000000000000000000",
+                             "0.333333333333333",
+                             "0.3333333333333333",
+                             "99999.999999999999",
+                             "1234.5678",
+                             "-1234.5678",
+                             "0.000123456789012345",
+                             "0.0001234567890123456",
+                             "NaN",
+                             "Infinity",
+                             "-Infinity",
+                             "10",
+                             "1000",
+                             "-100.00",
+                             "5.",
+                             "007"}) {
         EXPECT_EQ(decimal(text), through_double(text)) << text;
     }
     // Random decimals of every length and scale around the limits.
@@ -77,7 +106,8 @@ TEST(JsonDecimal, WritesWhatTheNearestDoubleWrites) {
         if (fraction > 0) {
             text += '.';
             const int zeros = static_cast<int>(random() % 8);
-            for (int d = 0; d < fraction; ++d) text += static_cast<char>(d < zeros ? '0' : '0' + random() % 10);
+            for (int d = 0; d < fraction; ++d)
+                text += static_cast<char>(d < zeros ? '0' : '0' + random() % 10);
         }
         ASSERT_EQ(decimal(text), through_double(text)) << text;
     }
@@ -99,16 +129,30 @@ TEST(JsonStrings, ListAndObjectEscapingDiffer) {
 TEST(ObjectWriter, WritesCompactNestedMembersInOrder) {
     dz::json::ObjectWriter w;
     w.begin_object()
-        .key("classname").string("EMVCException")
-        .key("apperrorcode").integer(0)
-        .key("items").begin_array().end_array()
-        .key("v").number(12.5)
-        .key("ok").boolean(true)
-        .key("list").begin_array().integer(1).begin_object().end_object().null().end_array()
-        .key("data").null()
+        .key("classname")
+        .string("EMVCException")
+        .key("apperrorcode")
+        .integer(0)
+        .key("items")
+        .begin_array()
+        .end_array()
+        .key("v")
+        .number(12.5)
+        .key("ok")
+        .boolean(true)
+        .key("list")
+        .begin_array()
+        .integer(1)
+        .begin_object()
+        .end_object()
+        .null()
+        .end_array()
+        .key("data")
+        .null()
         .end_object();
-    EXPECT_EQ(w.text(),
-              R"({"classname":"EMVCException","apperrorcode":0,"items":[],"v":12.5,"ok":true,"list":[1,{},null],"data":null})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"classname":"EMVCException","apperrorcode":0,"items":[],"v":12.5,"ok":true,"list":[1,{},null],"data":null})");
 }
 
 }  // namespace
@@ -122,13 +166,16 @@ TEST(JsonStrings, ObjectWriterReplacesMalformedUtf8) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"Jo\xC3\xA3o", "\"Jo\xC3\xA3o\""},                     // well-formed 2 bytes
-        {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},                   // 3 bytes
-        {"\xF0\x9F\x8D\x95", "\"\xF0\x9F\x8D\x95\""},           // 4 bytes
-        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},                 // invalid lead byte
-        {"\xC3", "\"\xEF\xBF\xBD\""},                           // truncated at the end
-        {"\xC3(", "\"\xEF\xBF\xBD(\""},                         // bad continuation
-        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},           // overlong
+        {"Jo\xC3\xA3o", "\"Jo\xC3\xA3o\""},            // well-formed 2 bytes
+        {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},          // 3 bytes
+        {"\xF0\x9F\x8D\x95", "\"\xF0\x9F\x8D\x95\""},  // 4 bytes
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},                                                       // invalid lead byte
+        {"\xC3", "\"\xEF\xBF\xBD\""},                                  // truncated at the end
+        {"\xC3(", "\"\xEF\xBF\xBD(\""},                                // bad continuation
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
     };
     for (const auto& c : cases) {

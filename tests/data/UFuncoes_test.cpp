@@ -74,19 +74,20 @@ TEST_P(PreencherAEsquerdaTest, PadsOrCuts) {
     EXPECT_EQ(PreencherAEsquerda(c.text, c.width, c.fill), c.expected) << "text '" << c.text << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PreencherAEsquerdaTest,
-    testing::Values(PadCase{"7,50", 8, U' ', "    7,50"}, PadCase{"123456789", 8, U' ', "12345678"},
-                    PadCase{"12345678", 8, U' ', "12345678"}, PadCase{"", 3, U'0', "000"},
-                    PadCase{"abc", 0, U' ', ""},
-                    // characters, not bytes
-                    PadCase{"ção", 5, U' ', "  ção"}, PadCase{"ação", 2, U' ', "aç"},
-                    PadCase{"1", 3, U'é', "éé1"}));
+INSTANTIATE_TEST_SUITE_P(Table, PreencherAEsquerdaTest,
+                         testing::Values(PadCase{"7,50", 8, U' ', "    7,50"},
+                                         PadCase{"123456789", 8, U' ', "12345678"},
+                                         PadCase{"12345678", 8, U' ', "12345678"},
+                                         PadCase{"", 3, U'0', "000"}, PadCase{"abc", 0, U' ', ""},
+                                         // characters, not bytes
+                                         PadCase{"ção", 5, U' ', "  ção"},
+                                         PadCase{"ação", 2, U' ', "aç"},
+                                         PadCase{"1", 3, U'é', "éé1"}));
 
 // ---- CifrarTexto ----------------------------------------------------------------------
 
 class CifrarTextoTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { dz::data::install_cipher_key(dz::test::kTestCipherKey); }
 
     // The enciphering steps with a chosen starting byte, so the tests can reach
@@ -208,7 +209,8 @@ TEST_F(CifrarTextoTest, InvalidCiphertextRaisesConvertError) {
             ADD_FAILURE() << "no error for '" << text << "'";
         } catch (const dz::ConvertError& e) {
             EXPECT_EQ(e.kind(), "EConvertError");
-            EXPECT_NE(std::string(e.what()).find("not a valid hexadecimal number"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("not a valid hexadecimal number"),
+                      std::string::npos);
         }
     }
 }
@@ -276,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{std::string(dz::test::kTestCipherKey).substr(1), false},
                     KeyCase{std::string(dz::test::kTestCipherKey) + "A", false},
                     KeyCase{with_char(0, 'a'), false}, KeyCase{with_char(0, '-'), false},
-                    KeyCase{with_char(0, ' '), false},  // two blanks
+                    KeyCase{with_char(0, ' '), false},           // two blanks
                     KeyCase{std::string(93, 'A') + "B", false},  // no blank
                     KeyCase{std::string(92, 'A') + " é", false}, KeyCase{"", false}));
 

@@ -18,7 +18,7 @@ const Regional kComma(",", ".", "%d/%m/%Y", "%T");
 const Regional kFullStop(".", ",", "%Y-%m-%d", "%H.%M.%S");
 
 class DatasetJson : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         auto& pg = test::PgCluster::instance();
         db_ = new std::string(pg.fresh_database());
@@ -79,12 +79,11 @@ TEST_F(DatasetJson, SeparatorsFollowTheMachine) {
 
 TEST_F(DatasetJson, NullIsNullWhateverTheType) {
     const std::string json = render("select * from tipos where id = 2");
-    EXPECT_EQ(json,
-              R"([{"id":2,"t_char":null,"t_varchar":null,"t_text":null,"t_name":null,)"
-              R"("t_json":null,"t_jsonb":null,"t_int2":null,"t_int4":null,"t_int8":null,)"
-              R"("t_bool":null,"t_num":null,"t_numeric":null,"t_real":null,"t_double":null,)"
-              R"("t_money":null,"t_date":null,"t_time":null,"t_ts":null,"t_tstz":null,)"
-              R"("t_bytea":null}])");
+    EXPECT_EQ(json, R"([{"id":2,"t_char":null,"t_varchar":null,"t_text":null,"t_name":null,)"
+                    R"("t_json":null,"t_jsonb":null,"t_int2":null,"t_int4":null,"t_int8":null,)"
+                    R"("t_bool":null,"t_num":null,"t_numeric":null,"t_real":null,"t_double":null,)"
+                    R"("t_money":null,"t_date":null,"t_time":null,"t_ts":null,"t_tstz":null,)"
+                    R"("t_bytea":null}])");
 }
 
 TEST_F(DatasetJson, EdgeValues) {
@@ -149,13 +148,13 @@ TEST_F(DatasetJson, TypesWithoutAJsonFormFail) {
 // read through a ResultSet that declares a finer scale.
 TEST_F(DatasetJson, MoneyWithFourOrMoreFractionDigits) {
     auto& pg = test::PgCluster::instance();
-    const std::string conninfo = "host=" + pg.socket_dir() + " dbname=" + *db_ + " user=" +
-                                 test::PgCluster::role();
+    const std::string conninfo =
+        "host=" + pg.socket_dir() + " dbname=" + *db_ + " user=" + test::PgCluster::role();
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
     ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     const auto binary = [&](const char* sql, std::int64_t scale) {
-        return ResultSet(
-            PQexecParams(conn.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 1), scale);
+        return ResultSet(PQexecParams(conn.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 1),
+                         scale);
     };
     // 12345 hundredths read as ten-thousandths is 1.2345, and so on.
     const char* sql =
@@ -171,9 +170,13 @@ TEST_F(DatasetJson, MoneyWithFourOrMoreFractionDigits) {
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""},          {"f", "Zg=="},     {"fo", "Zm8="},     {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"\xfb\xff\xbf", "+/+/"}, {"\x01\x02\x03", "AQID"}};
+    const std::pair<std::string_view, std::string_view> cases[] = {{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"\xfb\xff\xbf", "+/+/"},
+                                                                   {"\x01\x02\x03", "AQID"}};
     for (const auto& [bytes, text] : cases) {
         std::string out;
         append_base64(out, bytes);

@@ -2,13 +2,12 @@
 // libpq would wait for ever; the operation deadline must end the wait, cancel
 // the statement on the store and leave nothing half-written.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,9 +25,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOperationTimeout = 800ms;
 
 class StoreFaults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", std::to_string(kOperationTimeout.count()).c_str(), 1);
+        ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS",
+                 std::to_string(kOperationTimeout.count()).c_str(), 1);
         db_ = pg().fresh_database();
         pg().use_store(db_);
     }
@@ -50,7 +50,8 @@ protected:
     bool backend_gone(int pid, std::chrono::milliseconds within) {
         const auto until = Clock::now() + within;
         do {
-            if (pg().value(db_, "select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) == "0") {
+            if (pg().value(db_, "select count(*) from pg_stat_activity where pid = " +
+                                    std::to_string(pid)) == "0") {
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -131,7 +132,8 @@ TEST_F(StoreFaults, LockWaitIsCancelledOnTheStoreNotOnlyAbandoned) {
     Transaction hold(holder);
     hold.exec("select * from arqmesas where codmesa = 12 for update");
 
-    ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", std::to_string(kOperationTimeout.count()).c_str(), 1);
+    ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", std::to_string(kOperationTimeout.count()).c_str(),
+             1);
     pg().use_store(db_);
     int pid = 0;
     const auto took = expect_cut([&] {
@@ -154,7 +156,8 @@ TEST_F(StoreFaults, OperationThatOutlivesItsTimeBetweenStatementsStopsBeforeTheN
         Connection conn(kConexaoLumbraEstoque);
         Transaction tx(conn);
         tx.exec("insert into arqmesas (codmesa, sitmesa, vrtotal) values (3, 'O', 0)");
-        std::this_thread::sleep_for(kOperationTimeout + 100ms);  // work outside the store, e.g. a slow printer
+        std::this_thread::sleep_for(kOperationTimeout +
+                                    100ms);  // work outside the store, e.g. a slow printer
         tx.exec("select 1");
         tx.commit();
     });
@@ -174,7 +177,8 @@ TEST_F(StoreFaults, TransactionWhoseClientFellSilentFreesItsLocks) {
     Transaction tx(silent);
     tx.exec("select 1 from arqmesas where codmesa = 5 for update");
     // Nothing more is sent on that connection from here on.
-    EXPECT_TRUE(backend_gone(pid, 2 * kOperationTimeout + 3s)) << "the silent transaction kept its backend";
+    EXPECT_TRUE(backend_gone(pid, 2 * kOperationTimeout + 3s))
+        << "the silent transaction kept its backend";
     Connection other(kConexaoLumbraEstoque);
     Transaction next(other);
     EXPECT_NO_THROW(next.exec("select 1 from arqmesas where codmesa = 5 for update nowait"));

@@ -1,10 +1,10 @@
+#include "data/named_params.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <thread>
 #include <vector>
-
-#include "data/named_params.hpp"
 
 namespace dz::data::detail {
 namespace {
@@ -32,30 +32,49 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteTest,
     ::testing::Values(
         RewriteCase{"no_parameters", "select 1", "select 1", {}},
-        RewriteCase{"one_name", "select * from arqmesas where codmesa = :codmesa",
-                    "select * from arqmesas where codmesa = $1", {"codmesa"}},
+        RewriteCase{"one_name",
+                    "select * from arqmesas where codmesa = :codmesa",
+                    "select * from arqmesas where codmesa = $1",
+                    {"codmesa"}},
         // The same name twice, in two letter cases, is one parameter.
-        RewriteCase{"repeated_name_any_case", "update arqmesasitens set impresso = :Impresso where id = :IdItemMesa "
+        RewriteCase{"repeated_name_any_case",
+                    "update arqmesasitens set impresso = :Impresso where id = :IdItemMesa "
                     "and codmesa = :codmesa and id = :iditemmesa",
                     "update arqmesasitens set impresso = $1 where id = $2 "
                     "and codmesa = $3 and id = $2",
                     {"impresso", "iditemmesa", "codmesa"}},
-        RewriteCase{"cast_after_name", "select :valor::numeric(15,4), x::text", "select $1::numeric(15,4), x::text",
+        RewriteCase{"cast_after_name",
+                    "select :valor::numeric(15,4), x::text",
+                    "select $1::numeric(15,4), x::text",
                     {"valor"}},
-        RewriteCase{"cast_before_name", "select a::int from t where b=:b::int", "select a::int from t where b=$1::int",
+        RewriteCase{"cast_before_name",
+                    "select a::int from t where b=:b::int",
+                    "select a::int from t where b=$1::int",
                     {"b"}},
-        RewriteCase{"quoted_text", "select ':nao', 'it''s :nao' , :sim", "select ':nao', 'it''s :nao' , $1",
+        RewriteCase{"quoted_text",
+                    "select ':nao', 'it''s :nao' , :sim",
+                    "select ':nao', 'it''s :nao' , $1",
                     {"sim"}},
         RewriteCase{"escaped_text", "select E'\\' :nao', :sim", "select E'\\' :nao', $1", {"sim"}},
-        RewriteCase{"quoted_identifiers", "select \":nao\", \"a\"\":nao\" from t where x = :sim",
-                    "select \":nao\", \"a\"\":nao\" from t where x = $1", {"sim"}},
-        RewriteCase{"line_comment", "select 1 -- :nao\n, :sim", "select 1 -- :nao\n, $1", {"sim"}},
-        RewriteCase{"nested_block_comment", "select /* :nao /* :nao2 */ :nao3 */ :sim", "select /* :nao /* :nao2 */ :nao3 */ $1",
+        RewriteCase{"quoted_identifiers",
+                    "select \":nao\", \"a\"\":nao\" from t where x = :sim",
+                    "select \":nao\", \"a\"\":nao\" from t where x = $1",
                     {"sim"}},
-        RewriteCase{"dollar_quotes", "select $$ :nao $$, $tag$ :nao $tag$, :sim",
-                    "select $$ :nao $$, $tag$ :nao $tag$, $1", {"sim"}},
-        RewriteCase{"array_slice_and_underscore", "select arr[1:2], :a, :b_2, :a", "select arr[1:2], $1, $2, $1", {"a", "b_2"}},
-        RewriteCase{"insert_values", "insert into arqmesasadicionais ( codmesa,iditemmesa) values ( "
+        RewriteCase{"line_comment", "select 1 -- :nao\n, :sim", "select 1 -- :nao\n, $1", {"sim"}},
+        RewriteCase{"nested_block_comment",
+                    "select /* :nao /* :nao2 */ :nao3 */ :sim",
+                    "select /* :nao /* :nao2 */ :nao3 */ $1",
+                    {"sim"}},
+        RewriteCase{"dollar_quotes",
+                    "select $$ :nao $$, $tag$ :nao $tag$, :sim",
+                    "select $$ :nao $$, $tag$ :nao $tag$, $1",
+                    {"sim"}},
+        RewriteCase{"array_slice_and_underscore",
+                    "select arr[1:2], :a, :b_2, :a",
+                    "select arr[1:2], $1, $2, $1",
+                    {"a", "b_2"}},
+        RewriteCase{"insert_values",
+                    "insert into arqmesasadicionais ( codmesa,iditemmesa) values ( "
                     ":codmesa,:iditemmesa)",
                     "insert into arqmesasadicionais ( codmesa,iditemmesa) values ( $1,$2)",
                     {"codmesa", "iditemmesa"}},

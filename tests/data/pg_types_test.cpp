@@ -14,7 +14,7 @@ namespace dz::data {
 namespace {
 
 class StoreTypes : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         auto& pg = test::PgCluster::instance();
         db_ = new std::string(pg.fresh_database());
@@ -124,9 +124,9 @@ TEST_F(StoreTypes, TextThatIsNotANumberRaisesConvertError) {
 }
 
 TEST_F(StoreTypes, DatesAndTimestampsDecodeToCivilValues) {
-    const ResultSet rs = one(
-        "select date '1999-12-31' a, date '2000-01-01' b, date '2038-01-19' c, "
-        "timestamp '1960-01-01 12:00:00' d, time '00:00:01' e");
+    const ResultSet rs =
+        one("select date '1999-12-31' a, date '2000-01-01' b, date '2038-01-19' c, "
+            "timestamp '1960-01-01 12:00:00' d, time '00:00:01' e");
     EXPECT_EQ(pg::read_date(rs.bytes(0, 0)), -1);
     EXPECT_EQ(pg::read_date(rs.bytes(0, 1)), 0);
     const pg::CivilDate c = pg::civil_from_pg_days(pg::read_date(rs.bytes(0, 2)));
@@ -145,9 +145,9 @@ TEST_F(StoreTypes, DatesAndTimestampsDecodeToCivilValues) {
 // timestamptz arrives as a UTC instant; we show it as the store's text would,
 // in the session's TimeZone, and the instant itself stays available.
 TEST_F(StoreTypes, TimestampTzShowsTheSessionWallClock) {
-    const ResultSet rs = one(
-        "select current_setting('TimeZone') tz, "
-        "timestamptz '2023-04-17 14:05:09-03' a, timestamptz '2023-04-17 17:05:09+00' b");
+    const ResultSet rs =
+        one("select current_setting('TimeZone') tz, "
+            "timestamptz '2023-04-17 14:05:09-03' a, timestamptz '2023-04-17 17:05:09+00' b");
     EXPECT_EQ(rs.as_text(0, "tz"), "America/Sao_Paulo");
     EXPECT_EQ(pg::read_timestamp(rs.bytes(0, 1)), pg::read_timestamp(rs.bytes(0, 2)));
     EXPECT_EQ(rs.as_text(0, "a"), "2023-04-17 14:05:09");
@@ -205,10 +205,10 @@ TEST_F(StoreTypes, BoundParametersRoundTripExactly) {
         .set_null("n", pg::kInt4)
         .set("big", 1e300)
         .set("tiny", 5e-324);
-    const ResultSet rs = one(
-        "select :d as d, :I as i, :t as t, :dt as dt, :ts as ts, :n as n, :d = :D as same, "
-        ":big as big, :tiny as tiny",
-        p);
+    const ResultSet rs =
+        one("select :d as d, :I as i, :t as t, :dt as dt, :ts as ts, :n as n, :d = :D as same, "
+            ":big as big, :tiny as tiny",
+            p);
     EXPECT_EQ(rs.as_double(0, "d"), awkward);
     EXPECT_EQ(rs.as_int(0, "i"), -42);
     EXPECT_EQ(rs.as_text(0, "t"), "it's a \"test\" ; drop table x");

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value, 1);
@@ -36,13 +36,13 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 class StorePool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = pg().fresh_database();
         pg().use_store(db_);
@@ -274,15 +274,16 @@ TEST_F(StorePool, StoreDefaultsAndSequencesAreThere) {
     Transaction tx(conn);
     tx.exec("insert into arqmesasitens (id, codmesa, sitlan) values (:id, :codmesa, :sitlan)",
             Params().set("id", 5).set("codmesa", 12).set("sitlan", "V"));
-    tx.exec("insert into arqmesasadicionais (codmesa, iditemmesa, valor) values "
-            "(:codmesa, :iditemmesa, :valor)",
-            Params().set("codmesa", 12).set("iditemmesa", 5).set("valor", 2.5));
+    tx.exec(
+        "insert into arqmesasadicionais (codmesa, iditemmesa, valor) values "
+        "(:codmesa, :iditemmesa, :valor)",
+        Params().set("codmesa", 12).set("iditemmesa", 5).set("valor", 2.5));
     EXPECT_EQ(tx.exec("select impresso from arqmesasitens where id = :id", Params().set("id", 5))
                   .as_text(0, 0),
               "N");
     EXPECT_GT(tx.exec("select id from arqmesasadicionais").as_int(0, 0), 0);
-    for (const char* seq : {"arqmesas_id_seq", "arqmesasitens_id_seq",
-                            "arqmesasadicionais_id_seq", "arqmesaspreferencias_id_seq"}) {
+    for (const char* seq : {"arqmesas_id_seq", "arqmesasitens_id_seq", "arqmesasadicionais_id_seq",
+                            "arqmesaspreferencias_id_seq"}) {
         EXPECT_GT(tx.exec(std::string("select nextval('") + seq + "');").as_int(0, "nextval"), 0);
     }
     tx.commit();

@@ -40,7 +40,8 @@ TEST(Regional, UnknownLocaleIsAnError) {
 
 TEST(Regional, FromEnvironmentFollowsLcAll) {
     const char* saved = std::getenv("LC_ALL");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const std::optional<std::string> previous =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
     setenv("LC_ALL", "pt_BR.UTF-8", 1);
     const Regional pt = Regional::from_environment();
     setenv("LC_ALL", "C", 1);
@@ -116,16 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FixedCase{12345.67, 2, false, "12345,67", "12345.67"},
                     FixedCase{1234567.891, 2, true, "1.234.567,89", "1,234,567.89"},
                     FixedCase{-1234.5, 2, true, "-1.234,50", "-1,234.50"},
-                    FixedCase{2.675, 2, false, "2,68", "2.68"},     // half away from zero
+                    FixedCase{2.675, 2, false, "2,68", "2.68"},  // half away from zero
                     FixedCase{-2.675, 2, false, "-2,68", "-2.68"},
                     FixedCase{0.005, 2, false, "0,01", "0.01"},
                     FixedCase{999.995, 2, true, "1.000,00", "1,000.00"},
-                    FixedCase{-0.001, 2, false, "0,00", "0.00"},     // no minus on a zero
+                    FixedCase{-0.001, 2, false, "0,00", "0.00"},  // no minus on a zero
                     FixedCase{0.1 + 0.2, 2, false, "0,30", "0.30"},
                     FixedCase{1e20, 2, true, "100.000.000.000.000.000.000,00",
                               "100,000,000,000,000,000,000.00"},
-                    FixedCase{0.5, 0, false, "1", "1"},
-                    FixedCase{123.456, 0, true, "123", "123"},
+                    FixedCase{0.5, 0, false, "1", "1"}, FixedCase{123.456, 0, true, "123", "123"},
                     FixedCase{0.00004, 4, false, "0,0000", "0.0000"},
                     FixedCase{0.00005, 4, false, "0,0001", "0.0001"}));
 
@@ -159,7 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"1.234,5", std::nullopt, std::nullopt},
                     ParseCase{"inf", std::nullopt, std::nullopt},
                     ParseCase{"nan", std::nullopt, std::nullopt},
-                    ParseCase{"-", std::nullopt, std::nullopt},
-                    ParseCase{"0012", 12.0, 12.0}));
+                    ParseCase{"-", std::nullopt, std::nullopt}, ParseCase{"0012", 12.0, 12.0}));
 
 }  // namespace

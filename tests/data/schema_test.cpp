@@ -10,8 +10,9 @@ namespace {
 TEST(StoreSchema, TableNumberMayRepeatAndNewItemsAreUnprinted) {
     auto& pg = test::PgCluster::instance();
     const std::string db = pg.fresh_database();
-    pg.exec(db, "insert into arqmesas (codmesa, sitmesa) values (12, 'O'), (12, 'O');"
-                "insert into arqmesasitens (id, codmesa, sitlan) values (1, 12, 'V');");
+    pg.exec(db,
+            "insert into arqmesas (codmesa, sitmesa) values (12, 'O'), (12, 'O');"
+            "insert into arqmesasitens (id, codmesa, sitlan) values (1, 12, 'V');");
     EXPECT_EQ(pg.value(db, "select count(distinct id) from arqmesas where codmesa = 12"), "2");
     EXPECT_EQ(pg.value(db, "select impresso from arqmesasitens where id = 1"), "N");
     EXPECT_EQ(pg.value(db, "select vrtotal::float8 from arqmesas limit 1"), "0");
@@ -40,7 +41,8 @@ TEST(StoreSchema, DemoStoreLoadsAsARestaurant) {
                          "e.idadicional)")
                   .as_int(0, 0),
               0);
-    const ResultSet kitchen = conn.query("select xidmodeloimpcozinha, xportaimpcozinha from sistema");
+    const ResultSet kitchen =
+        conn.query("select xidmodeloimpcozinha, xportaimpcozinha from sistema");
     ASSERT_EQ(kitchen.row_count(), 1);
     EXPECT_EQ(kitchen.as_int(0, 0), 1);
     EXPECT_EQ(kitchen.as_text(0, 1), "/tmp/dazavud-demo/cozinha.txt");

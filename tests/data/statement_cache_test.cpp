@@ -13,7 +13,7 @@ namespace dz::data {
 namespace {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value, 1);
@@ -28,7 +28,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -38,7 +38,7 @@ const char* const kByCodeRewritten = "select codmesa from arqmesas where codmesa
 const char* const kWholeRow = "select * from arqmesas where codmesa = :codmesa";
 
 class StatementCache : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = pg().fresh_database();
         pg().use_store(db_);
@@ -51,7 +51,8 @@ protected:
     // and how many times they ran.
     static std::pair<int, int> prepared(Connection& conn, std::string_view text) {
         const auto rs = conn.query(
-            "select count(*)::int4 as n, coalesce(sum(generic_plans + custom_plans), 0)::int4 as runs "
+            "select count(*)::int4 as n, coalesce(sum(generic_plans + custom_plans), 0)::int4 as "
+            "runs "
             "from pg_prepared_statements where statement = :text",
             Params().set("text", text));
         return {rs.as_int(0, "n"), rs.as_int(0, "runs")};
@@ -129,7 +130,8 @@ TEST_F(StatementCache, InsideATransactionTheStaleReadFailsAndTheNextOperationPre
         tx.commit();
     }
     // The forgotten statement was deallocated once the transaction was over.
-    const auto rs = conn.query("select count(*)::int4 from pg_prepared_statements where statement like 'select *%'");
+    const auto rs = conn.query(
+        "select count(*)::int4 from pg_prepared_statements where statement like 'select *%'");
     EXPECT_EQ(rs.as_int(0, 0), 1);
 }
 
@@ -150,7 +152,8 @@ TEST_F(StatementCache, PatternStatementIsPlannedOnceNotOnEveryRun) {
     }
     Connection conn(kConexaoLumbraEstoque);
     const auto rs = conn.query(
-        "select generic_plans::int4 as generic, custom_plans::int4 as custom from pg_prepared_statements "
+        "select generic_plans::int4 as generic, custom_plans::int4 as custom from "
+        "pg_prepared_statements "
         "where statement = :text",
         Params().set("text", kByNameRewritten));
     ASSERT_EQ(rs.row_count(), 1);

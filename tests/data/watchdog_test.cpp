@@ -21,7 +21,8 @@ std::unique_ptr<PGconn, decltype(&PQfinish)> connect_to_store() {
     const std::string db = pg.fresh_database();
     const char* keys[] = {"host", "port", "dbname", "user", nullptr};
     const char* values[] = {pg.socket_dir().c_str(), "5432", db.c_str(), "varentis", nullptr};
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0),
+                                                      &PQfinish);
     EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     return conn;
 }
@@ -36,7 +37,8 @@ TEST(StoreWatchdog, EarlierDeadlineArmedBehindALaterOneIsKept) {
     const auto start = Clock::now();
     {
         DeadlineGuard near(busy.get(), nullptr, start + 300ms);
-        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(busy.get(), "select pg_sleep(5)"), &PQclear);
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(
+            PQexec(busy.get(), "select pg_sleep(5)"), &PQclear);
         EXPECT_TRUE(near.fired());
         EXPECT_NE(PQresultStatus(result.get()), PGRES_TUPLES_OK);
     }

@@ -1,5 +1,3 @@
-#include "host/uConfConexao.hpp"
-
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host/uConfConexao.hpp"
 
 namespace {
 
@@ -62,8 +62,9 @@ TEST_P(DialogLinesTest, ChecksAndResult) {
         ASSERT_NE(at, std::string::npos) << message << " in\n" << shown;
         from = at + 1;
     }
-    EXPECT_EQ(count(shown, TFrmConfConexao::kMsgIpServidor) + count(shown, TFrmConfConexao::kMsgDataBase),
-              c.messages.size())
+    EXPECT_EQ(
+        count(shown, TFrmConfConexao::kMsgIpServidor) + count(shown, TFrmConfConexao::kMsgDataBase),
+        c.messages.size())
         << shown;
 }
 
@@ -73,27 +74,50 @@ constexpr auto kDb = TFrmConfConexao::kMsgDataBase;
 INSTANTIATE_TEST_SUITE_P(
     Table, DialogLinesTest,
     testing::Values(
-        LinesCase{"save", "10.0.0.5\nlumbra_estoque\n\n\nS\n", Result::Save,
-                  {"10.0.0.5", "LUMBRA_ESTOQUE", "", ""}, {}},
+        LinesCase{"save",
+                  "10.0.0.5\nlumbra_estoque\n\n\nS\n",
+                  Result::Save,
+                  {"10.0.0.5", "LUMBRA_ESTOQUE", "", ""},
+                  {}},
         LinesCase{"empty_confirmation_saves_and_text_is_kept_as_typed",
-                  " host \nDb 2\nlocal\ndbtirvelloc\n\n", Result::Save,
-                  {" host ", "DB 2", "local", "DBTIRVELLOC"}, {}},
+                  " host \nDb 2\nlocal\ndbtirvelloc\n\n",
+                  Result::Save,
+                  {" host ", "DB 2", "local", "DBTIRVELLOC"},
+                  {}},
         LinesCase{"lower_case_s_saves", "h\nd\n\n\ns\n", Result::Save, {"h", "D", "", ""}, {}},
-        LinesCase{"empty_server_address_asks_again", "\nLUMBRA_ESTOQUE\n\n\nS\n10.0.0.5\nS\n",
-                  Result::Save, {"10.0.0.5", "LUMBRA_ESTOQUE", "", ""}, {kIp}},
-        LinesCase{"empty_database_asks_again", "h\n\n\n\nS\nvendas\ns\n", Result::Save,
-                  {"h", "VENDAS", "", ""}, {kDb}},
-        LinesCase{"server_checked_before_database", "\n\nl\nx\nS\nh\nS\nd\nS\n", Result::Save,
-                  {"h", "D", "l", "X"}, {kIp, kDb}},
-        LinesCase{"asked_again_and_still_empty", "\nd\n\n\nS\n\nS\nh\nS\n", Result::Save,
-                  {"h", "D", "", ""}, {kIp, kIp}},
-        LinesCase{"capitals_beyond_ascii", "h\nestoque_ção\n\nloja_é\nS\n", Result::Save,
-                  {"h", "ESTOQUE_ÇÃO", "", "LOJA_É"}, {}},
+        LinesCase{"empty_server_address_asks_again",
+                  "\nLUMBRA_ESTOQUE\n\n\nS\n10.0.0.5\nS\n",
+                  Result::Save,
+                  {"10.0.0.5", "LUMBRA_ESTOQUE", "", ""},
+                  {kIp}},
+        LinesCase{"empty_database_asks_again",
+                  "h\n\n\n\nS\nvendas\ns\n",
+                  Result::Save,
+                  {"h", "VENDAS", "", ""},
+                  {kDb}},
+        LinesCase{"server_checked_before_database",
+                  "\n\nl\nx\nS\nh\nS\nd\nS\n",
+                  Result::Save,
+                  {"h", "D", "l", "X"},
+                  {kIp, kDb}},
+        LinesCase{"asked_again_and_still_empty",
+                  "\nd\n\n\nS\n\nS\nh\nS\n",
+                  Result::Save,
+                  {"h", "D", "", ""},
+                  {kIp, kIp}},
+        LinesCase{"capitals_beyond_ascii",
+                  "h\nestoque_ção\n\nloja_é\nS\n",
+                  Result::Save,
+                  {"h", "ESTOQUE_ÇÃO", "", "LOJA_É"},
+                  {}},
         LinesCase{"crlf_lines", "h\r\nd\r\n\r\n\r\nS\r\n", Result::Save, {"h", "D", "", ""}, {}},
         LinesCase{"end_of_input_in_a_field_cancels", "h\nDB\n", Result::Cancel, {}, {}},
         LinesCase{"end_of_input_at_confirmation_cancels", "h\nDB\n\n\n", Result::Cancel, {}, {}},
         LinesCase{"other_answer_cancels", "h\nDB\n\n\nN\n", Result::Cancel, {}, {}},
-        LinesCase{"end_of_input_after_a_failed_check_cancels", "\nDB\n\n\nS\n", Result::Cancel, {},
+        LinesCase{"end_of_input_after_a_failed_check_cancels",
+                  "\nDB\n\n\nS\n",
+                  Result::Cancel,
+                  {},
                   {kIp}},
         LinesCase{"nothing_at_all_cancels", "", Result::Cancel, {}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -101,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the interactive form (standard input is a terminal) ------------------------------------
 
 class DialogTerminalTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
     void TearDown() override {
         if (master_ >= 0) {

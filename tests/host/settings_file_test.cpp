@@ -1,5 +1,3 @@
-#include "host/uConfigurarConexaoINI.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "data/UFuncoes.hpp"
+#include "host/uConfigurarConexaoINI.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -44,9 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"crlf", "[APPSRV]\r\nPARAM01=AB12\r\nPARAM05=8170\r\n", "PARAM05", "8170"},
         ReadCase{"blanks around", "  [ APPSRV ]  \n  PARAM01  =  AB12  \n", "PARAM01", "AB12"},
         ReadCase{"letter case of names", "[appsrv]\nparam01=AB12\n", "PARAM01", "AB12"},
-        ReadCase{"comments", "; settings\n[APPSRV]\n# PARAM01=XX\n;PARAM01=YY\nPARAM01=AB\n", "PARAM01",
+        ReadCase{"comments", "; settings\n[APPSRV]\n# PARAM01=XX\n;PARAM01=YY\nPARAM01=AB\n",
+                 "PARAM01", "AB"},
+        ReadCase{"other section first", "[OTHER]\nPARAM01=XX\n[APPSRV]\nPARAM01=AB\n", "PARAM01",
                  "AB"},
-        ReadCase{"other section first", "[OTHER]\nPARAM01=XX\n[APPSRV]\nPARAM01=AB\n", "PARAM01", "AB"},
         ReadCase{"key only in another section", "[APPSRV]\nPARAM02=CD\n[OTHER]\nPARAM01=XX\n",
                  "PARAM01", std::nullopt},
         ReadCase{"before any section", "PARAM01=XX\n[APPSRV]\n", "PARAM01", std::nullopt},
@@ -73,11 +73,14 @@ TEST(IniWrite, NewFileHasTheKeysInOrder) {
 
 TEST(IniWrite, KeepsOtherContentAndReplacesInPlace) {
     const std::string before =
-        "; kept\r\n[OTHER]\r\nX=1\r\n[appsrv]\r\nPARAM02 = old\r\nNOTE=kept\r\n\r\n[LAST]\r\nY=2\r\n";
-    const std::string after = write_values(before, "APPSRV", {{"PARAM01", "N1"}, {"PARAM02", "N2"}});
-    EXPECT_EQ(after,
-              "; kept\r\n[OTHER]\r\nX=1\r\n[appsrv]\r\nPARAM02=N2\r\nNOTE=kept\r\nPARAM01=N1\r\n\r\n"
-              "[LAST]\r\nY=2\r\n");
+        "; kept\r\n[OTHER]\r\nX=1\r\n[appsrv]\r\nPARAM02 = "
+        "old\r\nNOTE=kept\r\n\r\n[LAST]\r\nY=2\r\n";
+    const std::string after =
+        write_values(before, "APPSRV", {{"PARAM01", "N1"}, {"PARAM02", "N2"}});
+    EXPECT_EQ(
+        after,
+        "; kept\r\n[OTHER]\r\nX=1\r\n[appsrv]\r\nPARAM02=N2\r\nNOTE=kept\r\nPARAM01=N1\r\n\r\n"
+        "[LAST]\r\nY=2\r\n");
     EXPECT_EQ(read_value(after, "APPSRV", "PARAM01"), "N1");
     EXPECT_EQ(read_value(after, "LAST", "Y"), "2");
 }
@@ -90,7 +93,7 @@ TEST(IniWrite, AppendsAMissingSection) {
 // ---- the settings file -----------------------------------------------------------------
 
 class SettingsFileTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dz::data::install_cipher_key(dz::test::kTestCipherKey);
         std::string pattern = (fs::temp_directory_path() / "dazavud-ini-XXXXXX").string();
@@ -132,7 +135,7 @@ TEST_F(SettingsFileTest, WriteThenReadRoundTrips) {
     EXPECT_EQ(first.find("192.168"), std::string::npos);
     EXPECT_EQ(first.rfind("[APPSRV]\nPARAM01=", 0), 0U) << first;
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // A listening socket on every IPv4 address: the port is taken.
 class PortHolder {
-public:
+  public:
     explicit PortHolder(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -43,17 +43,17 @@ public:
     PortHolder& operator=(const PortHolder&) = delete;
     [[nodiscard]] bool ok() const noexcept { return ok_; }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = false;
 };
 
 // Tests that must use a fixed port take turns on it, and skip when a program
 // outside the tests holds it.
-#define LOCK_FIXED_PORT(lock, port)                                                     \
-    const dz::test::PortLock lock(port);                                                \
-    if (dz::test::port_accepts(port) || !PortHolder(port).ok()) {                       \
-        GTEST_SKIP() << "port " << (port) << " is in use by another program";           \
+#define LOCK_FIXED_PORT(lock, port)                                           \
+    const dz::test::PortLock lock(port);                                      \
+    if (dz::test::port_accepts(port) || !PortHolder(port).ok()) {             \
+        GTEST_SKIP() << "port " << (port) << " is in use by another program"; \
     }
 
 IniValues settings_on(std::uint16_t port) {
@@ -70,7 +70,8 @@ TEST(Startup, ListensOnThePortOfTheSettingsFile) {
     server.write_settings(settings_on(port));
     server.start();
     ASSERT_TRUE(server.wait_for_port(port)) << server.output() << server.errors();
-    EXPECT_TRUE(server.wait_for_output("#> Starting server on port " + std::to_string(port) + "..."));
+    EXPECT_TRUE(
+        server.wait_for_output("#> Starting server on port " + std::to_string(port) + "..."));
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.output().find("#> Shutting down..."), std::string::npos) << server.output();
 }
@@ -102,7 +103,7 @@ TEST(Startup, DialogWritesTheFileAndTheNextStartListensOn8170) {
     EXPECT_EQ(dz::data::CifrarTexto("D", key_value(*ini, "PARAM01")), "db.example");
     EXPECT_EQ(dz::data::CifrarTexto("D", key_value(*ini, "PARAM02")), "LUMBRA_ESTOQUE");
     EXPECT_EQ(key_value(*ini, "PARAM03"), "");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(server.ini_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
 
@@ -136,7 +137,8 @@ TEST(Startup, CancelledDialogWritesNothingAndRunsOneCommand) {
     EXPECT_FALSE(server.read_ini()) << "no file after a cancel";
     const std::string out = server.output();
     EXPECT_EQ(out.find(dz::host::kMsgSistemaSeraFechado), std::string::npos) << out;
-    EXPECT_NE(out.find("#> 3.2.3-radium-beta\n#> Stop listening...\n#> Shutting down..."), std::string::npos)
+    EXPECT_NE(out.find("#> 3.2.3-radium-beta\n#> Stop listening...\n#> Shutting down..."),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("Starting server"), std::string::npos) << out;
 }
@@ -186,13 +188,14 @@ TEST_P(StartupBadPortTest, IsReportedAsAConversionErrorWithStatus0) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupBadPortTest,
-    testing::Values(PortCase{"80a", "EConvertError: '80a' is not a valid integer value"},
-                    PortCase{"8 0", "EConvertError: '8 0' is not a valid integer value"},
-                    PortCase{"-", "EConvertError: '-' is not a valid integer value"},
-                    PortCase{"70000", "EConvertError: '70000' is not a valid port number (0 to 65535)"},
-                    PortCase{"-1", "EConvertError: '-1' is not a valid port number (0 to 65535)"},
-                    PortCase{"99999999999999999999",
-                             "EConvertError: '99999999999999999999' is not a valid port number (0 to 65535)"}));
+    testing::Values(
+        PortCase{"80a", "EConvertError: '80a' is not a valid integer value"},
+        PortCase{"8 0", "EConvertError: '8 0' is not a valid integer value"},
+        PortCase{"-", "EConvertError: '-' is not a valid integer value"},
+        PortCase{"70000", "EConvertError: '70000' is not a valid port number (0 to 65535)"},
+        PortCase{"-1", "EConvertError: '-1' is not a valid port number (0 to 65535)"},
+        PortCase{"99999999999999999999",
+                 "EConvertError: '99999999999999999999' is not a valid port number (0 to 65535)"}));
 
 TEST(Startup, PortInUseIsReportedWithStatus0) {
     const auto port = dz::test::free_port();
@@ -221,7 +224,8 @@ TEST(Startup, InvalidCiphertextEndsWithStatus1) {
     const auto status = server.wait_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(server.errors().find("EConvertError: 'ZZ' is not a valid hexadecimal number"), std::string::npos)
+    EXPECT_NE(server.errors().find("EConvertError: 'ZZ' is not a valid hexadecimal number"),
+              std::string::npos)
         << server.errors();
     EXPECT_EQ(server.output().find("DMVCFramework"), std::string::npos) << server.output();
 }
@@ -246,7 +250,8 @@ TEST_P(StartupCipherKeyTest, MissingOrMalformedEndsWithStatus1) {
     EXPECT_EQ(*status, 1);
     EXPECT_NE(server.errors().find("DAZAVUD_CIPHER_KEY"), std::string::npos) << server.errors();
     if (GetParam().value && !GetParam().value->empty()) {
-        EXPECT_EQ(server.errors().find(*GetParam().value), std::string::npos) << "the key is never shown";
+        EXPECT_EQ(server.errors().find(*GetParam().value), std::string::npos)
+            << "the key is never shown";
     }
     EXPECT_EQ(server.output(), "");
     EXPECT_FALSE(server.read_ini());

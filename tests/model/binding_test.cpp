@@ -1,10 +1,9 @@
-#include "model/body_binding.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/error.hpp"
+#include "model/body_binding.hpp"
 
 namespace {
 
@@ -17,9 +16,12 @@ enum class Rec { item, adicional, preferencia };
 std::string bind_and_write(Rec rec, std::string_view content_type, std::string_view body) {
     try {
         switch (rec) {
-            case Rec::item: return to_json(bind_body<TMesasItens>(content_type, body));
-            case Rec::adicional: return to_json(bind_body<TAdicionais>(content_type, body));
-            case Rec::preferencia: return to_json(bind_body<TPreferencias>(content_type, body));
+            case Rec::item:
+                return to_json(bind_body<TMesasItens>(content_type, body));
+            case Rec::adicional:
+                return to_json(bind_body<TAdicionais>(content_type, body));
+            case Rec::preferencia:
+                return to_json(bind_body<TPreferencias>(content_type, body));
         }
     } catch (const dz::Error& e) {
         EXPECT_EQ(e.status(), 500);
@@ -48,7 +50,8 @@ TEST_P(BodyBinding, BindsOrRefuses) {
 }
 
 const std::string kTypecast = "error: Invalid class typecast for property ";
-const std::string kHint = "\". Hint: DateTime parameters must be formatted in ISO8601 (e.g. 2010-10-12T10:12:23)";
+const std::string kHint =
+    "\". Hint: DateTime parameters must be formatted in ISO8601 (e.g. 2010-10-12T10:12:23)";
 const char* const kJson = "application/json";
 
 std::string CaseName(const testing::TestParamInfo<BindCase>& info) { return info.param.name; }
@@ -57,29 +60,35 @@ INSTANTIATE_TEST_SUITE_P(
     ContentTypes, BodyBinding,
     testing::Values(
         BindCase{"NoHeaderIsJsonInUtf8", "", R"({"codmesa":12})", R"("codmesa":12,)"},
-        BindCase{"CharsetWithBlank", "application/json; charset=UTF-8", R"({"codmesa":12})", R"("codmesa":12,)"},
-        BindCase{"Utf8Alias", "application/json;charset=utf8", R"({"codmesa":12})", R"("codmesa":12,)"},
-        BindCase{"QuotedCharset", "application/json; charset=\"utf-8\"", R"({"codmesa":12})", R"("codmesa":12,)"},
+        BindCase{"CharsetWithBlank", "application/json; charset=UTF-8", R"({"codmesa":12})",
+                 R"("codmesa":12,)"},
+        BindCase{"Utf8Alias", "application/json;charset=utf8", R"({"codmesa":12})",
+                 R"("codmesa":12,)"},
+        BindCase{"QuotedCharset", "application/json; charset=\"utf-8\"", R"({"codmesa":12})",
+                 R"("codmesa":12,)"},
         BindCase{"EmptyMediaType", "; charset=utf-8", R"({"codmesa":12})", R"("codmesa":12,)"},
-        BindCase{"CharsetFirst", "charset=utf-8;application/json", R"({"codmesa":12})", R"("codmesa":12,)"},
+        BindCase{"CharsetFirst", "charset=utf-8;application/json", R"({"codmesa":12})",
+                 R"("codmesa":12,)"},
         BindCase{"MediaTypeCaseMatters", "Application/JSON", R"({"codmesa":12})",
                  "error: Body ContentType \"application/json;charset=utf-8\" not supported"},
         BindCase{"TextPlain", "text/plain", R"({"codmesa":12})",
                  "error: Body ContentType \"text/plain;charset=utf-8\" not supported"},
         BindCase{"TextHtml", "text/html", R"({"codmesa":12})", "error: Not Implemented"},
-        BindCase{"OtherTopLevelType", "image/png", "x", "error: Body ContentType \"image/png\" not supported"},
+        BindCase{"OtherTopLevelType", "image/png", "x",
+                 "error: Body ContentType \"image/png\" not supported"},
         BindCase{"CharsetShownLowerCase", "application/xml; charset=ISO-8859-1", "x",
                  "error: Body ContentType \"application/xml;charset=iso-8859-1\" not supported"},
-        BindCase{"ExtraParameter", "application/json;foo=bar", "{}",
-                 "error: Body ContentType \"application/json;foo=bar;charset=utf-8\" not supported"},
+        BindCase{
+            "ExtraParameter", "application/json;foo=bar", "{}",
+            "error: Body ContentType \"application/json;foo=bar;charset=utf-8\" not supported"},
         BindCase{"UnknownCharset", "application/json; charset=koi8-r", "{}",
                  "error: Charset \"koi8-r\" not supported"},
         BindCase{"Latin1", "application/json; charset=ISO-8859-1", "{\"nompro\":\"Caf\xE9\"}",
                  "\"nompro\":\"Caf\xC3\xA9\""},
         BindCase{"Windows1252", "application/json; charset=windows-1252", "{\"nompro\":\"\x80 5\"}",
                  "\"nompro\":\"\xE2\x82\xAC 5\""},
-        BindCase{"AsciiRefusesHighBytes", "application/json; charset=us-ascii", "{\"nompro\":\"\xE9\"}",
-                 "error: Body is not valid for charset \"us-ascii\""},
+        BindCase{"AsciiRefusesHighBytes", "application/json; charset=us-ascii",
+                 "{\"nompro\":\"\xE9\"}", "error: Body is not valid for charset \"us-ascii\""},
         BindCase{"Utf8ByteOrderMark", kJson, "\xEF\xBB\xBF{\"codmesa\":3}", R"("codmesa":3,)"}),
     CaseName);
 
@@ -94,12 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"TooDeep", kJson, R"({"x":)" + std::string(40, '[') + std::string(40, ']') + "}",
                  "error: too deep"},
         BindCase{"Array", kJson, "[1,2]", "error: Invalid JSON. Expected Object got Array"},
-        BindCase{"String", kJson, R"("codmesa")", "error: Invalid JSON. Expected Object got String"},
+        BindCase{"String", kJson, R"("codmesa")",
+                 "error: Invalid JSON. Expected Object got String"},
         BindCase{"Number", kJson, "12", "error: Invalid JSON. Expected Object got Integer"},
         BindCase{"Null", kJson, "null", "error: Invalid JSON. Expected Object got Null"},
         BindCase{"EmptyObjectKeepsDefaults", kJson, "{}", R"({"idlan":0,"codmesa":0,"codgru":"",)"},
         BindCase{"KeyCaseMatters", kJson, R"({"CodMesa":12})", R"("codmesa":0,)"},
-        BindCase{"UnknownKeysIgnored", kJson, R"({"nada":[1,{"a":2}],"codmesa":3})", R"("codmesa":3,)"},
+        BindCase{"UnknownKeysIgnored", kJson, R"({"nada":[1,{"a":2}],"codmesa":3})",
+                 R"("codmesa":3,)"},
         BindCase{"LastDuplicateWins", kJson, R"({"codmesa":1,"codmesa":2})", R"("codmesa":2,)"}),
     CaseName);
 
@@ -113,41 +124,59 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"NestedObjectIgnored", kJson, R"({"codmesa":{"a":1}})", R"("codmesa":0,)"},
         BindCase{"Largest", kJson, R"({"codmesa":2147483647})", R"("codmesa":2147483647,)"},
         BindCase{"Smallest", kJson, R"({"codmesa":-2147483648})", R"("codmesa":-2147483648,)"},
-        BindCase{"WholeFloat", kJson, R"({"codmesa":12.0})", kTypecast + R"("codmesa" [Expected: Integer, Actual: Float])"},
-        BindCase{"Exponent", kJson, R"({"codmesa":1e2})", kTypecast + R"("codmesa" [Expected: Integer, Actual: Float])"},
-        BindCase{"Above32Bits", kJson, R"({"codmesa":2147483648})", kTypecast + R"("codmesa" [Expected: Integer, Actual: Int64])"},
-        BindCase{"Below32Bits", kJson, R"({"id":-2147483649})", kTypecast + R"("id" [Expected: Integer, Actual: Int64])"},
-        BindCase{"Above64Bits", kJson, R"({"idlan":18446744073709551615})", kTypecast + R"("idlan" [Expected: Integer, Actual: UInt64])"},
-        BindCase{"NotDigits", kJson, R"({"codmesa":"abc"})", kTypecast + R"("codmesa" [Expected: Integer, Actual: String])"},
-        BindCase{"DecimalString", kJson, R"({"codmesa":"12.5"})", kTypecast + R"("codmesa" [Expected: Integer, Actual: String])"},
-        BindCase{"StringAbove32Bits", kJson, R"({"codmesa":"2147483648"})", kTypecast + R"("codmesa" [Expected: Integer, Actual: String])"},
-        BindCase{"Boolean", kJson, R"({"codmesa":true})", kTypecast + R"("codmesa" [Expected: Integer, Actual: Boolean])"},
-        BindCase{"Array", kJson, R"({"codmesa":[12]})", kTypecast + R"("codmesa" [Expected: Integer, Actual: Array])"}),
+        BindCase{"WholeFloat", kJson, R"({"codmesa":12.0})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: Float])"},
+        BindCase{"Exponent", kJson, R"({"codmesa":1e2})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: Float])"},
+        BindCase{"Above32Bits", kJson, R"({"codmesa":2147483648})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: Int64])"},
+        BindCase{"Below32Bits", kJson, R"({"id":-2147483649})",
+                 kTypecast + R"("id" [Expected: Integer, Actual: Int64])"},
+        BindCase{"Above64Bits", kJson, R"({"idlan":18446744073709551615})",
+                 kTypecast + R"("idlan" [Expected: Integer, Actual: UInt64])"},
+        BindCase{"NotDigits", kJson, R"({"codmesa":"abc"})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: String])"},
+        BindCase{"DecimalString", kJson, R"({"codmesa":"12.5"})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: String])"},
+        BindCase{"StringAbove32Bits", kJson, R"({"codmesa":"2147483648"})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: String])"},
+        BindCase{"Boolean", kJson, R"({"codmesa":true})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: Boolean])"},
+        BindCase{"Array", kJson, R"({"codmesa":[12]})",
+                 kTypecast + R"("codmesa" [Expected: Integer, Actual: Array])"}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     FloatFields, BodyBinding,
-    testing::Values(
-        BindCase{"WholeNumber", kJson, R"({"qtdpro":2})", R"("qtdpro":2,)"},
-        BindCase{"Fraction", kJson, R"({"qtdpro":1.5})", R"("qtdpro":1.5,)"},
-        BindCase{"Exponent", kJson, R"({"valbai":1.25e2})", R"("valbai":125,)"},
-        BindCase{"Negative", kJson, R"({"valtot":-0.1})", R"("valtot":-0.1,)"},
-        BindCase{"Null", kJson, R"({"qtdpro":null})", R"("qtdpro":0,)"},
-        BindCase{"NestedObjectIgnored", kJson, R"({"qtdpro":{"a":1}})", R"("qtdpro":0,)"},
-        BindCase{"String", kJson, R"({"qtdpro":"1.5"})", kTypecast + R"("qtdpro" [Expected: Float, Actual: String])"},
-        BindCase{"Boolean", kJson, R"({"preven":false})", kTypecast + R"("preven" [Expected: Float, Actual: Boolean])"},
-        BindCase{"Array", kJson, R"({"preven":[]})", kTypecast + R"("preven" [Expected: Float, Actual: Array])"}),
+    testing::Values(BindCase{"WholeNumber", kJson, R"({"qtdpro":2})", R"("qtdpro":2,)"},
+                    BindCase{"Fraction", kJson, R"({"qtdpro":1.5})", R"("qtdpro":1.5,)"},
+                    BindCase{"Exponent", kJson, R"({"valbai":1.25e2})", R"("valbai":125,)"},
+                    BindCase{"Negative", kJson, R"({"valtot":-0.1})", R"("valtot":-0.1,)"},
+                    BindCase{"Null", kJson, R"({"qtdpro":null})", R"("qtdpro":0,)"},
+                    BindCase{"NestedObjectIgnored", kJson, R"({"qtdpro":{"a":1}})",
+                             R"("qtdpro":0,)"},
+                    BindCase{"String", kJson, R"({"qtdpro":"1.5"})",
+                             kTypecast + R"("qtdpro" [Expected: Float, Actual: String])"},
+                    BindCase{"Boolean", kJson, R"({"preven":false})",
+                             kTypecast + R"("preven" [Expected: Float, Actual: Boolean])"},
+                    BindCase{"Array", kJson, R"({"preven":[]})",
+                             kTypecast + R"("preven" [Expected: Float, Actual: Array])"}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     MoneyFields, BodyBinding,
     testing::Values(
         BindCase{"WholeNumber", kJson, R"({"valor":2})", R"("valor":2})", Rec::adicional},
-        BindCase{"KeptToFourDecimals", kJson, R"({"valor":1.23456})", R"("valor":1.2346})", Rec::adicional},
-        BindCase{"NestedObjectIgnored", kJson, R"({"valor":{"v":2}})", R"("valor":0})", Rec::adicional},
-        BindCase{"CommaString", kJson, R"({"valor":"2,50"})", kTypecast + R"("valor" [Expected: Money, Actual: String])", Rec::adicional},
-        BindCase{"DotString", kJson, R"({"valor":"2.50"})", kTypecast + R"("valor" [Expected: Money, Actual: String])", Rec::adicional},
-        BindCase{"OutOfRange", kJson, R"({"valor":1e15})", kTypecast + R"("valor" [Expected: Money, Actual: Float])", Rec::adicional}),
+        BindCase{"KeptToFourDecimals", kJson, R"({"valor":1.23456})", R"("valor":1.2346})",
+                 Rec::adicional},
+        BindCase{"NestedObjectIgnored", kJson, R"({"valor":{"v":2}})", R"("valor":0})",
+                 Rec::adicional},
+        BindCase{"CommaString", kJson, R"({"valor":"2,50"})",
+                 kTypecast + R"("valor" [Expected: Money, Actual: String])", Rec::adicional},
+        BindCase{"DotString", kJson, R"({"valor":"2.50"})",
+                 kTypecast + R"("valor" [Expected: Money, Actual: String])", Rec::adicional},
+        BindCase{"OutOfRange", kJson, R"({"valor":1e15})",
+                 kTypecast + R"("valor" [Expected: Money, Actual: Float])", Rec::adicional}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,12 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"obs\":\"sem \\\"sal\\\"\\\\/\\n\xC3\xA7\\u0001\""},
         BindCase{"EmptyString", kJson, R"({"obs":""})", R"("obs":"",)"},
         BindCase{"Null", kJson, R"({"obs":null})", R"("obs":"",)"},
-        BindCase{"NestedObjectAsCompactText", kJson, R"({"obs": { "b" : [1, "x\/y", 1.50, true, null], "a" : {} } })",
+        BindCase{"NestedObjectAsCompactText", kJson,
+                 R"({"obs": { "b" : [1, "x\/y", 1.50, true, null], "a" : {} } })",
                  R"("obs":"{\"b\":[1,\"x/y\",1.5,true,null],\"a\":{}}",)"},
-        BindCase{"Number", kJson, R"({"nompro":12})", kTypecast + R"("nompro" [Expected: String, Actual: Integer])"},
-        BindCase{"Float", kJson, R"({"nompro":1.5})", kTypecast + R"("nompro" [Expected: String, Actual: Float])"},
-        BindCase{"Boolean", kJson, R"({"nompro":true})", kTypecast + R"("nompro" [Expected: String, Actual: Boolean])"},
-        BindCase{"Array", kJson, R"({"descricao":["a"]})", kTypecast + R"("descricao" [Expected: String, Actual: Array])", Rec::preferencia}),
+        BindCase{"Number", kJson, R"({"nompro":12})",
+                 kTypecast + R"("nompro" [Expected: String, Actual: Integer])"},
+        BindCase{"Float", kJson, R"({"nompro":1.5})",
+                 kTypecast + R"("nompro" [Expected: String, Actual: Float])"},
+        BindCase{"Boolean", kJson, R"({"nompro":true})",
+                 kTypecast + R"("nompro" [Expected: String, Actual: Boolean])"},
+        BindCase{"Array", kJson, R"({"descricao":["a"]})",
+                 kTypecast + R"("descricao" [Expected: String, Actual: Array])", Rec::preferencia}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,20 +205,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BindCase{"Missing", kJson, "{}", R"("databe":"1970-01-01T00:00:00.000",)"},
         BindCase{"Null", kJson, R"({"databe":null})", R"("databe":"1970-01-01T00:00:00.000",)"},
-        BindCase{"Plain", kJson, R"({"databe":"2023-04-17T14:05:09"})", R"("databe":"2023-04-17T14:05:09.000",)"},
-        BindCase{"BlankForT", kJson, R"({"databe":"2023-04-17 14:05:09"})", R"("databe":"2023-04-17T14:05:09.000",)"},
-        BindCase{"FractionAndZ", kJson, R"({"databe":"2023-04-17T14:05:09.5Z"})", R"("databe":"2023-04-17T14:05:09.500",)"},
-        BindCase{"OffsetKeptAsWritten", kJson, R"({"databe":"1999-12-31T23:59:59.123456-03:00"})", R"("databe":"1999-12-31T23:59:59.123",)"},
-        BindCase{"CompactOffset", kJson, R"({"databe":"2024-02-29T00:00:00+0530"})", R"("databe":"2024-02-29T00:00:00.000",)"},
-        BindCase{"DateOnly", kJson, R"({"databe":"2023-04-17"})", "error: Invalid parameter \"2023-04-17" + kHint},
+        BindCase{"Plain", kJson, R"({"databe":"2023-04-17T14:05:09"})",
+                 R"("databe":"2023-04-17T14:05:09.000",)"},
+        BindCase{"BlankForT", kJson, R"({"databe":"2023-04-17 14:05:09"})",
+                 R"("databe":"2023-04-17T14:05:09.000",)"},
+        BindCase{"FractionAndZ", kJson, R"({"databe":"2023-04-17T14:05:09.5Z"})",
+                 R"("databe":"2023-04-17T14:05:09.500",)"},
+        BindCase{"OffsetKeptAsWritten", kJson, R"({"databe":"1999-12-31T23:59:59.123456-03:00"})",
+                 R"("databe":"1999-12-31T23:59:59.123",)"},
+        BindCase{"CompactOffset", kJson, R"({"databe":"2024-02-29T00:00:00+0530"})",
+                 R"("databe":"2024-02-29T00:00:00.000",)"},
+        BindCase{"DateOnly", kJson, R"({"databe":"2023-04-17"})",
+                 "error: Invalid parameter \"2023-04-17" + kHint},
         BindCase{"EmptyText", kJson, R"({"databe":""})", "error: Invalid parameter \"" + kHint},
-        BindCase{"NoSuchDay", kJson, R"({"databe":"2023-02-29T10:00:00"})", "error: '2023-02-29T10:00:00' is not a valid date and time"},
-        BindCase{"NoSuchHour", kJson, R"({"databe":"2023-04-17T24:00:00"})", "error: '2023-04-17T24:00:00' is not a valid date and time"},
-        BindCase{"WrongSeparator", kJson, R"({"databe":"2023/04/17T14:05:09"})", "error: '2023/04/17T14:05:09' is not a valid date and time"},
-        BindCase{"TrailingJunk", kJson, R"({"databe":"2023-04-17T14:05:09 and more"})", "error: '2023-04-17T14:05:09 and more' is not a valid date and time"},
-        BindCase{"BadZone", kJson, R"({"databe":"2023-04-17T14:05:09+3"})", "error: '2023-04-17T14:05:09+3' is not a valid date and time"},
-        BindCase{"Number", kJson, R"({"databe":20230417})", kTypecast + R"("databe" [Expected: DateTime, Actual: Integer])"},
-        BindCase{"Object", kJson, R"({"databe":{}})", kTypecast + R"("databe" [Expected: DateTime, Actual: Object])"}),
+        BindCase{"NoSuchDay", kJson, R"({"databe":"2023-02-29T10:00:00"})",
+                 "error: '2023-02-29T10:00:00' is not a valid date and time"},
+        BindCase{"NoSuchHour", kJson, R"({"databe":"2023-04-17T24:00:00"})",
+                 "error: '2023-04-17T24:00:00' is not a valid date and time"},
+        BindCase{"WrongSeparator", kJson, R"({"databe":"2023/04/17T14:05:09"})",
+                 "error: '2023/04/17T14:05:09' is not a valid date and time"},
+        BindCase{"TrailingJunk", kJson, R"({"databe":"2023-04-17T14:05:09 and more"})",
+                 "error: '2023-04-17T14:05:09 and more' is not a valid date and time"},
+        BindCase{"BadZone", kJson, R"({"databe":"2023-04-17T14:05:09+3"})",
+                 "error: '2023-04-17T14:05:09+3' is not a valid date and time"},
+        BindCase{"Number", kJson, R"({"databe":20230417})",
+                 kTypecast + R"("databe" [Expected: DateTime, Actual: Integer])"},
+        BindCase{"Object", kJson, R"({"databe":{}})",
+                 kTypecast + R"("databe" [Expected: DateTime, Actual: Object])"}),
     CaseName);
 
 TEST(BodyBinding, MoneyIsAnExactCountOfTenThousandths) {
@@ -203,7 +250,8 @@ TEST(BodyBinding, MoneyIsAnExactCountOfTenThousandths) {
 TEST(BodyBinding, FloatingPointValuesAreReadExactly) {
     // Seventeen significant digits, where a quick reader can be one unit off.
     const auto item = bind_body<TMesasItens>(
-        "", R"({"qtdpro":729.27700900931382,"valbai":0.2344585346365993,"valtot":8.3844110200328632e+18})");
+        "",
+        R"({"qtdpro":729.27700900931382,"valbai":0.2344585346365993,"valtot":8.3844110200328632e+18})");
     EXPECT_EQ(item.qtdpro, 729.27700900931382);
     EXPECT_EQ(item.valbai, 0.2344585346365993);
     EXPECT_EQ(item.valtot, 8.3844110200328632e+18);
@@ -215,7 +263,8 @@ TEST(BodyBinding, MemberOrderDoesNotMatter) {
     const auto b = bind_body<TPreferencias>(
         "", R"({"idpreferenciaitem":3,"descricao":"sem cebola","iditemmesa":7,"codmesa":12})");
     EXPECT_EQ(to_json(a), to_json(b));
-    EXPECT_EQ(to_json(a), R"({"codmesa":12,"iditemmesa":7,"descricao":"sem cebola","idpreferenciaitem":3})");
+    EXPECT_EQ(to_json(a),
+              R"({"codmesa":12,"iditemmesa":7,"descricao":"sem cebola","idpreferenciaitem":3})");
 }
 
 TEST(BodyBinding, AWholeItemBinds) {

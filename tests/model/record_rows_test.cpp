@@ -15,7 +15,7 @@ namespace dz::model {
 namespace {
 
 class RecordRows : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& pg = test::PgCluster::instance();
         const std::string db = pg.fresh_database();
@@ -31,8 +31,9 @@ protected:
 
 TEST_F(RecordRows, EveryFieldFromTheColumnOfItsName) {
     data::Connection conn(data::kConexaoLumbraEstoque);
-    const auto rs = conn.query("select a.*, 'MOTO' as nommot, 'ANA' as nomven from arqusuarios a "
-                               "where codusu = 7");
+    const auto rs = conn.query(
+        "select a.*, 'MOTO' as nommot, 'ANA' as nomven from arqusuarios a "
+        "where codusu = 7");
     const auto u = from_row<TUsuarios>(rs, 0);
     EXPECT_EQ(u.codusu, 7);
     EXPECT_EQ(u.nomusu, "ANA \"A\"");
@@ -42,7 +43,7 @@ TEST_F(RecordRows, EveryFieldFromTheColumnOfItsName) {
     EXPECT_EQ(u.veroutroscx, "S");
     EXPECT_EQ(u.usubloq, "N");  // char(1) column default
     EXPECT_EQ(u.grauadministrativo, 2);
-    EXPECT_EQ(u.idfun, 0);      // null
+    EXPECT_EQ(u.idfun, 0);       // null
     EXPECT_EQ(u.senusumd5, "");  // null
     EXPECT_EQ(u.codven, "005");
     EXPECT_EQ(u.idmotorista, 3);
@@ -53,8 +54,9 @@ TEST_F(RecordRows, EveryFieldFromTheColumnOfItsName) {
 
 TEST_F(RecordRows, MissingColumnsAndNullsKeepDefaults) {
     data::Connection conn(data::kConexaoLumbraEstoque);
-    const auto rs = conn.query("select codusu, nomusu, habsgc, grauadministrativo from arqusuarios "
-                               "order by codusu");
+    const auto rs = conn.query(
+        "select codusu, nomusu, habsgc, grauadministrativo from arqusuarios "
+        "order by codusu");
     const auto users = from_rows<TUsuarios>(rs);
     ASSERT_EQ(users.size(), 2u);
     EXPECT_EQ(users[0].codusu, 2);
@@ -71,8 +73,9 @@ TEST_F(RecordRows, MissingColumnsAndNullsKeepDefaults) {
 
 TEST_F(RecordRows, NumbersAndMoneyFromNumericColumns) {
     data::Connection conn(data::kConexaoLumbraEstoque);
-    const auto rs = conn.query("select 12.3456::numeric(15,4) as valor, 3 as codmesa, "
-                               "2.5::float8 as qtdpro, '7' as idlan");
+    const auto rs = conn.query(
+        "select 12.3456::numeric(15,4) as valor, 3 as codmesa, "
+        "2.5::float8 as qtdpro, '7' as idlan");
     EXPECT_EQ(from_row<TAdicionais>(rs, 0).valor, 123'456);
     const auto item = from_row<TMesasItens>(rs, 0);
     EXPECT_EQ(item.codmesa, 3);

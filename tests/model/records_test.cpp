@@ -33,7 +33,8 @@ TEST(RecordWriting, FilledUserKeepsTheOrder) {
     u.idmotorista = -3;
     u.nomven = "JOÃO";
     const std::string json = to_json(u);
-    EXPECT_TRUE(json.starts_with(R"({"codusu":7,"nomusu":"ANA","senusu":"","habsgc":true,)")) << json;
+    EXPECT_TRUE(json.starts_with(R"({"codusu":7,"nomusu":"ANA","senusu":"","habsgc":true,)"))
+        << json;
     EXPECT_TRUE(json.ends_with(R"("idmotorista":-3,"nommot":"","nomven":"JOÃO"})")) << json;
 }
 
@@ -41,7 +42,8 @@ TEST(RecordWriting, StringsUseTheObjectWriterEscapes) {
     TUsuarios u;
     u.nomusu = std::string("a\"b\\c/d\n\te\x01\x1f\b\f\r") + "ç";
     const std::string json = to_json(u);
-    EXPECT_NE(json.find(R"("nomusu":"a\"b\\c/d\n\te\u0001\u001f\b\f\rç")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("nomusu":"a\"b\\c/d\n\te\u0001\u001f\b\f\rç")"), std::string::npos)
+        << json;
 }
 
 TEST(RecordWriting, UserListIsAnArrayInListOrder) {
@@ -60,25 +62,28 @@ TEST(RecordWriting, SystemParametersHaveAllMembersInOrder) {
     TParametroSistema p;
     p.xnomempresa = "Bar do Zé";
     p.xqtdmesasrest = 40;
-    EXPECT_EQ(to_json(p),
-              R"({"xnomempresa":"Bar do Zé","xendemp":"","xbaiemp":"","xmunemp":"","codmun":"",)"
-              R"("xestemp":"","xfonemp":"","xcnpjemp":"","xinsemp":"","xcepemp":"",)"
-              R"("gradeorcamento":"","tipmainmenu":0,"lancartefnocx":"","lancartefdocaut":"",)"
-              R"("xhabcondicial":"","xnivel":"","xpermitirprecosuperirdonivel":"",)"
-              R"("xdavarredondapar":"","xdavarredondapardec":0,"xtravarestoqueneg":"",)"
-              R"("xatucadastrocliprazo":0,"xliberarclienteorcam":"","xdavcalcdevlimite":"",)"
-              R"("verclidesatualizado":"","xhabctb":"","codplaest":"","codplaestalmoxarifado":"",)"
-              R"("codplaestfalta":"","codplaestsobra":"","xvisniv1":"","xvisniv2":"","xvisniv3":"",)"
-              R"("xvisniv4":"","xqtdmesasrest":40})");
+    EXPECT_EQ(
+        to_json(p),
+        R"({"xnomempresa":"Bar do Zé","xendemp":"","xbaiemp":"","xmunemp":"","codmun":"",)"
+        R"("xestemp":"","xfonemp":"","xcnpjemp":"","xinsemp":"","xcepemp":"",)"
+        R"("gradeorcamento":"","tipmainmenu":0,"lancartefnocx":"","lancartefdocaut":"",)"
+        R"("xhabcondicial":"","xnivel":"","xpermitirprecosuperirdonivel":"",)"
+        R"("xdavarredondapar":"","xdavarredondapardec":0,"xtravarestoqueneg":"",)"
+        R"("xatucadastrocliprazo":0,"xliberarclienteorcam":"","xdavcalcdevlimite":"",)"
+        R"("verclidesatualizado":"","xhabctb":"","codplaest":"","codplaestalmoxarifado":"",)"
+        R"("codplaestfalta":"","codplaestsobra":"","xvisniv1":"","xvisniv2":"","xvisniv3":"",)"
+        R"("xvisniv4":"","xqtdmesasrest":40})");
 }
 
 TEST(RecordWriting, BodyRecordsWriteEveryField) {
     TAdicionais a;
     a.valor = 25'000;
-    EXPECT_EQ(to_json(a),
-              R"({"id":0,"iditemmesa":0,"idest":0,"nompro":"","idadicionalitem":0,"codmesa":0,"valor":2.5})");
+    EXPECT_EQ(
+        to_json(a),
+        R"({"id":0,"iditemmesa":0,"idest":0,"nompro":"","idadicionalitem":0,"codmesa":0,"valor":2.5})");
     const std::string item = to_json(TMesasItens{});
-    EXPECT_TRUE(item.starts_with(R"({"idlan":0,"codmesa":0,"codgru":"","codpro":"","codfis":"",)")) << item;
+    EXPECT_TRUE(item.starts_with(R"({"idlan":0,"codmesa":0,"codgru":"","codpro":"","codfis":"",)"))
+        << item;
     EXPECT_TRUE(item.ends_with(R"("nomven":"","id":0,"obs":"","impresso":""})")) << item;
 }
 

@@ -2,13 +2,12 @@
 // these tests stop, pause and kill: write load through store faults and
 // through packets dropped on the way to the store (a private network
 // namespace, as root), many waiters on the same tables, shutdown under
-// keep-alive load, running out of descriptors. Run by tests/stress/run, never by ctest (they take minutes and
-// pause the whole cluster).
+// keep-alive load, running out of descriptors. Run by tests/stress/run, never by ctest (they take
+// minutes and pause the whole cluster).
 //
 // DAZAVUD_STRESS_SCALE (default 1) stretches every load phase.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -60,9 +59,13 @@ double scale() {
     const double value = text ? std::atof(text) : 1.0;
     return value > 0 ? value : 1.0;
 }
-Ms scaled(Ms base) { return Ms(static_cast<long long>(static_cast<double>(base.count()) * scale())); }
+Ms scaled(Ms base) {
+    return Ms(static_cast<long long>(static_cast<double>(base.count()) * scale()));
+}
 
-HeaderList auth() { return {{"Authorization", basic_authorization(kTestHttpUser, kTestHttpPassword)}}; }
+HeaderList auth() {
+    return {{"Authorization", basic_authorization(kTestHttpUser, kTestHttpPassword)}};
+}
 
 double base_total(int id) { return (id % 7) + 1.0; }
 int table_of(int id) { return id % kTables + 1; }
@@ -70,8 +73,9 @@ int table_of(int id) { return id % kTables + 1; }
 std::string item_json(int id) {
     const std::string v = std::to_string(base_total(id));
     return R"({"id":)" + std::to_string(id) + R"(,"codmesa":)" + std::to_string(table_of(id)) +
-           R"(,"codgru":"0001","codpro":"000010","nompro":"I)" + std::to_string(id) + R"(","qtdpro":1,"numfab":"","valbai":)" +
-           v + R"(,"valtot":)" + v + R"(,"codven":"005","nomven":"ANA","unipro":"UN","preven":1,"obs":"","databe":null})";
+           R"(,"codgru":"0001","codpro":"000010","nompro":"I)" + std::to_string(id) +
+           R"(","qtdpro":1,"numfab":"","valbai":)" + v + R"(,"valtot":)" + v +
+           R"(,"codven":"005","nomven":"ANA","unipro":"UN","preven":1,"obs":"","databe":null})";
 }
 
 std::string addon_json(int id) {
@@ -90,7 +94,8 @@ struct Tally {
     std::size_t requests = 0, successes = 0, failures = 0, unanswered = 0;
     Clock::duration slowest{};
     std::vector<Clock::time_point> success_times;
-    std::vector<std::pair<Clock::time_point, std::string>> failure_samples;  // a few, for the report
+    std::vector<std::pair<Clock::time_point, std::string>>
+        failure_samples;  // a few, for the report
 
     void merge(const Tally& o) {
         added.insert(o.added.begin(), o.added.end());
@@ -102,27 +107,30 @@ struct Tally {
         unanswered += o.unanswered;
         slowest = std::max(slowest, o.slowest);
         success_times.insert(success_times.end(), o.success_times.begin(), o.success_times.end());
-        failure_samples.insert(failure_samples.end(), o.failure_samples.begin(), o.failure_samples.end());
+        failure_samples.insert(failure_samples.end(), o.failure_samples.begin(),
+                               o.failure_samples.end());
     }
 };
 
 // One keep-alive device: sends one request, waits a bounded time for its answer.
 class Device {
-public:
+  public:
     explicit Device(std::uint16_t port) : port_(port) {}
 
     // The answer's body, or nothing (connection refused, closed or timed out).
-    std::optional<HttpResponse> call(const std::string& method, const std::string& path, const std::string& body,
-                                     Tally& tally) {
+    std::optional<HttpResponse> call(const std::string& method, const std::string& path,
+                                     const std::string& body, Tally& tally) {
         const auto start = Clock::now();
         ++tally.requests;
         std::optional<HttpResponse> response;
         try {
             if (!client_) client_ = std::make_unique<HttpClient>(port_);
-            std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                              auth()[0].second + "\r\n";
+            std::string raw = method + " " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth()[0].second +
+                              "\r\n";
             if (!body.empty()) {
-                raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+                raw += "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
             }
             raw += "\r\n" + body;
             client_->send_raw(raw);
@@ -143,22 +151,24 @@ public:
         return response;
     }
 
-private:
+  private:
     std::uint16_t port_;
     std::unique_ptr<HttpClient> client_;
 };
 
 class StressServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         data::install_cipher_key(kTestCipherKey);
         auto& pg = PgCluster::instance();
         db_ = pg.fresh_database();
-        pg.exec(db_, "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS');"
-                     "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
-                         printer_.port_text() + "')");
+        pg.exec(db_,
+                "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS');"
+                "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
+                    printer_.port_text() + "')");
         for (int t = 1; t <= kTables; ++t) {
-            pg.exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" + std::to_string(t) + ", 'O', 0)");
+            pg.exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" +
+                             std::to_string(t) + ", 'O', 0)");
         }
         port_ = free_port();
         server_.set_env("DAZAVUD_DB_OPERATION_TIMEOUT_MS",
@@ -167,8 +177,8 @@ protected:
         server_.set_env("DAZAVUD_WORKERS", std::to_string(kClients + 8));
         server_.set_env("DAZAVUD_DB_POOL_SIZE", "48");
         // Short HTTP time-outs, so slow and idle clients are cut within the run.
-        for (const char* name : {"DAZAVUD_HEADER_TIMEOUT", "DAZAVUD_BODY_TIMEOUT", "DAZAVUD_IDLE_TIMEOUT",
-                                 "DAZAVUD_WRITE_TIMEOUT"}) {
+        for (const char* name : {"DAZAVUD_HEADER_TIMEOUT", "DAZAVUD_BODY_TIMEOUT",
+                                 "DAZAVUD_IDLE_TIMEOUT", "DAZAVUD_WRITE_TIMEOUT"}) {
             server_.set_env(name, "2");
         }
         server_.set_env("DAZAVUD_MAX_SESSIONS", "500");
@@ -180,7 +190,11 @@ protected:
     }
     void TearDown() override {
         for (int pid : paused_) ::kill(pid, SIGCONT);
-        if (!cluster_up_) (void)std::system((as_nobody_pg_ctl("-D " + data_dir() + " -l " + server_log() + " -w start") + " >/dev/null").c_str());
+        if (!cluster_up_)
+            (void)std::system(
+                (as_nobody_pg_ctl("-D " + data_dir() + " -l " + server_log() + " -w start") +
+                 " >/dev/null")
+                    .c_str());
     }
 
     std::string data_dir() const { return PgCluster::instance().socket_dir() + "/data"; }
@@ -214,10 +228,17 @@ protected:
     }
     void stop_cluster() {
         cluster_up_ = false;
-        ASSERT_EQ(std::system((as_nobody_pg_ctl("-D " + data_dir() + " -m immediate stop") + " >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system(
+                      (as_nobody_pg_ctl("-D " + data_dir() + " -m immediate stop") + " >/dev/null")
+                          .c_str()),
+                  0);
     }
     void start_cluster() {
-        ASSERT_EQ(std::system((as_nobody_pg_ctl("-D " + data_dir() + " -l " + server_log() + " -w start") + " >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system(
+                      (as_nobody_pg_ctl("-D " + data_dir() + " -l " + server_log() + " -w start") +
+                       " >/dev/null")
+                          .c_str()),
+                  0);
         cluster_up_ = true;
     }
 
@@ -254,7 +275,14 @@ protected:
                         } else {
                             ++tally.failures;
                             if (sample_failures.load() && tally.failure_samples.size() < 400) {
-                                tally.failure_samples.emplace_back(Clock::now(), std::to_string(r->status) + " " + r->body.substr(r->body.find("\"message\"") == std::string::npos ? 0 : r->body.find("\"message\""), 200));
+                                tally.failure_samples.emplace_back(
+                                    Clock::now(),
+                                    std::to_string(r->status) + " " +
+                                        r->body.substr(
+                                            r->body.find("\"message\"") == std::string::npos
+                                                ? 0
+                                                : r->body.find("\"message\""),
+                                            200));
                             }
                         }
                         return success;
@@ -268,17 +296,23 @@ protected:
                         }
                     } else if (roll < 8) {
                         const int id = mine[random() % mine.size()];
-                        r = device.call("POST", "/api/pedido/incluiradicional", addon_json(id), tally);
+                        r = device.call("POST", "/api/pedido/incluiradicional", addon_json(id),
+                                        tally);
                         if (ok(R"({"mensagem":"SUCESSO"})")) ++tally.addons[id];
                     } else if (roll < 9 || !print) {
                         const int id = mine[random() % mine.size()];
-                        r = device.call("GET", "/api/pedido/excluiritem/" + std::to_string(table_of(id)) + "/" +
-                                                   std::to_string(id), "", tally);
+                        r = device.call("GET",
+                                        "/api/pedido/excluiritem/" + std::to_string(table_of(id)) +
+                                            "/" + std::to_string(id),
+                                        "", tally);
                         if (ok(R"({"mensagem":"SUCESSO"})")) tally.cancelled.insert(id);
                     } else {
                         const int table = static_cast<int>(random() % kTables) + 1;
-                        r = device.call("GET", "/api/pedido/imprimirpedidocozinha/" + std::to_string(table), "", tally);
-                        if (r && r->status == 200 && (r->body == R"({"result":"1"})" || r->body == R"({"result":"0"})")) {
+                        r = device.call(
+                            "GET", "/api/pedido/imprimirpedidocozinha/" + std::to_string(table), "",
+                            tally);
+                        if (r && r->status == 200 &&
+                            (r->body == R"({"result":"1"})" || r->body == R"({"result":"0"})")) {
                             ++tally.successes;
                             tally.success_times.push_back(Clock::now());
                         } else if (r) {
@@ -298,18 +332,22 @@ protected:
     void check_store(const Tally& tally) {
         // Every item row carries its base total plus exactly its add-ons: an
         // add-on row without its raise (or the reverse) would be a partial write.
-        EXPECT_EQ(value("select count(*) from arqmesasitens i where i.valtot <> (i.id % 7) + 1 + "
-                        "0.5 * (select count(*) from arqmesasadicionais a where a.iditemmesa = i.id)"),
-                  "0");
-        EXPECT_EQ(value("select count(*) from arqmesas m where vrtotal <> (select coalesce(sum(valtot), 0) "
-                        "from arqmesasitens i where i.codmesa = m.codmesa and i.sitlan = 'V')"),
-                  "0")
+        EXPECT_EQ(
+            value("select count(*) from arqmesasitens i where i.valtot <> (i.id % 7) + 1 + "
+                  "0.5 * (select count(*) from arqmesasadicionais a where a.iditemmesa = i.id)"),
+            "0");
+        EXPECT_EQ(
+            value(
+                "select count(*) from arqmesas m where vrtotal <> (select coalesce(sum(valtot), 0) "
+                "from arqmesasitens i where i.codmesa = m.codmesa and i.sitlan = 'V')"),
+            "0")
             << value("select string_agg(codmesa || ':' || vrtotal, ' ') from arqmesas");
         // Every success is there exactly once.
         std::size_t missing = 0;
         std::set<int> stored;
         std::map<int, std::string> sitlan;
-        for (const auto& row : PgCluster::instance().rows(db_, "select id, sitlan from arqmesasitens")) {
+        for (const auto& row :
+             PgCluster::instance().rows(db_, "select id, sitlan from arqmesasitens")) {
             stored.insert(std::stoi(*row[0]));
             sitlan[std::stoi(*row[0])] = row[1].value_or("");
         }
@@ -328,7 +366,8 @@ protected:
     }
 
     // First success strictly after t, as a delay.
-    static std::optional<Clock::duration> first_success_after(const Tally& tally, Clock::time_point t) {
+    static std::optional<Clock::duration> first_success_after(const Tally& tally,
+                                                              Clock::time_point t) {
         std::optional<Clock::duration> best;
         for (auto s : tally.success_times) {
             if (s > t && (!best || s - t < *best)) best = s - t;
@@ -342,7 +381,8 @@ protected:
     // answered within the bound, service back within 5 s of each moment the
     // store was whole again, some requests lost to the faults, and a store
     // whose totals match its items.
-    void expect_recovered(const Tally& tally, const std::vector<std::optional<Clock::duration>>& delays,
+    void expect_recovered(const Tally& tally,
+                          const std::vector<std::optional<Clock::duration>>& delays,
                           const char* faults) {
         EXPECT_EQ(tally.unanswered, 0U);
         EXPECT_LE(tally.slowest, kAnswerBound);
@@ -369,7 +409,8 @@ protected:
 TEST_F(StressServer, WriteLoadThroughStoreFaults) {
     // The test cluster commits asynchronously for speed; a crash then loses the
     // last commits by design. The store we stand in for commits synchronously.
-    ASSERT_EQ(std::system(("/usr/lib/postgresql/15/bin/psql -qAt -h " + PgCluster::instance().socket_dir() +
+    ASSERT_EQ(std::system(("/usr/lib/postgresql/15/bin/psql -qAt -h " +
+                           PgCluster::instance().socket_dir() +
                            " -U postgres -d postgres -c 'alter system set synchronous_commit = on'"
                            " -c 'select pg_reload_conf()' >/dev/null")
                               .c_str()),
@@ -382,7 +423,8 @@ TEST_F(StressServer, WriteLoadThroughStoreFaults) {
     std::this_thread::sleep_for(scaled(3s));
     // 1. Every backend of ours killed at once.
     for (int pid : server_backends()) {
-        (void)PgCluster::instance().value(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+        (void)PgCluster::instance().value(
+            db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
     }
     std::this_thread::sleep_for(scaled(3s));
     // 2. The cluster dies and comes back.
@@ -403,25 +445,30 @@ TEST_F(StressServer, WriteLoadThroughStoreFaults) {
 
     const auto restart_delay = first_success_after(tally, after_restart);
     const auto pause_delay = first_success_after(tally, after_pause);
-    std::printf("[stress] requests %zu, successes %zu, failures %zu, unanswered %zu, slowest %lld ms\n",
-                tally.requests, tally.successes, tally.failures, tally.unanswered, ms(tally.slowest));
+    std::printf(
+        "[stress] requests %zu, successes %zu, failures %zu, unanswered %zu, slowest %lld ms\n",
+        tally.requests, tally.successes, tally.failures, tally.unanswered, ms(tally.slowest));
     std::printf("[stress] first success after restart %lld ms, after pause %lld ms\n",
                 restart_delay ? ms(*restart_delay) : -1LL, pause_delay ? ms(*pause_delay) : -1LL);
     std::map<std::string, int> after;
     for (const auto& [t, text] : tally.failure_samples) {
         if (t > after_pause) ++after[text];
     }
-    for (const auto& [text, n] : after) std::printf("[stress] after pause: %d x %s\n", n, text.c_str());
+    for (const auto& [text, n] : after)
+        std::printf("[stress] after pause: %d x %s\n", n, text.c_str());
     expect_recovered(tally, {restart_delay, pause_delay}, "store faults");
 }
 
 // --- The store behind a network path that loses packets ----------------------
 
-bool quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool quietly(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string command_output(const std::string& command) {
     std::string out;
-    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), &::pclose);
+    std::unique_ptr<FILE, decltype(&::pclose)> pipe(
+        ::popen((command + " 2>/dev/null").c_str(), "r"), &::pclose);
     if (!pipe) return out;
     char buf[512];
     while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
@@ -433,7 +480,7 @@ std::string command_output(const std::string& command) {
 // nothing else on the machine. Deleting the namespace takes the pair and the
 // rules with it.
 class PrivateNetwork {
-public:
+  public:
     static constexpr const char* kPrefix = "dzstress-";
 
     // Nothing, with the reason, when this machine cannot make one.
@@ -455,15 +502,16 @@ public:
         net->made_ = true;
         const std::string in = "ip netns exec " + net->name_ + " ";
         const bool linked =
-            quietly("ip link add " + net->outer_if_ + " type veth peer name " + net->inner_if_ + " netns " +
-                    net->name_) &&
+            quietly("ip link add " + net->outer_if_ + " type veth peer name " + net->inner_if_ +
+                    " netns " + net->name_) &&
             quietly("ip addr add " + net->outer_address_ + "/30 dev " + net->outer_if_) &&
             quietly("ip link set " + net->outer_if_ + " up") &&
             quietly(in + "ip addr add " + net->inner_address_ + "/30 dev " + net->inner_if_) &&
-            quietly(in + "ip link set " + net->inner_if_ + " up") && quietly(in + "ip link set lo up") &&
-            quietly(in + "iptables -w -S");
+            quietly(in + "ip link set " + net->inner_if_ + " up") &&
+            quietly(in + "ip link set lo up") && quietly(in + "iptables -w -S");
         if (!linked) {
-            why = "could not link a veth pair into the namespace " + net->name_ + " or run iptables in it";
+            why = "could not link a veth pair into the namespace " + net->name_ +
+                  " or run iptables in it";
             return nullptr;  // the destructor removes what was made
         }
         return net;
@@ -487,24 +535,31 @@ public:
     PrivateNetwork& operator=(const PrivateNetwork&) = delete;
 
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
-    [[nodiscard]] const std::string& outer_address() const noexcept { return outer_address_; }  // this side
-    [[nodiscard]] const std::string& inner_address() const noexcept { return inner_address_; }  // the store's
+    [[nodiscard]] const std::string& outer_address() const noexcept {
+        return outer_address_;
+    }  // this side
+    [[nodiscard]] const std::string& inner_address() const noexcept {
+        return inner_address_;
+    }  // the store's
 
     // Drops packets to and from port inside the namespace, each with the
     // probability (1: every one).
     bool drop(int port, double probability) {
         std::string match;
-        if (probability < 1.0) match = " -m statistic --mode random --probability " + std::to_string(probability);
+        if (probability < 1.0)
+            match = " -m statistic --mode random --probability " + std::to_string(probability);
         const std::string in = "ip netns exec " + name_ + " iptables -w ";
-        return quietly(in + "-A INPUT -p tcp --dport " + std::to_string(port) + match + " -j DROP") &&
-               quietly(in + "-A OUTPUT -p tcp --sport " + std::to_string(port) + match + " -j DROP");
+        return quietly(in + "-A INPUT -p tcp --dport " + std::to_string(port) + match +
+                       " -j DROP") &&
+               quietly(in + "-A OUTPUT -p tcp --sport " + std::to_string(port) + match +
+                       " -j DROP");
     }
     bool heal() {
         const std::string in = "ip netns exec " + name_ + " iptables -w ";
         return quietly(in + "-F INPUT") && quietly(in + "-F OUTPUT");
     }
 
-private:
+  private:
     // Namespaces of runs that died before their clean-up (their process is
     // gone), and one of this very name.
     static void remove_stale() {
@@ -530,7 +585,7 @@ private:
 // file, so the test's own queries still reach it past any rule). Put back as
 // it was, socket only and in this namespace, when it goes.
 class ClusterInNamespace {
-public:
+  public:
     ClusterInNamespace(const PrivateNetwork& net, std::string data_dir, std::string log)
         : data_dir_(std::move(data_dir)), log_(std::move(log)) {
         const std::string hba = data_dir_ + "/pg_hba.conf";
@@ -541,10 +596,13 @@ public:
             saved_hba_ = text.str();
         }
         // Trust, as for the socket: the cluster is the test's own.
-        std::ofstream(hba, std::ios::app) << "host all all " << net.outer_address() << "/32 trust\n";
+        std::ofstream(hba, std::ios::app)
+            << "host all all " << net.outer_address() << "/32 trust\n";
         moved_ = true;
-        ok_ = stop() && quietly("ip netns exec " + net.name() + " " + as_nobody_pg_ctl("-D " + data_dir_ + " -l " + log_ +
-                                " -w -t 60 -o \"-c listen_addresses=" + net.inner_address() + "\" start"));
+        ok_ = stop() && quietly("ip netns exec " + net.name() + " " +
+                                as_nobody_pg_ctl("-D " + data_dir_ + " -l " + log_ +
+                                                 " -w -t 60 -o \"-c listen_addresses=" +
+                                                 net.inner_address() + "\" start"));
     }
     ~ClusterInNamespace() {
         if (!moved_) return;
@@ -557,7 +615,7 @@ public:
 
     [[nodiscard]] bool ok() const noexcept { return ok_; }
 
-private:
+  private:
     bool stop() {
         return quietly(as_nobody_pg_ctl("-D " + data_dir_ + " -m fast -w -t 30 stop")) ||
                quietly(as_nobody_pg_ctl("-D " + data_dir_ + " -m immediate -w stop"));
@@ -570,7 +628,7 @@ private:
 // The same server and load, but the server reaches the store over TCP through
 // the private network, so its packets can be dropped.
 class StressServerBehindNetwork : public StressServer {
-protected:
+  protected:
     void SetUp() override {
         std::string why;
         network_ = PrivateNetwork::make(why);
@@ -610,11 +668,15 @@ TEST_F(StressServerBehindNetwork, WriteLoadThroughDroppedPackets) {
 
     std::this_thread::sleep_for(scaled(3s));
     // The server's sessions go over the path, none over the socket.
-    const std::string sessions = value(
-        "select count(*) filter (where client_addr = '" + network_->outer_address() + "') || ' ' || "
-        "count(*) filter (where client_addr is distinct from '" + network_->outer_address() + "') "
-        "from pg_stat_activity where application_name = 'dazavud'");
-    EXPECT_TRUE(std::regex_match(sessions, std::regex("[1-9][0-9]* 0"))) << "over the path, elsewhere: " << sessions;
+    const std::string sessions =
+        value("select count(*) filter (where client_addr = '" + network_->outer_address() +
+              "') || ' ' || "
+              "count(*) filter (where client_addr is distinct from '" +
+              network_->outer_address() +
+              "') "
+              "from pg_stat_activity where application_name = 'dazavud'");
+    EXPECT_TRUE(std::regex_match(sessions, std::regex("[1-9][0-9]* 0")))
+        << "over the path, elsewhere: " << sessions;
 
     // 1. Every packet to and from the store dropped, longer than the operation deadline.
     EXPECT_TRUE(network_->drop(kStorePort, 1.0));
@@ -635,24 +697,30 @@ TEST_F(StressServerBehindNetwork, WriteLoadThroughDroppedPackets) {
 
     const auto drop_delay = first_success_after(tally, after_drop);
     const auto loss_delay = first_success_after(tally, after_loss);
-    std::printf("[stress] dropped packets: requests %zu, successes %zu, failures %zu, unanswered %zu, slowest %lld ms, "
-                "first success after the drop ends %lld ms, after the loss ends %lld ms\n",
-                tally.requests, tally.successes, tally.failures, tally.unanswered, ms(tally.slowest),
-                drop_delay ? ms(*drop_delay) : -1LL, loss_delay ? ms(*loss_delay) : -1LL);
+    std::printf(
+        "[stress] dropped packets: requests %zu, successes %zu, failures %zu, unanswered %zu, "
+        "slowest %lld ms, "
+        "first success after the drop ends %lld ms, after the loss ends %lld ms\n",
+        tally.requests, tally.successes, tally.failures, tally.unanswered, ms(tally.slowest),
+        drop_delay ? ms(*drop_delay) : -1LL, loss_delay ? ms(*loss_delay) : -1LL);
     // What failed once the path was whole again, by phase: the operations
     // caught by the drop or the loss end within the answer bound, and after
     // that a healed path must serve every request.
     std::map<std::string, int> after_heal;
     std::optional<Clock::duration> last_failure_after_loss;
     for (const auto& [t, text] : tally.failure_samples) {
-        if (t <= after_drop) continue;  // kept from the start when an earlier test turned sampling on
-        const char* phase = t < loss_start ? "after the drop" : t < after_loss ? "during the loss" : "after the loss";
+        if (t <= after_drop)
+            continue;  // kept from the start when an earlier test turned sampling on
+        const char* phase = t < loss_start   ? "after the drop"
+                            : t < after_loss ? "during the loss"
+                                             : "after the loss";
         ++after_heal[std::string(phase) + ": " + text];
         if (t > after_loss) last_failure_after_loss = t - after_loss;
     }
     for (const auto& [text, n] : after_heal) std::printf("[stress] %d x %s\n", n, text.c_str());
     if (last_failure_after_loss) {
-        EXPECT_LE(*last_failure_after_loss, kAnswerBound) << "requests still fail long after the path was healed";
+        EXPECT_LE(*last_failure_after_loss, kAnswerBound)
+            << "requests still fail long after the path was healed";
     }
     expect_recovered(tally, {drop_delay, loss_delay}, "dropped packets");
 }
@@ -665,8 +733,8 @@ TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
     std::this_thread::sleep_for(scaled(15s));
     stop = true;
     load.join();
-    std::printf("[stress] requests %zu, successes %zu, failures %zu, slowest %lld ms\n", tally.requests,
-                tally.successes, tally.failures, ms(tally.slowest));
+    std::printf("[stress] requests %zu, successes %zu, failures %zu, slowest %lld ms\n",
+                tally.requests, tally.successes, tally.failures, ms(tally.slowest));
     EXPECT_EQ(tally.unanswered, 0U);
     EXPECT_EQ(tally.failures, 0U) << "no fault was injected: every operation should succeed";
     check_store(tally);
@@ -677,7 +745,8 @@ TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
     std::size_t jobs = 0;
     while (auto job = printer_.next_job(1s)) {
         ++jobs;
-        for (std::sregex_iterator it(job->bytes.begin(), job->bytes.end(), item_line), end; it != end; ++it) {
+        for (std::sregex_iterator it(job->bytes.begin(), job->bytes.end(), item_line), end;
+             it != end; ++it) {
             ++printed[std::stoi((*it)[1].str())];
         }
     }
@@ -687,7 +756,8 @@ TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
     EXPECT_GT(jobs, 0U);
     EXPECT_EQ(twice, 0U) << "items printed on two tickets";
     std::size_t marked_unprinted = 0;
-    for (const auto& row : PgCluster::instance().rows(db_, "select id from arqmesasitens where impresso = 'S'")) {
+    for (const auto& row :
+         PgCluster::instance().rows(db_, "select id from arqmesasitens where impresso = 'S'")) {
         marked_unprinted += printed.count(std::stoi(*row[0])) == 0;
     }
     EXPECT_EQ(marked_unprinted, 0U) << "items marked printed that no ticket carried";
@@ -719,8 +789,9 @@ TEST_F(StressServer, StopAndQuitUnderKeepAliveLoadAnswerRequestsInFlight) {
         std::vector<std::unique_ptr<HttpClient>> held;
         for (int i = 0; i < 8; ++i) {
             held.push_back(std::make_unique<HttpClient>(port_));
-            held.back()->send_raw("GET /api/pedido/itensmesa/2 HTTP/1.1\r\nHost: x\r\nAuthorization: " +
-                                  auth()[0].second + "\r\n\r\n");
+            held.back()->send_raw(
+                "GET /api/pedido/itensmesa/2 HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                auth()[0].second + "\r\n\r\n");
         }
         std::this_thread::sleep_for(300ms);
         const auto start = Clock::now();
@@ -756,7 +827,9 @@ TEST_F(StressServer, StopAndQuitUnderKeepAliveLoadAnswerRequestsInFlight) {
 
 std::size_t fd_count(pid_t pid) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    for ([[maybe_unused]] const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
     return n;
 }
 
@@ -782,7 +855,9 @@ Clock::duration probe_time(std::uint16_t port) {
     return Clock::now() - start;
 }
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
+}
 
 // Slow headers, slow bodies, slow readers and idle keep-alive connections: the
 // server keeps answering others, cuts them at its time-outs, and gives their
@@ -797,9 +872,12 @@ TEST_F(StressServer, SlowAndIdleClientsAreCutAndOthersStayServed) {
     const std::string secs = std::to_string(static_cast<int>(10 * scale()));
     std::vector<std::thread> attacks;
     for (const std::string mode : {"-H", "-B", "-X"}) {
-        std::string cmd = "slowhttptest " + mode + " -c 300 -r 100 -i 1 -s 8192 -t GET -l " + secs + " -u " + url;
-        if (mode == "-B") cmd = "slowhttptest -B -c 300 -r 100 -i 1 -s 8192 -t POST -l " + secs + " -u " + url;
-        if (mode == "-X") cmd = "slowhttptest -X -c 300 -r 100 -w 1 -y 2 -n 2 -z 1 -l " + secs + " -u " + url;
+        std::string cmd =
+            "slowhttptest " + mode + " -c 300 -r 100 -i 1 -s 8192 -t GET -l " + secs + " -u " + url;
+        if (mode == "-B")
+            cmd = "slowhttptest -B -c 300 -r 100 -i 1 -s 8192 -t POST -l " + secs + " -u " + url;
+        if (mode == "-X")
+            cmd = "slowhttptest -X -c 300 -r 100 -w 1 -y 2 -n 2 -z 1 -l " + secs + " -u " + url;
         attacks.emplace_back([cmd, quiet] { (void)std::system((cmd + quiet).c_str()); });
     }
     // And a hundred devices that log in once and then say nothing.
@@ -826,8 +904,8 @@ TEST_F(StressServer, SlowAndIdleClientsAreCutAndOthersStayServed) {
         if (end_fds <= base_fds + 2) break;
         std::this_thread::sleep_for(200ms);
     }
-    std::printf("[stress] fds: baseline %zu, peak %zu, end %zu; slowest probe %lld ms\n", base_fds, peak_fds,
-                end_fds, ms(slowest_probe));
+    std::printf("[stress] fds: baseline %zu, peak %zu, end %zu; slowest probe %lld ms\n", base_fds,
+                peak_fds, end_fds, ms(slowest_probe));
     EXPECT_LT(slowest_probe, 1s);
     EXPECT_EQ(idle_closed, idle.size()) << "idle keep-alive connections outlived the idle time-out";
     EXPECT_LE(end_fds, base_fds + 2);
@@ -846,8 +924,9 @@ TEST_F(StressServer, SoakKeepsMemoryAndDescriptorsFlat) {
     // A steady load: the tables read keep 20 items each; the writes go to
     // tables nobody reads, so no answer grows during the run.
     for (int t = kTables + 1; t <= 2 * kTables; ++t) {
-        PgCluster::instance().exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" +
-                                            std::to_string(t) + ", 'O', 0)");
+        PgCluster::instance().exec(
+            db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" + std::to_string(t) +
+                     ", 'O', 0)");
     }
     {
         HttpClient seed(port_);
@@ -865,10 +944,11 @@ TEST_F(StressServer, SoakKeepsMemoryAndDescriptorsFlat) {
     for (const std::string cookies : {"0", "1"}) {
         SCOPED_TRACE("cookies " + cookies);
         auto wrk = [&](int seconds) {
-            const std::string cmd = "STRESS_AUTH='" + auth()[0].second + "' STRESS_COOKIES=" + cookies +
-                                    " STRESS_ID_BASE=" + std::to_string(base) + " wrk -t2 -c64 -d" +
-                                    std::to_string(seconds) + "s --timeout 10s -s " + script +
-                                    " http://127.0.0.1:" + std::to_string(port_) + "/ >/dev/null 2>&1";
+            const std::string cmd =
+                "STRESS_AUTH='" + auth()[0].second + "' STRESS_COOKIES=" + cookies +
+                " STRESS_ID_BASE=" + std::to_string(base) + " wrk -t2 -c64 -d" +
+                std::to_string(seconds) + "s --timeout 10s -s " + script +
+                " http://127.0.0.1:" + std::to_string(port_) + "/ >/dev/null 2>&1";
             base += 100000000;
             EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         };
@@ -877,10 +957,11 @@ TEST_F(StressServer, SoakKeepsMemoryAndDescriptorsFlat) {
             // size, sessions up to their cap and the allocator's arenas are growth
             // that stops, not a leak.
             for (const char* mode : {"0", "1"}) {
-                const std::string cmd = "STRESS_AUTH='" + auth()[0].second + "' STRESS_COOKIES=" + mode +
-                                        " STRESS_ID_BASE=" + std::to_string(base) + " wrk -t2 -c64 -d" +
-                                        std::to_string(std::max(8, half / 3)) + "s --timeout 10s -s " + script +
-                                        " http://127.0.0.1:" + std::to_string(port_) + "/ >/dev/null 2>&1";
+                const std::string cmd =
+                    "STRESS_AUTH='" + auth()[0].second + "' STRESS_COOKIES=" + mode +
+                    " STRESS_ID_BASE=" + std::to_string(base) + " wrk -t2 -c64 -d" +
+                    std::to_string(std::max(8, half / 3)) + "s --timeout 10s -s " + script +
+                    " http://127.0.0.1:" + std::to_string(port_) + "/ >/dev/null 2>&1";
                 base += 100000000;
                 EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
             }
@@ -892,8 +973,9 @@ TEST_F(StressServer, SoakKeepsMemoryAndDescriptorsFlat) {
         std::this_thread::sleep_for(3s);
         const long end_rss = rss_kib(pid);
         const std::size_t end_fds = fd_count(pid);
-        std::printf("[stress] cookies=%s: RSS after warm-up %ld KiB, at end %ld KiB; fds %zu -> %zu\n",
-                    cookies.c_str(), warm_rss, end_rss, warm_fds, end_fds);
+        std::printf(
+            "[stress] cookies=%s: RSS after warm-up %ld KiB, at end %ld KiB; fds %zu -> %zu\n",
+            cookies.c_str(), warm_rss, end_rss, warm_fds, end_fds);
         EXPECT_LE(static_cast<double>(end_rss), 1.10 * static_cast<double>(warm_rss));
         EXPECT_LE(end_fds, start_fds + 48 + 4);
         if (previous_end_fds != 0) {
@@ -920,8 +1002,8 @@ TEST_F(StressServer, ListenerSurvivesRunningOutOfDescriptors) {
     ASSERT_TRUE(probe(2s));
     const std::size_t base = fd_count(pid);
     const std::size_t limit = base + 8;
-    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(server_.pid()) + " --nofile=" + std::to_string(limit) + ":" +
-                           std::to_string(limit))
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(server_.pid()) +
+                           " --nofile=" + std::to_string(limit) + ":" + std::to_string(limit))
                               .c_str()),
               0);
     std::vector<std::unique_ptr<HttpClient>> hogs;
@@ -932,9 +1014,11 @@ TEST_F(StressServer, ListenerSurvivesRunningOutOfDescriptors) {
     const auto freed = Clock::now();
     bool back = false;
     while (!back && Clock::now() - freed < 10s) back = probe(1s);
-    std::printf("[stress] accepting again %lld ms after descriptors were freed\n", ms(Clock::now() - freed));
+    std::printf("[stress] accepting again %lld ms after descriptors were freed\n",
+                ms(Clock::now() - freed));
     EXPECT_TRUE(back);
-    (void)std::system(("prlimit --pid " + std::to_string(server_.pid()) + " --nofile=65536:65536").c_str());
+    (void)std::system(
+        ("prlimit --pid " + std::to_string(server_.pid()) + " --nofile=65536:65536").c_str());
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(probe(2s));
 }

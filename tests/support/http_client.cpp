@@ -94,7 +94,8 @@ bool HttpClient::fill(std::chrono::milliseconds timeout) {
     return true;
 }
 
-std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds timeout, bool to_head) {
+std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds timeout,
+                                                      bool to_head) {
     for (;;) {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -113,7 +114,8 @@ std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds 
         while (line_end != std::string::npos) {
             const auto start = line_end + 2;
             line_end = head.find("\r\n", start);
-            const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            const std::string line = head.substr(
+                start, line_end == std::string::npos ? std::string::npos : line_end - start);
             const auto colon = line.find(':');
             if (colon == std::string::npos) continue;
             std::string value = line.substr(colon + 1);
@@ -144,7 +146,8 @@ std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds 
 bool HttpClient::peer_closed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -155,29 +158,35 @@ bool HttpClient::peer_closed(std::chrono::milliseconds timeout) {
     }
 }
 
-HttpResponse HttpClient::request(std::string_view method, std::string_view target, const HeaderList& headers,
-                                 std::string_view body) {
-    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n";
+HttpResponse HttpClient::request(std::string_view method, std::string_view target,
+                                 const HeaderList& headers, std::string_view body) {
+    std::string text =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n";
     bool has_length = false;
     for (const auto& [name, value] : headers) {
         text += name + ": " + value + "\r\n";
         if (iequal(name, "Content-Length") || iequal(name, "Transfer-Encoding")) has_length = true;
     }
-    if (!has_length && (!body.empty() || method == "POST")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!has_length && (!body.empty() || method == "POST"))
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n";
     text += body;
     send_raw(text);
     auto response = read_response(std::chrono::seconds(10), method == "HEAD");
-    if (!response) throw std::runtime_error("no response to " + std::string(method) + " " + std::string(target));
+    if (!response)
+        throw std::runtime_error("no response to " + std::string(method) + " " +
+                                 std::string(target));
     return *std::move(response);
 }
 
 std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                            static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
@@ -190,7 +199,8 @@ std::string base64(std::string_view bytes) {
         out += kAlphabet[(v >> 12) & 63];
         out += "==";
     } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];

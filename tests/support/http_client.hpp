@@ -28,7 +28,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(std::uint16_t port, std::string host = "127.0.0.1");
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -36,17 +36,17 @@ public:
 
     // Sends one request (adding Host and, for a body, Content-Length) and reads
     // its response. Throws std::runtime_error when the connection fails.
-    HttpResponse request(std::string_view method, std::string_view target, const HeaderList& headers = {},
-                         std::string_view body = {});
+    HttpResponse request(std::string_view method, std::string_view target,
+                         const HeaderList& headers = {}, std::string_view body = {});
 
     void send_raw(std::string_view bytes);
     // Reads one response; nothing when the peer closed or the wait timed out.
-    std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                              bool to_head = false);
+    std::optional<HttpResponse> read_response(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10), bool to_head = false);
     // True when the peer has closed the connection (end of stream or reset) within the wait.
     bool peer_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-private:
+  private:
     bool fill(std::chrono::milliseconds timeout);
 
     int fd_ = -1;

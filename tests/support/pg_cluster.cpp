@@ -115,8 +115,8 @@ PgCluster::PgCluster() {
 
 void PgCluster::start_own_cluster() {
     const std::string script = std::string(DAZAVUD_SOURCE_DIR) + "/tests/support/pg_cluster.sh";
-    std::unique_ptr<FILE, decltype(&::pclose)> out(::popen((quote_shell(script) + " start").c_str(), "r"),
-                                                   &::pclose);
+    std::unique_ptr<FILE, decltype(&::pclose)> out(
+        ::popen((quote_shell(script) + " start").c_str(), "r"), &::pclose);
     if (!out) fatal("cannot run " + script);
     char line[512] = {};
     const bool got = std::fgets(line, sizeof line, out.get()) != nullptr;
@@ -145,8 +145,8 @@ void PgCluster::ensure_role_and_template() {
     exec_on(admin.get(),
             "DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'varentis') THEN "
             "CREATE ROLE varentis LOGIN CREATEDB; END IF; END$$");
-    const auto found = exec_on(
-        admin.get(), "SELECT 1 FROM pg_database WHERE datname = '" + template_ + "'");
+    const auto found =
+        exec_on(admin.get(), "SELECT 1 FROM pg_database WHERE datname = '" + template_ + "'");
     if (PQntuples(found.get()) == 0) {
         const std::string building = template_ + "_new";
         exec_on(admin.get(), "DROP DATABASE IF EXISTS " + quote_ident(building));
@@ -157,8 +157,8 @@ void PgCluster::ensure_role_and_template() {
             exec_on(conn.get(), schema);
         }
         // Renamed only when complete, so a half-built template is never cloned.
-        exec_on(admin.get(), "ALTER DATABASE " + quote_ident(building) + " RENAME TO " +
-                                 quote_ident(template_));
+        exec_on(admin.get(),
+                "ALTER DATABASE " + quote_ident(building) + " RENAME TO " + quote_ident(template_));
         exec_on(admin.get(), "ALTER DATABASE " + quote_ident(template_) + " IS_TEMPLATE true");
     }
     exec_on(admin.get(), "SELECT pg_advisory_unlock(74221)");
@@ -169,9 +169,9 @@ PgCluster::~PgCluster() {
         try {
             auto admin = connect(socket_dir_, "postgres", "postgres");
             for (const auto& db : created_) {
-                PQclear(PQexec(admin.get(),
-                               ("DROP DATABASE IF EXISTS " + quote_ident(db) + " WITH (FORCE)")
-                                   .c_str()));
+                PQclear(PQexec(
+                    admin.get(),
+                    ("DROP DATABASE IF EXISTS " + quote_ident(db) + " WITH (FORCE)").c_str()));
             }
         } catch (...) {
             // The cluster is gone already; nothing left to tidy.
@@ -179,16 +179,16 @@ PgCluster::~PgCluster() {
         return;
     }
     const std::string command =
-        quote_shell(std::string(DAZAVUD_SOURCE_DIR) + "/tests/support/pg_cluster.sh") +
-        " stop " + quote_shell(own_dir_) + " >/dev/null 2>&1";
+        quote_shell(std::string(DAZAVUD_SOURCE_DIR) + "/tests/support/pg_cluster.sh") + " stop " +
+        quote_shell(own_dir_) + " >/dev/null 2>&1";
     [[maybe_unused]] const int rc = std::system(command.c_str());
 }
 
 std::string PgCluster::fresh_database() {
     const std::string name =
         "dz_t_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
-    exec_superuser("postgres", "CREATE DATABASE " + quote_ident(name) + " OWNER varentis TEMPLATE " +
-                                   quote_ident(template_));
+    exec_superuser("postgres", "CREATE DATABASE " + quote_ident(name) +
+                                   " OWNER varentis TEMPLATE " + quote_ident(template_));
     created_.push_back(name);
     return name;
 }
@@ -220,8 +220,9 @@ std::vector<std::vector<std::optional<std::string>>> PgCluster::rows(std::string
             if (PQgetisnull(result.get(), r, c)) {
                 row.emplace_back(std::nullopt);
             } else {
-                row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
-                                             static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
+                row.emplace_back(
+                    std::string(PQgetvalue(result.get(), r, c),
+                                static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
             }
         }
     }

@@ -28,7 +28,7 @@
 namespace dz::test {
 
 class PgCluster {
-public:
+  public:
     // Starts or attaches to the cluster on first use; aborts the test program
     // with a message on stderr when that is impossible.
     static PgCluster& instance();
@@ -68,7 +68,7 @@ public:
     // settings at db) and calls dz::data::RegistrarConexoes().
     void use_store(std::string_view db);
 
-private:
+  private:
     PgCluster();
     void start_own_cluster();
     void ensure_role_and_template();

@@ -148,8 +148,8 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::write_settings(const IniValues& values) {
     // Encipher with the key the child will read the file with.
     const auto key = env("DAZAVUD_CIPHER_KEY");
-    dz::data::install_cipher_key(key && !dz::data::cipher_key_problem(*key) ? *key
-                                                                           : std::string(kTestCipherKey));
+    dz::data::install_cipher_key(
+        key && !dz::data::cipher_key_problem(*key) ? *key : std::string(kTestCipherKey));
     std::string text = "[APPSRV]\n";
     text += "PARAM01=" + dz::data::CifrarTexto("C", values.host_server) + "\n";
     text += "PARAM02=" + dz::data::CifrarTexto("C", values.database_server) + "\n";
@@ -179,7 +179,9 @@ std::optional<std::string> ServerProcess::read_ini() const {
     return std::move(text).str();
 }
 
-void ServerProcess::set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+void ServerProcess::set_env(const std::string& name, const std::string& value) {
+    env_[name] = value;
+}
 
 void ServerProcess::unset_env(const std::string& name) { env_.erase(name); }
 

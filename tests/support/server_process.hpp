@@ -32,9 +32,11 @@ namespace dz::test {
 // Cipher keys for tests (94 characters of A-Z, 0-9 and one blank). The child
 // gets kTestCipherKey unless the test sets DAZAVUD_CIPHER_KEY otherwise.
 inline constexpr std::string_view kTestCipherKey =
-    "UJZDE8GXD6NCF10EPF91DHODZDOC9IS0J8HT9LGMXG9EDN581U33XTPLPFT 75V2SEH60KVJ50CE9UVW53EFR4EDT2SYWB";
+    "UJZDE8GXD6NCF10EPF91DHODZDOC9IS0J8HT9LGMXG9EDN581U33XTPLPFT "
+    "75V2SEH60KVJ50CE9UVW53EFR4EDT2SYWB";
 inline constexpr std::string_view kOtherCipherKey =
-    "29326ML64LG2TJF8CZ2KA7EDCMPB3U2M7OS5AF3R09FQUO6SBEGZG SYEBANND4YZ0EMRVFTVA0HIPGAD35L9M26MI0YHZ";
+    "29326ML64LG2TJF8CZ2KA7EDCMPB3U2M7OS5AF3R09FQUO6SBEGZG "
+    "SYEBANND4YZ0EMRVFTVA0HIPGAD35L9M26MI0YHZ";
 
 // The HTTP Basic credentials the child is given.
 inline constexpr std::string_view kTestHttpUser = "varentis";
@@ -59,18 +61,18 @@ bool port_accepts(std::uint16_t port);
 // folder), so tests of different programs that must use the same fixed port
 // (8080, 8170) take turns. Blocks until the lock is free.
 class PortLock {
-public:
+  public:
     explicit PortLock(std::uint16_t port);
     ~PortLock();
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class ServerProcess {
-public:
+  public:
     ServerProcess();
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -119,7 +121,7 @@ public:
     [[nodiscard]] std::string errors() const;
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
-private:
+  private:
     void reader_loop(int out_fd, int err_fd);
     void join_reader();
 

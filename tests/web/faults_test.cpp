@@ -29,7 +29,8 @@ TEST(ServerFaults, StopAnswersRequestsInFlightAndClosesIdleConnections) {
     for (int i = 0; i < 4; ++i) {
         slow.push_back(std::async(std::launch::async, [&] {
             HttpClient client(server.port());
-            client.send_raw("GET /api/slow/800 HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.auth() + "\r\n\r\n");
+            client.send_raw("GET /api/slow/800 HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                            server.auth() + "\r\n\r\n");
             return client.read_response(5s);
         }));
     }

@@ -1,7 +1,6 @@
 // Start, stop, stop-listening, shutdown and slow clients, over real sockets.
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +38,8 @@ TEST(ServerLifecycle, PortInUseIsAClearError) {
         FAIL() << "a second server listened on the same port";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), "ESocketError");
-        EXPECT_NE(std::string(e.what()).find(std::to_string(running.port())), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::to_string(running.port())), std::string::npos)
+            << e.what();
     }
     EXPECT_FALSE(second.listening());
 }
@@ -60,14 +60,16 @@ TEST(ServerLifecycle, StopClosesOpenConnectionsAndStartListensAgain) {
     server.server->start();
     EXPECT_TRUE(server.server->listening());
     HttpClient again(server.server->bound_port());
-    EXPECT_EQ(again.request("GET", "/api/echo/two", {{"Authorization", server.auth()}}).body, "two");
+    EXPECT_EQ(again.request("GET", "/api/echo/two", {{"Authorization", server.auth()}}).body,
+              "two");
 }
 
 TEST(ServerLifecycle, StopWaitsForARequestInsideThePipeline) {
     TestServer server(quick_options());
     std::thread slow([&] {
         HttpClient client(server.port());
-        client.send_raw("GET /api/slow/700 HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.auth() + "\r\n\r\n");
+        client.send_raw("GET /api/slow/700 HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.auth() +
+                        "\r\n\r\n");
         (void)client.read_response(std::chrono::seconds(5));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -108,7 +110,8 @@ TEST(ServerLifecycle, StoreFreeAnswersDoNotWaitForBusyWorkers) {
 TEST(ServerLifecycle, AfterShutdownOpenKeepAliveConnectionsGet503) {
     TestServer server;
     HttpClient open(server.port());
-    EXPECT_EQ(open.request("GET", "/api/echo/before", {{"Authorization", server.auth()}}).status, 200);
+    EXPECT_EQ(open.request("GET", "/api/echo/before", {{"Authorization", server.auth()}}).status,
+              200);
     const auto port = server.port();
     server.pipeline->enter_shutdown();
     server.server->stop_listening();
@@ -136,13 +139,15 @@ TEST(ServerLifecycle, SilentAndSlowClientsAreCutOffWhileOthersAreServed) {
                        "\r\nContent-Length: 100\r\n\r\nonly part");
 
     HttpClient other(server.port());
-    EXPECT_EQ(other.request("GET", "/api/echo/served", {{"Authorization", server.auth()}}).body, "served");
+    EXPECT_EQ(other.request("GET", "/api/echo/served", {{"Authorization", server.auth()}}).body,
+              "served");
 
     EXPECT_TRUE(silent.peer_closed(std::chrono::seconds(3)));
     EXPECT_TRUE(slow_header.peer_closed(std::chrono::seconds(3)));
     EXPECT_TRUE(slow_body.peer_closed(std::chrono::seconds(3)));
     HttpClient after(server.port());
-    EXPECT_EQ(after.request("GET", "/api/echo/still", {{"Authorization", server.auth()}}).body, "still");
+    EXPECT_EQ(after.request("GET", "/api/echo/still", {{"Authorization", server.auth()}}).body,
+              "still");
 }
 
 TEST(ServerLifecycle, ExpectContinueGetsTheBodyRead) {
@@ -172,7 +177,8 @@ TEST(PipelineAdmission, InFlightCapAnswers500WithTheFixedText) {
     const auto refused = pipeline.admit(head, std::nullopt);
     ASSERT_TRUE(refused.answer);
     EXPECT_EQ(refused.answer->status, 500);
-    EXPECT_EQ(refused.answer->body, "Maximum number of concurrent connections exceeded.  Please try again later");
+    EXPECT_EQ(refused.answer->body,
+              "Maximum number of concurrent connections exceeded.  Please try again later");
     held.pop_back();  // one request ends: one more fits
     EXPECT_FALSE(pipeline.admit(head, std::nullopt).answer);
 }

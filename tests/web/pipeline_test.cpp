@@ -1,7 +1,6 @@
 // The pipeline's own answers over real loopback HTTP.
 
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <chrono>
@@ -21,7 +20,7 @@ using dz::test::HttpClient;
 using dz::test::HttpResponse;
 
 class PipelineHttp : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server_ = new TestServer(); }
     static void TearDownTestSuite() {
         delete server_;
@@ -73,13 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AuthorizationHeader,
     ::testing::Values(
         AuthCase{"right", basic_authorization(kUser, kGoodPassword), 200, "hi"},
-        AuthCase{"lower scheme", "basic " + dz::test::base64(std::string(kUser) + ":" + kGoodPassword), 200, "hi"},
-        AuthCase{"upper scheme", "BASIC " + dz::test::base64(std::string(kUser) + ":" + kGoodPassword), 200, "hi"},
+        AuthCase{"lower scheme",
+                 "basic " + dz::test::base64(std::string(kUser) + ":" + kGoodPassword), 200, "hi"},
+        AuthCase{"upper scheme",
+                 "BASIC " + dz::test::base64(std::string(kUser) + ":" + kGoodPassword), 200, "hi"},
         AuthCase{"none", "", 401, "401: Not authorized\r\nDazavud Web"},
         AuthCase{"no colon", "Basic " + dz::test::base64("varentis"), 401, "401: Not authorized"},
         AuthCase{"bad base64", "Basic %%%%", 401, "401: Not authorized"},
-        AuthCase{"colon in password", basic_authorization(kUser, std::string(kGoodPassword) + ":x"), 401, "401"},
-        AuthCase{"user case", basic_authorization("Varentis", kGoodPassword), 401, "401: Not authorized"},
+        AuthCase{"colon in password", basic_authorization(kUser, std::string(kGoodPassword) + ":x"),
+                 401, "401"},
+        AuthCase{"user case", basic_authorization("Varentis", kGoodPassword), 401,
+                 "401: Not authorized"},
         AuthCase{"wrong password", basic_authorization(kUser, "nope"), 401, "401: Not authorized"},
         AuthCase{"bearer", "Bearer abc.def.ghi", 401, "401: Not authorized"},
         AuthCase{"bearer any case", "bEaReR x", 401, "401: Not authorized"},
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"negotiate", "Negotiate abc", 401, "Unsupported authorization scheme."}),
     [](const auto& param_info) {
         std::string name = param_info.param.name;
-        for (char& ch : name) if (ch == ' ') ch = '_';
+        for (char& ch : name)
+            if (ch == ' ') ch = '_';
         return name;
     });
 
@@ -106,7 +110,8 @@ TEST_F(PipelineHttp, UnauthorizedAnswerInvalidatesTheSessionCookie) {
 
     const HttpResponse html = get("/api/echo/hi", {{"Accept", "TEXT/HTML"}});
     EXPECT_EQ(html.header("Content-Type").rfind("text/html", 0), 0U);
-    EXPECT_EQ(html.body, "<html><body><h1>401: Not authorized</h1><p>Dazavud Web</p></body></html>");
+    EXPECT_EQ(html.body,
+              "<html><body><h1>401: Not authorized</h1><p>Dazavud Web</p></body></html>");
 }
 
 TEST_F(PipelineHttp, UnsupportedSchemeIsAnsweredBeforeThePipeline) {
@@ -132,11 +137,13 @@ TEST_F(PipelineHttp, SessionCookieCarriesTheLoginAndDiesWithA401) {
     EXPECT_EQ(session_cookie(again), id);
 
     // Wrong credentials beside a live cookie still pass: the session is read first.
-    const HttpResponse bad = get("/api/echo/c", {{"Cookie", "dtsessionid=" + id},
-                                                 {"Authorization", basic_authorization(kUser, "wrong")}});
+    const HttpResponse bad = get(
+        "/api/echo/c",
+        {{"Cookie", "dtsessionid=" + id}, {"Authorization", basic_authorization(kUser, "wrong")}});
     EXPECT_EQ(bad.status, 200);
 
-    const HttpResponse unknown = get("/api/echo/d", {{"Cookie", "dtsessionid=DT00000000000000000000000000000000"}});
+    const HttpResponse unknown =
+        get("/api/echo/d", {{"Cookie", "dtsessionid=DT00000000000000000000000000000000"}});
     EXPECT_EQ(unknown.status, 401);
 
     // A new login, then the server forgets the session once it is removed.
@@ -158,7 +165,8 @@ TEST_P(NotFound, BodyChosenByAccept) {
     const HttpResponse r = get("/nowhere", {{"Accept", GetParam().accept}});
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.reason, "[EMVCException] Not Found");
-    EXPECT_EQ(r.header("Content-Type").rfind(GetParam().content_type_start, 0), 0U) << r.header("Content-Type");
+    EXPECT_EQ(r.header("Content-Type").rfind(GetParam().content_type_start, 0), 0U)
+        << r.header("Content-Type");
     if (std::string(GetParam().body).empty()) {
         EXPECT_NE(r.body.find("404"), std::string::npos);
     } else {
@@ -174,8 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NotFoundCase{"*/*", "text/plain", "Dazavud Web\r\nHTTP 404: [EMVCException] Not Found"},
         NotFoundCase{"application/json", "application/json;charset=utf-8",
-                     "{\"classname\":\"EMVCException\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
-                     "\"statuscode\":404,\"reasonstring\":\"\",\"message\":\"[EMVCException] Not Found\",\"data\":null}"},
+                     "{\"classname\":\"EMVCException\",\"detailedmessage\":\"\",\"apperrorcode\":0,"
+                     "\"items\":[],"
+                     "\"statuscode\":404,\"reasonstring\":\"\",\"message\":\"[EMVCException] Not "
+                     "Found\",\"data\":null}"},
         NotFoundCase{"Application/JSON; q=1", "application/json", ""},
         NotFoundCase{"text/html,application/xhtml+xml", "text/html", ""},
         NotFoundCase{"", "text/plain", "Dazavud Web\r\nHTTP 404: [EMVCException] Not Found"}));
@@ -183,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PipelineHttp, WrongMethodAndHeadAreNotFound) {
     EXPECT_EQ(authed("POST", "/api/echo/x").status, 404);
     HttpClient client(server_->port());
-    const HttpResponse head = client.request("HEAD", "/api/echo/x", {{"Authorization", server_->auth()}});
+    const HttpResponse head =
+        client.request("HEAD", "/api/echo/x", {{"Authorization", server_->auth()}});
     EXPECT_EQ(head.status, 404);
     EXPECT_TRUE(head.body.empty());
     // The connection stays usable: the HEAD answer carried no body.
@@ -260,11 +271,13 @@ struct CompressionCase {
     const char* encoding;  // "" for none
 };
 
-class CompressionThreshold : public PipelineHttp, public ::testing::WithParamInterface<CompressionCase> {};
+class CompressionThreshold : public PipelineHttp,
+                             public ::testing::WithParamInterface<CompressionCase> {};
 
 TEST_P(CompressionThreshold, CompressesAboveOneKibibyte) {
     const auto& c = GetParam();
-    const HttpResponse r = authed("GET", "/api/big/" + std::to_string(c.size), {{"Accept-Encoding", c.accept_encoding}});
+    const HttpResponse r = authed("GET", "/api/big/" + std::to_string(c.size),
+                                  {{"Accept-Encoding", c.accept_encoding}});
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Encoding"), c.encoding);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
@@ -279,10 +292,12 @@ TEST_P(CompressionThreshold, CompressesAboveOneKibibyte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CompressionThreshold,
-                         ::testing::Values(CompressionCase{1024, "gzip", ""}, CompressionCase{1025, "gzip", "gzip"},
+                         ::testing::Values(CompressionCase{1024, "gzip", ""},
+                                           CompressionCase{1025, "gzip", "gzip"},
                                            CompressionCase{1025, "deflate, gzip", "deflate"},
                                            CompressionCase{1025, "gzip;q=1.0, deflate", "deflate"},
-                                           CompressionCase{1025, "br", ""}, CompressionCase{100000, "gzip", "gzip"},
+                                           CompressionCase{1025, "br", ""},
+                                           CompressionCase{100000, "gzip", "gzip"},
                                            CompressionCase{1025, "", ""}));
 
 TEST_F(PipelineHttp, FixedTextAnswersAreNeverCompressed) {
@@ -294,16 +309,22 @@ TEST_F(PipelineHttp, FixedTextAnswersAreNeverCompressed) {
 TEST_F(PipelineHttp, PathBindingFailuresAnswer400WithTheErrorObject) {
     const HttpResponse r = authed("GET", "/api/int/abc");
     EXPECT_EQ(r.status, 400);
-    const std::string message = "Invalid Integer value for param [pValue] - [CLASS: EConvertError][MSG: 'abc' is not a valid integer value]";
+    const std::string message =
+        "Invalid Integer value for param [pValue] - [CLASS: EConvertError][MSG: 'abc' is not a "
+        "valid integer value]";
     EXPECT_EQ(r.reason, message + " [EMVCException]");
     EXPECT_EQ(r.header("Content-Type"), "application/json;charset=utf-8");
-    EXPECT_EQ(r.body, "{\"classname\":\"EMVCException\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
-                      "\"statuscode\":400,\"reasonstring\":\"error\",\"message\":\"" + message + "\",\"data\":null}");
+    EXPECT_EQ(
+        r.body,
+        "{\"classname\":\"EMVCException\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
+        "\"statuscode\":400,\"reasonstring\":\"error\",\"message\":\"" +
+            message + "\",\"data\":null}");
 
     EXPECT_EQ(authed("GET", "/api/int/").status, 400);
     const HttpResponse comma = authed("GET", "/api/float/12,5");
     EXPECT_EQ(comma.status, 400);
-    EXPECT_NE(comma.body.find("Invalid Float value for param [pValue] - [CLASS: EConvertError][MSG: '12,5' is not a valid floating point value]"),
+    EXPECT_NE(comma.body.find("Invalid Float value for param [pValue] - [CLASS: "
+                              "EConvertError][MSG: '12,5' is not a valid floating point value]"),
               std::string::npos);
     EXPECT_EQ(authed("GET", "/api/float/12.5").body, "12.5");
     EXPECT_EQ(authed("GET", "/api/int/-42").body, "-42");
@@ -325,9 +346,12 @@ TEST_F(PipelineHttp, ActionFailuresBecomeErrorObjects) {
     const HttpResponse store = authed("GET", "/api/fail/store", {{"Accept", "text/html"}});
     EXPECT_EQ(store.status, 500);
     EXPECT_EQ(store.header("Content-Type"), "application/json;charset=utf-8");
-    EXPECT_EQ(store.body, "{\"classname\":\"EDatabaseError\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
-                          "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"could not connect to server: "
-                          "Connection refused\",\"data\":null}");
+    EXPECT_EQ(
+        store.body,
+        "{\"classname\":\"EDatabaseError\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[]"
+        ","
+        "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"could not connect to server: "
+        "Connection refused\",\"data\":null}");
     const HttpResponse plain = authed("GET", "/api/fail/std");
     EXPECT_EQ(plain.status, 500);
     EXPECT_NE(plain.body.find("\"classname\":\"Exception\""), std::string::npos);
@@ -336,9 +360,11 @@ TEST_F(PipelineHttp, ActionFailuresBecomeErrorObjects) {
     const HttpResponse post = authed("POST", "/api/postfail", {}, "{}");
     EXPECT_EQ(post.status, 500);
     EXPECT_EQ(post.reason, "relation \"arqmesas\" does not exist LINE 1");
-    EXPECT_EQ(post.body, "{\"classname\":\"\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
-                         "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"relation \\\"arqmesas\\\" does "
-                         "not exist\\nLINE 1\",\"data\":null}");
+    EXPECT_EQ(post.body,
+              "{\"classname\":\"\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
+              "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"relation "
+              "\\\"arqmesas\\\" does "
+              "not exist\\nLINE 1\",\"data\":null}");
 }
 
 TEST_F(PipelineHttp, EmptyTextIsAnEmptyJsonAnswer) {
@@ -361,7 +387,10 @@ TEST_F(PipelineHttp, DiagnosticRoutesNeedLoginAndALocalPeer) {
     // Over IPv6 loopback too, when the machine has it.
     try {
         HttpClient v6(server_->port(), "::1");
-        EXPECT_EQ(v6.request("GET", "/system/serverconfig.info", {{"Authorization", server_->auth()}}).status, 200);
+        EXPECT_EQ(
+            v6.request("GET", "/system/serverconfig.info", {{"Authorization", server_->auth()}})
+                .status,
+            200);
     } catch (const std::runtime_error&) {
     }
 }
@@ -369,16 +398,22 @@ TEST_F(PipelineHttp, DiagnosticRoutesNeedLoginAndALocalPeer) {
 TEST_F(PipelineHttp, KeepAliveServesManyRequestsOnOneConnection) {
     HttpClient client(server_->port());
     for (int i = 0; i < 20; ++i) {
-        const HttpResponse r = client.request("GET", "/api/echo/" + std::to_string(i), {{"Authorization", server_->auth()}});
+        const HttpResponse r = client.request("GET", "/api/echo/" + std::to_string(i),
+                                              {{"Authorization", server_->auth()}});
         EXPECT_EQ(r.body, std::to_string(i));
     }
-    EXPECT_EQ(client.request("GET", "/api/echo/end", {{"Authorization", server_->auth()}, {"Connection", "close"}}).body, "end");
+    EXPECT_EQ(client
+                  .request("GET", "/api/echo/end",
+                           {{"Authorization", server_->auth()}, {"Connection", "close"}})
+                  .body,
+              "end");
     EXPECT_TRUE(client.peer_closed());
 }
 
 TEST_F(PipelineHttp, MalformedRequestsGet400AndTheServerGoesOn) {
-    for (const char* raw : {"GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET /api HTTP/1.1\r\nBad Header\r\n\r\n",
-                            "POST /api/body HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}) {
+    for (const char* raw :
+         {"GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET /api HTTP/1.1\r\nBad Header\r\n\r\n",
+          "POST /api/body HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}) {
         HttpClient client(server_->port());
         client.send_raw(raw);
         const auto r = client.read_response();
@@ -417,10 +452,14 @@ TEST_F(PipelineHttp, LogHasOneEntryPerRoutedRequestAndNoSecrets) {
     EXPECT_EQ(get("/api/missing-for-log", {{"Accept", "*/*"}}).status, 404);
     log::flush();
     const std::string text = read_log();
-    EXPECT_NE(text.find("GET:/api/echo/logme [127.0.0.1] -> Echo - 200 OK"), std::string::npos) << text;
-    EXPECT_NE(text.find("GET:/api/missing-for-log [127.0.0.1] -> {NOT FOUND} - 404 [EMVCException] Not Found"),
+    EXPECT_NE(text.find("GET:/api/echo/logme [127.0.0.1] -> Echo - 200 OK"), std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "GET:/api/missing-for-log [127.0.0.1] -> {NOT FOUND} - 404 [EMVCException] Not Found"),
+        std::string::npos);
+    EXPECT_NE(text.find("[EMVCException] Not Found [PathInfo \"/api/missing-for-log\"]"),
               std::string::npos);
-    EXPECT_NE(text.find("[EMVCException] Not Found [PathInfo \"/api/missing-for-log\"]"), std::string::npos);
     EXPECT_EQ(text.find(kGoodPassword), std::string::npos);
     EXPECT_EQ(text.find(server_->auth().substr(6)), std::string::npos);
     for (const auto& cookie : {session_cookie(authed("GET", "/api/echo/x"))}) {
@@ -434,7 +473,8 @@ TEST(ServerLog, AnEntryReachesTheFileWithinSecondsWithoutAFlush) {
     const std::string marker = "quiet-hour entry " + std::to_string(getpid());
     log::info(marker);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (read_log().find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (read_log().find(marker) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(read_log().find("info [dmvcframework] " + marker), std::string::npos);

@@ -15,7 +15,8 @@ namespace dz::web::testing {
 
 std::string test_log_dir() {
     static const std::string dir = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("dazavud-web-test-" + std::to_string(getpid()));
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("dazavud-web-test-" + std::to_string(getpid()));
         std::filesystem::create_directories(path);
         setenv("DAZAVUD_LOG_DIR", path.c_str(), 1);
         return path.string();
@@ -28,24 +29,38 @@ std::vector<Controller> test_controllers() {
         "TTestController",
         "/api",
         {
-            {"Echo", Method::Get, "/echo/($pText)", [](ActionContext& c) { c.render_text(c.text("pText")); }},
+            {"Echo", Method::Get, "/echo/($pText)",
+             [](ActionContext& c) { c.render_text(c.text("pText")); }},
             {"Int", Method::Get, "/int/($pValue)",
              [](ActionContext& c) { c.render_text(std::to_string(c.integer("pValue"))); }},
             {"Float", Method::Get, "/float/($pValue)",
              [](ActionContext& c) { c.render_text(json::general(c.floating("pValue"))); }},
             {"Big", Method::Get, "/big/($pSize)",
-             [](ActionContext& c) { c.render_text(std::string(static_cast<std::size_t>(c.integer("pSize")), 'x')); }},
+             [](ActionContext& c) {
+                 c.render_text(std::string(static_cast<std::size_t>(c.integer("pSize")), 'x'));
+             }},
             {"Empty", Method::Get, "/empty", [](ActionContext& c) { c.render_text(""); }},
             {"Ping", Method::Get, "/ping", [](ActionContext& c) { c.render_text("pong"); }, true},
             {"StoreFails", Method::Get, "/fail/store",
-             [](ActionContext&) { throw StoreError("could not connect to server: Connection refused", "08001"); }},
-            {"StdFails", Method::Get, "/fail/std", [](ActionContext&) { throw std::runtime_error("plain failure"); }},
-            {"Body", Method::Post, "/body", [](ActionContext& c) { c.render_text(std::string(c.content_type()) + "|" + c.body()); }},
+             [](ActionContext&) {
+                 throw StoreError("could not connect to server: Connection refused", "08001");
+             }},
+            {"StdFails", Method::Get, "/fail/std",
+             [](ActionContext&) { throw std::runtime_error("plain failure"); }},
+            {"Body", Method::Post, "/body",
+             [](ActionContext& c) {
+                 c.render_text(std::string(c.content_type()) + "|" + c.body());
+             }},
             {"PostFails", Method::Post, "/postfail",
-             [](ActionContext&) { throw StoreError("relation \"arqmesas\" does not exist\nLINE 1"); }},
-            {"First", Method::Get, "/first/($pAny)", [](ActionContext& c) { c.render_text("first:" + c.text("pAny")); }},
-            {"Second", Method::Get, "/first/literal", [](ActionContext& c) { c.render_text("second"); }},
-            {"Slow", Method::Get, "/slow/($pMs)", [](ActionContext& c) {
+             [](ActionContext&) {
+                 throw StoreError("relation \"arqmesas\" does not exist\nLINE 1");
+             }},
+            {"First", Method::Get, "/first/($pAny)",
+             [](ActionContext& c) { c.render_text("first:" + c.text("pAny")); }},
+            {"Second", Method::Get, "/first/literal",
+             [](ActionContext& c) { c.render_text("second"); }},
+            {"Slow", Method::Get, "/slow/($pMs)",
+             [](ActionContext& c) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(c.integer("pMs")));
                  c.render_text("slow");
              }},
@@ -57,8 +72,9 @@ TestServer::TestServer(ServerOptions options, std::vector<Controller> controller
     (void)test_log_dir();
     pipeline = std::make_unique<Pipeline>(EngineConfig{}, std::move(controllers));
     pipeline->add(std::make_unique<CompressionMiddleware>(1024));
-    pipeline->add(std::make_unique<BasicAuthMiddleware>(Credentials{kUser, std::string(kGoodPassword)},
-                                                        std::string(kRealm), pipeline->server_name(), sessions));
+    pipeline->add(std::make_unique<BasicAuthMiddleware>(
+        Credentials{kUser, std::string(kGoodPassword)}, std::string(kRealm),
+        pipeline->server_name(), sessions));
     options.port = 0;
     server = std::make_unique<HttpServer>(*pipeline, options);
     server->start();

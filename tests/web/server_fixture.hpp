@@ -26,7 +26,8 @@ std::vector<Controller> test_controllers();
 std::string test_log_dir();
 
 struct TestServer {
-    explicit TestServer(ServerOptions options = {}, std::vector<Controller> controllers = test_controllers());
+    explicit TestServer(ServerOptions options = {},
+                        std::vector<Controller> controllers = test_controllers());
     ~TestServer();
 
     [[nodiscard]] std::uint16_t port() const { return server->bound_port(); }

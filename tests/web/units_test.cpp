@@ -31,18 +31,17 @@ TEST_P(AcceptEncodingWalk, FirstBarePieceWins) {
     EXPECT_EQ(choose_encoding(GetParam().header), GetParam().expected) << GetParam().header;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AcceptEncodingWalk,
-                         ::testing::Values(EncodingCase{"gzip", Encoding::Gzip},
-                                           EncodingCase{"deflate, gzip", Encoding::Deflate},
-                                           EncodingCase{"gzip, deflate", Encoding::Gzip},
-                                           EncodingCase{"gzip;q=1.0, deflate", Encoding::Deflate},
-                                           EncodingCase{"  GZIP ", Encoding::Gzip},
-                                           EncodingCase{"br", std::nullopt},
-                                           EncodingCase{"", std::nullopt},
-                                           EncodingCase{"identity, br , DEFLATE", Encoding::Deflate},
-                                           EncodingCase{"x-gzip", std::nullopt},
-                                           EncodingCase{",,gzip", Encoding::Gzip},
-                                           EncodingCase{"gzip;q=0", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptEncodingWalk,
+    ::testing::Values(EncodingCase{"gzip", Encoding::Gzip},
+                      EncodingCase{"deflate, gzip", Encoding::Deflate},
+                      EncodingCase{"gzip, deflate", Encoding::Gzip},
+                      EncodingCase{"gzip;q=1.0, deflate", Encoding::Deflate},
+                      EncodingCase{"  GZIP ", Encoding::Gzip}, EncodingCase{"br", std::nullopt},
+                      EncodingCase{"", std::nullopt},
+                      EncodingCase{"identity, br , DEFLATE", Encoding::Deflate},
+                      EncodingCase{"x-gzip", std::nullopt}, EncodingCase{",,gzip", Encoding::Gzip},
+                      EncodingCase{"gzip;q=0", std::nullopt}));
 
 // Inflates until the end of the stream, whatever the ratio.
 std::string inflate_all(const std::string& data, int window_bits) {
@@ -95,9 +94,12 @@ TEST(Compression, KeptCompressorsStartEachBodyAfresh) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < 150; ++i) {
-                const std::string body(static_cast<std::size_t>(1025 + 97 * i + t), static_cast<char>('a' + (i + t) % 26));
+                const std::string body(static_cast<std::size_t>(1025 + 97 * i + t),
+                                       static_cast<char>('a' + (i + t) % 26));
                 const Encoding encoding = (i + t) % 2 == 0 ? Encoding::Gzip : Encoding::Deflate;
-                if (inflate_all(compress(body, encoding), encoding == Encoding::Gzip ? 31 : -15) != body) ++wrong;
+                if (inflate_all(compress(body, encoding), encoding == Encoding::Gzip ? 31 : -15) !=
+                    body)
+                    ++wrong;
             }
         });
     }
@@ -113,7 +115,8 @@ struct AuthCase {
 class BasicHeader : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(BasicHeader, SplitsIntoExactlyTwoPieces) {
-    EXPECT_EQ(parse_basic_authorization(GetParam().header), GetParam().expected) << GetParam().header;
+    EXPECT_EQ(parse_basic_authorization(GetParam().header), GetParam().expected)
+        << GetParam().header;
 }
 
 // dmFyZW50aXM6czNjcjN0 = "varentis:s3cr3t"
@@ -121,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BasicHeader,
     ::testing::Values(AuthCase{"Basic dmFyZW50aXM6czNjcjN0", std::make_pair("varentis", "s3cr3t")},
                       AuthCase{"basic dmFyZW50aXM6czNjcjN0", std::make_pair("varentis", "s3cr3t")},
-                      AuthCase{"BASIC   dmFyZW50aXM6czNjcjN0  ", std::make_pair("varentis", "s3cr3t")},
-                      AuthCase{"Basic dmFyZW50aXM=", std::nullopt},                // no ":"
-                      AuthCase{"Basic dmFyZW50aXM6YTpi", std::nullopt},            // "varentis:a:b"
+                      AuthCase{"BASIC   dmFyZW50aXM6czNjcjN0  ",
+                               std::make_pair("varentis", "s3cr3t")},
+                      AuthCase{"Basic dmFyZW50aXM=", std::nullopt},      // no ":"
+                      AuthCase{"Basic dmFyZW50aXM6YTpi", std::nullopt},  // "varentis:a:b"
                       AuthCase{"Basic !!notbase64!!", std::nullopt},
-                      AuthCase{"Basic Og==", std::make_pair("", "")},              // ":"
+                      AuthCase{"Basic Og==", std::make_pair("", "")},  // ":"
                       AuthCase{"Bearer dmFyZW50aXM6czNjcjN0", std::nullopt},
-                      AuthCase{"Basicdm", std::nullopt},
-                      AuthCase{"", std::nullopt}));
+                      AuthCase{"Basicdm", std::nullopt}, AuthCase{"", std::nullopt}));
 
 TEST(Credentials, ExactAndNeverWithoutPassword) {
     Credentials with{"varentis", std::string("s3cr3t")};
@@ -157,17 +160,20 @@ TEST_P(IntegerBinding, DecimalWithSignWithin32Bits) {
             ADD_FAILURE() << c.text << " converted";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), "EConvertError");
-            EXPECT_EQ(std::string(e.what()), "'" + std::string(c.text) + "' is not a valid integer value");
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + std::string(c.text) + "' is not a valid integer value");
         }
     }
 }
 INSTANTIATE_TEST_SUITE_P(Table, IntegerBinding,
                          ::testing::Values(NumberCase{"12", true, 12}, NumberCase{"-7", true, -7},
-                                           NumberCase{"+7", true, 7}, NumberCase{"2147483647", true, 2147483647.0},
+                                           NumberCase{"+7", true, 7},
+                                           NumberCase{"2147483647", true, 2147483647.0},
                                            NumberCase{"-2147483648", true, -2147483648.0},
-                                           NumberCase{"2147483648", false, 0}, NumberCase{"", false, 0},
-                                           NumberCase{"abc", false, 0}, NumberCase{"1.0", false, 0},
-                                           NumberCase{" 1", false, 0}, NumberCase{"-", false, 0},
+                                           NumberCase{"2147483648", false, 0},
+                                           NumberCase{"", false, 0}, NumberCase{"abc", false, 0},
+                                           NumberCase{"1.0", false, 0}, NumberCase{" 1", false, 0},
+                                           NumberCase{"-", false, 0},
                                            NumberCase{"99999999999999999999", false, 0}));
 
 class FloatBinding : public ::testing::TestWithParam<NumberCase> {};
@@ -180,32 +186,35 @@ TEST_P(FloatBinding, DotIsTheOnlyDecimalSeparator) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Table, FloatBinding,
-                         ::testing::Values(NumberCase{"12.5", true, 12.5}, NumberCase{"-0.25", true, -0.25},
+                         ::testing::Values(NumberCase{"12.5", true, 12.5},
+                                           NumberCase{"-0.25", true, -0.25},
                                            NumberCase{"+3", true, 3}, NumberCase{"1e3", true, 1000},
-                                           NumberCase{"2.5E-1", true, 0.25}, NumberCase{".5", true, 0.5},
-                                           NumberCase{"5.", true, 5}, NumberCase{"12,5", false, 0},
-                                           NumberCase{"", false, 0}, NumberCase{"inf", false, 0},
-                                           NumberCase{"nan", false, 0}, NumberCase{"0x10", false, 0},
-                                           NumberCase{"1e", false, 0}, NumberCase{"1e999", false, 0}));
+                                           NumberCase{"2.5E-1", true, 0.25},
+                                           NumberCase{".5", true, 0.5}, NumberCase{"5.", true, 5},
+                                           NumberCase{"12,5", false, 0}, NumberCase{"", false, 0},
+                                           NumberCase{"inf", false, 0}, NumberCase{"nan", false, 0},
+                                           NumberCase{"0x10", false, 0}, NumberCase{"1e", false, 0},
+                                           NumberCase{"1e999", false, 0}));
 
 // Route matching on a table shaped like the API's.
 Router sample_router() {
     const Action none = [](ActionContext&) {};
-    return Router({Controller{"T",
-                              "/api",
-                              {{"Index", Method::Get, "", none},
-                               {"GetUsuario", Method::Get, "/usuario/($pCodUsu)", none},
-                               {"AddItem", Method::Post, "/pedido/additem", none},
-                               {"Excluir", Method::Get, "/pedido/excluir/($pA)/($pB)", none},
-                               {"Situacao", Method::Get, "/pedido/situacaomesa/($pMesa)", none},
-                               {"GetPedidos", Method::Get, "/pedido/pedidos", none},
-                               {"AbrirMesa", Method::Get, "/pedido/abrirmesa/($pMesa)/($pCodUsu)/($pNomUsu)", none},
-                               {"GetVendedor", Method::Get, "/usuario/vendedor/($pCodVen)", none}}}});
+    return Router({Controller{
+        "T",
+        "/api",
+        {{"Index", Method::Get, "", none},
+         {"GetUsuario", Method::Get, "/usuario/($pCodUsu)", none},
+         {"AddItem", Method::Post, "/pedido/additem", none},
+         {"Excluir", Method::Get, "/pedido/excluir/($pA)/($pB)", none},
+         {"Situacao", Method::Get, "/pedido/situacaomesa/($pMesa)", none},
+         {"GetPedidos", Method::Get, "/pedido/pedidos", none},
+         {"AbrirMesa", Method::Get, "/pedido/abrirmesa/($pMesa)/($pCodUsu)/($pNomUsu)", none},
+         {"GetVendedor", Method::Get, "/usuario/vendedor/($pCodVen)", none}}}});
 }
 
 struct RouteCase {
     const char* method;
-    const char* path;  // as decoded by the HTTP layer
+    const char* path;    // as decoded by the HTTP layer
     const char* action;  // "" for no match
     PathParams params;
 };
@@ -217,7 +226,8 @@ TEST_P(RouteMatching, FirstMatchWithDecodedValues) {
     const auto& c = GetParam();
     const RouteMatch match = router.match(c.method, c.path);
     if (std::string(c.action).empty()) {
-        EXPECT_EQ(match.route, nullptr) << c.method << " " << c.path << " matched " << match.route->action;
+        EXPECT_EQ(match.route, nullptr)
+            << c.method << " " << c.path << " matched " << match.route->action;
         return;
     }
     ASSERT_NE(match.route, nullptr) << c.method << " " << c.path;
@@ -228,8 +238,7 @@ TEST_P(RouteMatching, FirstMatchWithDecodedValues) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RouteMatching,
     ::testing::Values(
-        RouteCase{"GET", "/api", "Index", {}},
-        RouteCase{"GET", "/api/", "", {}},
+        RouteCase{"GET", "/api", "Index", {}}, RouteCase{"GET", "/api/", "", {}},
         RouteCase{"GET", " /api ", "Index", {}},
         RouteCase{"GET", "/API/PEDIDO/PEDIDOS", "GetPedidos", {}},
         RouteCase{"POST", "/api/pedido/pedidos", "", {}},
@@ -238,25 +247,33 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"POST", "/api/pedido/additem", "AddItem", {}},
         RouteCase{"GET", "/api/pedido/situacaomesa/", "Situacao", {{"pMesa", ""}}},
         RouteCase{"GET", "/api/pedido/excluir/5/12,5", "Excluir", {{"pA", "5"}, {"pB", "12,5"}}},
-        RouteCase{"GET", "/api/pedido/abrirmesa/12/7/Jo\xC3\xA3o", "AbrirMesa",
+        RouteCase{"GET",
+                  "/api/pedido/abrirmesa/12/7/Jo\xC3\xA3o",
+                  "AbrirMesa",
                   {{"pMesa", "12"}, {"pCodUsu", "7"}, {"pNomUsu", "Jo\xC3\xA3o"}}},
-        RouteCase{"GET", "/api/pedido/abrirmesa///", "AbrirMesa", {{"pMesa", ""}, {"pCodUsu", ""}, {"pNomUsu", ""}}},
-        RouteCase{"GET", "/api/pedido/abrirmesa/1/2/Ana Maria", "AbrirMesa",
+        RouteCase{"GET",
+                  "/api/pedido/abrirmesa///",
+                  "AbrirMesa",
+                  {{"pMesa", ""}, {"pCodUsu", ""}, {"pNomUsu", ""}}},
+        RouteCase{"GET",
+                  "/api/pedido/abrirmesa/1/2/Ana Maria",
+                  "AbrirMesa",
                   {{"pMesa", "1"}, {"pCodUsu", "2"}, {"pNomUsu", "Ana Maria"}}},
-        RouteCase{"GET", "/api/pedido/abrirmesa/1/2/a+b{c}", "AbrirMesa",
+        RouteCase{"GET",
+                  "/api/pedido/abrirmesa/1/2/a+b{c}",
+                  "AbrirMesa",
                   {{"pMesa", "1"}, {"pCodUsu", "2"}, {"pNomUsu", "a+b{c}"}}},
         RouteCase{"GET", "/api/usuario/vendedor", "GetUsuario", {{"pCodUsu", "vendedor"}}},
         RouteCase{"GET", "/api/usuario/vendedor/3", "GetVendedor", {{"pCodVen", "3"}}},
-        RouteCase{"GET", "/api/usuario/a~b", "", {}},
-        RouteCase{"GET", "/api/usuario/a?b", "", {}},
+        RouteCase{"GET", "/api/usuario/a~b", "", {}}, RouteCase{"GET", "/api/usuario/a?b", "", {}},
         RouteCase{"GET", "/api/usuario/a/b", "", {}},
         RouteCase{"GET", "/api/usuario/%41", "GetUsuario", {{"pCodUsu", "A"}}},
-        RouteCase{"GET", "/apix", "", {}},
-        RouteCase{"GET", "", "", {}}));
+        RouteCase{"GET", "/apix", "", {}}, RouteCase{"GET", "", "", {}}));
 
 TEST(RouteCompile, RejectsRepeatedAndMalformedPlaceholders) {
     const Action none = [](ActionContext&) {};
-    EXPECT_THROW(Router({Controller{"T", "/api", {{"A", Method::Get, "/x/($p)/($p)", none}}}}), Error);
+    EXPECT_THROW(Router({Controller{"T", "/api", {{"A", Method::Get, "/x/($p)/($p)", none}}}}),
+                 Error);
     EXPECT_THROW(Router({Controller{"T", "/api", {{"A", Method::Get, "/x/($p", none}}}}), Error);
     EXPECT_THROW(Router({Controller{"T", "/api", {{"A", Method::Get, "/x/($p-q)", none}}}}), Error);
 }
@@ -266,7 +283,8 @@ TEST(RoutePath, ReEncodesUnsafeCharacters) {
     EXPECT_EQ(encode_route_path("/a%41"), "/a%41");
     EXPECT_EQ(encode_route_path("/a%zz"), "/a%25zz");
     EXPECT_EQ(encode_route_path("/\xC3\xA3"), "/%C3%A3");
-    EXPECT_EQ(encode_route_path("/*<>#{}|\\^[]+\"`"), "/%2A%3C%3E%23%7B%7D%7C%5C%5E%5B%5D%2B%22%60");
+    EXPECT_EQ(encode_route_path("/*<>#{}|\\^[]+\"`"),
+              "/%2A%3C%3E%23%7B%7D%7C%5C%5E%5B%5D%2B%22%60");
     EXPECT_EQ(encode_route_path("/~?'"), "/~?'");
 }
 
@@ -284,11 +302,13 @@ TEST(Sessions, LapseAfterMoreThanSixtyWholeMinutes) {
     const auto t0 = SessionTable::Clock::now();
     const auto first = table.find_or_start("", t0);
     table.set_user(first.id, LoggedUser{"varentis", std::chrono::system_clock::now(), "r"});
-    const auto again = table.find_or_start(first.id, t0 + std::chrono::minutes(60) + std::chrono::seconds(59));
+    const auto again =
+        table.find_or_start(first.id, t0 + std::chrono::minutes(60) + std::chrono::seconds(59));
     EXPECT_EQ(again.id, first.id);
     EXPECT_TRUE(again.user.logged());
     // Measured from the last use, which the previous lookup moved.
-    const auto late = table.find_or_start(first.id, t0 + std::chrono::minutes(121) + std::chrono::seconds(59));
+    const auto late =
+        table.find_or_start(first.id, t0 + std::chrono::minutes(121) + std::chrono::seconds(59));
     EXPECT_NE(late.id, first.id);
     EXPECT_FALSE(late.user.logged());
 }

@@ -1,6 +1,4 @@
 // The worker pool: a few threads for good, more in place of stuck tasks.
-#include "web/WorkerPool.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "web/WorkerPool.hpp"
+
 namespace dz::web {
 namespace {
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Holds the tasks that wait on it until opened.
 class Gate {
-public:
+  public:
     void wait() {
         std::unique_lock lock(mutex_);
         opened_cv_.wait(lock, [this] { return open_; });
@@ -31,7 +31,7 @@ public:
         opened_cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable opened_cv_;
     bool open_ = false;
