@@ -1,0 +1,97 @@
+#include "common/text.hpp"
+
+#include <algorithm>
+
+namespace dz {
+
+std::string_view trim(std::string_view text, std::string_view set) noexcept {
+    return trim_end(trim_start(text, set), set);
+}
+
+std::string_view trim_start(std::string_view text, std::string_view set) noexcept {
+    const auto first = text.find_first_not_of(set);
+    return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+std::string_view trim_end(std::string_view text, std::string_view set) noexcept {
+    const auto last = text.find_last_not_of(set);
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+}
+
+std::string_view trim_controls(std::string_view text) noexcept {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = to_lower(c);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return to_lower(x) == to_lower(y);
+           });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; pos < text.size() && n < count; ++n) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0U) == 0x80U) ++pos;
+    }
+    return text.substr(0, pos);
+}
+
+Utf8Step next_utf8(std::string_view text) noexcept {
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (lead < 0x80U) return {lead, 1};
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((lead & 0xE0U) == 0xC0U) {
+        extra = 1, cp = lead & 0x1FU, min = 0x80;
+    } else if ((lead & 0xF0U) == 0xE0U) {
+        extra = 2, cp = lead & 0x0FU, min = 0x800;
+    } else if ((lead & 0xF8U) == 0xF0U) {
+        extra = 3, cp = lead & 0x07U, min = 0x10000;
+    } else {
+        return {std::nullopt, 1};
+    }
+    std::size_t i = 1;
+    for (; i <= extra; ++i) {
+        if (i >= text.size()) return {std::nullopt, i};
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0U) != 0x80U) return {std::nullopt, i};  // that byte starts the next step
+        cp = (cp << 6U) | (c & 0x3FU);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, i};
+    return {cp, i};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0U | (cp >> 6U)));
+        out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0U | (cp >> 12U)));
+        out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
+        out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+    } else {
+        out.push_back(static_cast<char>(0xF0U | (cp >> 18U)));
+        out.push_back(static_cast<char>(0x80U | ((cp >> 12U) & 0x3FU)));
+        out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
+        out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+    }
+}
+
+}  // namespace dz

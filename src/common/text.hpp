@@ -1,0 +1,51 @@
+#pragma once
+// Byte-wise text helpers every layer shares. ASCII only: letters and blanks of
+// other scripts are left alone, so no result ever depends on the locale.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dz {
+
+// Spaces and tabs: HTTP's optional white space, and what settings and headers pad with.
+inline constexpr std::string_view kBlanks = " \t";
+// Blanks and line ends: what a value read from the store may be padded with.
+inline constexpr std::string_view kWhiteSpace = " \t\r\n";
+
+// The text without the bytes of `set` at either end (or at one end only).
+[[nodiscard]] std::string_view trim(std::string_view text, std::string_view set = kBlanks) noexcept;
+[[nodiscard]] std::string_view trim_start(std::string_view text,
+                                          std::string_view set = kBlanks) noexcept;
+[[nodiscard]] std::string_view trim_end(std::string_view text,
+                                        std::string_view set = kBlanks) noexcept;
+
+// The text without the control characters and spaces (every byte up to 0x20) at either end.
+[[nodiscard]] std::string_view trim_controls(std::string_view text) noexcept;
+
+[[nodiscard]] constexpr char to_lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string to_lower(std::string_view text);
+
+// ASCII case-insensitive comparison.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
+[[nodiscard]] bool istarts_with(std::string_view text, std::string_view prefix) noexcept;
+
+// The first `count` characters of a UTF-8 text, never cutting a character in two.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept;
+
+// One UTF-8 sequence at the start of a non-empty text: its code point, or
+// nullopt when it is malformed, overlong, a surrogate or cut short; `length`
+// counts the bytes read (for a fault, the lead and the continuations before it).
+struct Utf8Step {
+    std::optional<char32_t> cp;
+    std::size_t length;
+};
+[[nodiscard]] Utf8Step next_utf8(std::string_view text) noexcept;
+
+// Appends one code point as UTF-8 (one to four bytes; no check for surrogates).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace dz
