@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "data/regional.hpp"
 
 namespace dz::data {
@@ -29,56 +30,16 @@ std::u32string decode_utf8(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        if ((b0 & 0xE0U) == 0xC0U) {
-            len = 2, cp = b0 & 0x1FU, min = 0x80;
-        } else if ((b0 & 0xF0U) == 0xE0U) {
-            len = 3, cp = b0 & 0x0FU, min = 0x800;
-        } else if ((b0 & 0xF8U) == 0xF0U) {
-            len = 4, cp = b0 & 0x07U, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= text.size();
-        for (std::size_t j = 1; ok && j < len; ++j) {
-            const auto b = static_cast<unsigned char>(text[i + j]);
-            ok = (b & 0xC0U) == 0x80U;
-            cp = (cp << 6U) | (b & 0x3FU);
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        if (ok) {
-            out.push_back(cp);
-            i += len;
+        const Utf8Step step = next_utf8(text.substr(i));
+        if (step.cp) {
+            out.push_back(*step.cp);
+            i += step.length;
         } else {
-            out.push_back(b0);
+            out.push_back(static_cast<unsigned char>(text[i]));
             ++i;
         }
     }
     return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0U | (cp >> 6U)));
-        out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0U | (cp >> 12U)));
-        out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
-        out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-    } else {
-        out.push_back(static_cast<char>(0xF0U | (cp >> 18U)));
-        out.push_back(static_cast<char>(0x80U | ((cp >> 12U) & 0x3FU)));
-        out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
-        out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-    }
 }
 
 std::string encode_utf8(std::u32string_view cps) {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "data/named_params.hpp"
 #include "data/pg_pool.hpp"
 #include "data/pg_watchdog.hpp"
@@ -19,17 +21,6 @@ namespace dz::data {
 namespace {
 
 using ResultHandle = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string strip_colon(std::string_view name) {
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
@@ -45,15 +36,6 @@ std::string date_text(pg::CivilDate date) {
         std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", date.year, date.month, date.day);
     }
     return buf;
-}
-
-std::size_t env_size(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    std::size_t value = 0;
-    const std::string_view t(text);
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
-    return (r.ec == std::errc() && r.ptr == t.data() + t.size()) ? value : fallback;
 }
 
 std::string env_text(const char* name) {
@@ -88,7 +70,7 @@ namespace {
 Params::Value& slot(std::vector<Params::Value>& values, std::string_view name) {
     const std::string bare = strip_colon(name);
     for (auto& v : values) {
-        if (same_name(v.name, bare)) return v;
+        if (iequals(v.name, bare)) return v;
     }
     values.push_back(Params::Value{bare, 0, {}, false});
     return values.back();
@@ -177,17 +159,17 @@ detail::Definition make_definition(std::string_view name, const std::string& hos
                                    const std::string& password) {
     detail::Definition def;
     def.name = std::string(name);
-    def.pool_size = env_size("DAZAVUD_DB_POOL_SIZE", 16);
-    def.statement_cache = env_size("DAZAVUD_DB_STATEMENT_CACHE", 256);
+    def.pool_size = env_number("DAZAVUD_DB_POOL_SIZE").value_or(16);
+    def.statement_cache = env_number("DAZAVUD_DB_STATEMENT_CACHE").value_or(256);
     // libpq reads 0 as "wait for ever"; an unreachable store must give an error instead.
     const std::size_t connect_s =
-        std::max<std::size_t>(env_size("DAZAVUD_DB_CONNECT_TIMEOUT", 5), 1);
+        std::max<std::size_t>(env_number("DAZAVUD_DB_CONNECT_TIMEOUT").value_or(5), 1);
     def.connect_timeout = std::chrono::seconds(connect_s);
-    const std::size_t statement_ms = env_size("DAZAVUD_DB_STATEMENT_TIMEOUT_MS", 15000);
+    const std::size_t statement_ms = env_number("DAZAVUD_DB_STATEMENT_TIMEOUT_MS").value_or(15000);
     // Our own bound on a whole operation, for the stores that never answer at
     // all (statement_timeout is the backend's, and a stopped backend keeps no time).
     def.operation_timeout = std::chrono::milliseconds(
-        std::max<std::size_t>(env_size("DAZAVUD_DB_OPERATION_TIMEOUT_MS", 20000), 100));
+        std::max<std::size_t>(env_number("DAZAVUD_DB_OPERATION_TIMEOUT_MS").value_or(20000), 100));
 
     auto add = [&def](const char* key, std::string value) {
         // An empty value would mean "libpq's default" anyway; leaving it out says so.
@@ -388,7 +370,7 @@ struct Connection::Impl {
         for (std::size_t i = 0; i < names.size(); ++i) {
             const Params::Value* found = nullptr;
             for (const auto& v : params.values()) {
-                if (same_name(v.name, names[i])) found = &v;
+                if (iequals(v.name, names[i])) found = &v;
             }
             if (found == nullptr) {
                 throw StoreError("Parameter [" + names[i] + "] has no value", "07002");

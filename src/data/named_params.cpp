@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/text.hpp"
+
 namespace dz::data::detail {
 namespace {
 
@@ -16,7 +18,6 @@ bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9') 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Lets the cache be searched with the caller's string_view, without a copy.
 struct TextHash {
@@ -112,8 +113,7 @@ RewrittenSql rewrite_named_params(std::string_view sql) {
         } else if (c == ':' && is_ident_start(next) && static_cast<unsigned char>(next) < 0x80) {
             std::size_t j = i + 1;
             while (j < n && is_name_char(sql[j])) ++j;
-            std::string name;
-            for (char ch : sql.substr(i + 1, j - i - 1)) name += lower(ch);
+            std::string name = to_lower(sql.substr(i + 1, j - i - 1));
             std::size_t index = 0;
             while (index < out.names.size() && out.names[index] != name) ++index;
             if (index == out.names.size()) out.names.push_back(std::move(name));

@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,18 +9,13 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "data/pg_types.hpp"
 #include "data/time_zone.hpp"
 
 namespace dz::data {
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 std::string two(unsigned value) {
     char buf[3] = {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10),
@@ -104,16 +98,12 @@ std::string hex_bytea(std::string_view raw) {
     return out;
 }
 
-[[noreturn]] void not_integer(std::string_view text) {
-    throw ConvertError("'" + std::string(text) + "' is not a valid integer value");
-}
-
 [[noreturn]] void not_float(std::string_view text) {
     throw ConvertError("'" + std::string(text) + "' is not a valid floating point value");
 }
 
 double parse_double(std::string_view text) {
-    const std::string_view t = trim_blanks(text);
+    const std::string_view t = trim(text, kWhiteSpace);
     double value = 0;
     const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
     if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
@@ -128,7 +118,7 @@ double parse_double(std::string_view text) {
 
 std::int64_t round_to_int64(double value, std::string_view shown) {
     if (!std::isfinite(value) || value >= 9.2233720368547758e18 || value < -9.2233720368547758e18) {
-        not_integer(shown);
+        throw_not_integer(shown);
     }
     return std::llround(value);
 }
@@ -248,15 +238,10 @@ std::int64_t ResultSet::as_int64(int row, int col) const {
         }
         default: {
             const std::string text = as_text(row, col);
-            const std::string_view t = trim_blanks(text);
-            std::int64_t value = 0;
-            const char* begin = t.data();
-            if (!t.empty() && t.front() == '+') ++begin;
-            const auto r = std::from_chars(begin, t.data() + t.size(), value);
-            if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
-                not_integer(text);
-            }
-            return value;
+            // A char(n) or hand-typed text column may hold the number padded with blanks.
+            const auto value = to_int64(trim(text, kWhiteSpace));
+            if (!value) throw_not_integer(text);
+            return *value;
         }
     }
 }
@@ -265,7 +250,7 @@ std::int32_t ResultSet::as_int(int row, int col) const {
     const std::int64_t value = as_int64(row, col);
     if (value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        not_integer(std::to_string(value));
+        throw_not_integer(std::to_string(value));
     }
     return static_cast<std::int32_t>(value);
 }
@@ -357,9 +342,7 @@ bool ResultSet::as_bool(int row, int col) const {
         case pg::kMoney:
             return as_double(row, col) != 0;
         default: {
-            std::string text(trim_blanks(as_text(row, col)));
-            for (char& ch : text)
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const std::string text = to_lower(trim(as_text(row, col), kWhiteSpace));
             if (text == "true" || text == "t" || text == "1" || text == "s" || text == "y" ||
                 text == "yes" || text == "on") {
                 return true;

@@ -5,7 +5,6 @@
 // that handler (cipher key, settings file, connection definitions), with the
 // reason on standard error.
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/numbers.hpp"
 #include "common/settings.hpp"
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
@@ -33,21 +33,16 @@ std::uint16_t port_from_setting(std::string_view text) {
     if (text.empty()) {
         return kDefaultPort;
     }
-    std::string_view digits = text;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
+    if (!dz::is_integer_text(text)) {
+        dz::throw_not_integer(text);
     }
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || end != digits.data() + digits.size() ||
-        (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-        throw dz::ConvertError("'" + std::string(text) + "' is not a valid integer value");
-    }
-    if (ec == std::errc::result_out_of_range || value < 0 || value > 65535) {
+    // A whole number outside the port range, however long, gets the port's own message.
+    const auto value = dz::to_int64(text);
+    if (!value || *value < 0 || *value > 65535) {
         throw dz::ConvertError("'" + std::string(text) +
                                "' is not a valid port number (0 to 65535)");
     }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 void report(std::ostream& to, std::string_view kind, std::string_view message) {

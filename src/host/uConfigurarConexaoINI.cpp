@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "data/UFuncoes.hpp"
 #include "host/uConfConexao.hpp"
 
@@ -29,34 +30,14 @@ struct Line {
     std::string value;  // key value
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+// Blanks around a line, and the CR of a CRLF line end that split_lines leaves at its end.
+std::string_view trim_line(std::string_view s) { return trim_end(trim_start(s), " \t\r"); }
 
 Line classify(std::string_view raw, bool first) {
     if (first && raw.substr(0, 3) == "\xEF\xBB\xBF") {
         raw.remove_prefix(3);  // a byte-order mark left by a text editor
     }
-    const std::string_view s = trim(raw);
+    const std::string_view s = trim_line(raw);
     Line line;
     if (s.empty() || s.front() == ';' || s.front() == '#') {
         return line;
@@ -65,7 +46,7 @@ Line classify(std::string_view raw, bool first) {
         const auto close = s.find(']');
         if (close != std::string_view::npos) {
             line.kind = Line::Kind::Section;
-            line.name = trim(s.substr(1, close - 1));
+            line.name = trim_line(s.substr(1, close - 1));
         }
         return line;
     }
@@ -74,8 +55,8 @@ Line classify(std::string_view raw, bool first) {
         return line;
     }
     line.kind = Line::Kind::Key;
-    line.name = trim(s.substr(0, eq));
-    std::string_view value = trim(s.substr(eq + 1));
+    line.name = trim_line(s.substr(0, eq));
+    std::string_view value = trim_line(s.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
@@ -109,8 +90,8 @@ std::optional<std::string> read_value(std::string_view text, std::string_view se
         const Line line = classify(raw, first);
         first = false;
         if (line.kind == Line::Kind::Section) {
-            inside = same_name(line.name, section);
-        } else if (inside && line.kind == Line::Kind::Key && same_name(line.name, key)) {
+            inside = iequals(line.name, section);
+        } else if (inside && line.kind == Line::Kind::Key && iequals(line.name, key)) {
             return line.value;
         }
     }
@@ -138,12 +119,12 @@ std::string write_values(std::string_view text, std::string_view section,
             end = i;
             break;
         }
-        if (same_name(line.name, section)) {
+        if (iequals(line.name, section)) {
             header = i;
         }
     }
     if (!header) {
-        if (!lines.empty() && !trim(lines.back()).empty()) {
+        if (!lines.empty() && !trim_line(lines.back()).empty()) {
             lines.emplace_back();
         }
         lines.push_back("[" + std::string(section) + "]");
@@ -158,7 +139,7 @@ std::string write_values(std::string_view text, std::string_view section,
             const Line line = classify(lines[i], false);
             if (line.kind == Line::Kind::Key) {
                 last_key = i;
-                if (same_name(line.name, key)) {
+                if (iequals(line.name, key)) {
                     found = i;
                     break;
                 }

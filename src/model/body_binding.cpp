@@ -14,6 +14,8 @@
 
 #include "common/error.hpp"
 #include "common/json_text.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace dz::model {
 
@@ -22,19 +24,6 @@ namespace {
 namespace bj = boost::json;
 
 [[noreturn]] void fail(const std::string& message) { throw MvcError(message, 500); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // ---- content type and charset ---------------------------------------------
 
@@ -52,7 +41,7 @@ ContentType split_content_type(std::string_view header) {
         const auto end = header.find(';', start);
         const auto piece = header.substr(start, end == std::string_view::npos ? end : end - start);
         const auto trimmed = trim(piece);
-        if (!charset_found && lower(trimmed.substr(0, 7)) == "charset") {
+        if (!charset_found && to_lower(trimmed.substr(0, 7)) == "charset") {
             charset_found = true;
             const auto eq = trimmed.find('=');
             auto value =
@@ -77,23 +66,10 @@ ContentType split_content_type(std::string_view header) {
 void check_media_type(const ContentType& type) {
     if (type.media == "application/json") return;
     if (type.media == "text/html") fail("Not Implemented");
-    std::string shown = lower(type.media);
+    std::string shown = to_lower(type.media);
     if (shown.starts_with("text/") || shown.starts_with("application/"))
-        shown += ";charset=" + lower(type.charset);
+        shown += ";charset=" + to_lower(type.charset);
     fail("Body ContentType \"" + shown + "\" not supported");
-}
-
-void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 // windows-1252 at 0x80..0x9F; the five unassigned bytes map as ISO-8859-1 does.
@@ -104,7 +80,7 @@ constexpr unsigned short kCp1252High[32] = {
 
 // The body as UTF-8 text; `storage` holds it when it had to be converted.
 std::string_view decode(std::string_view body, const std::string& charset, std::string& storage) {
-    const std::string name = lower(charset);
+    const std::string name = to_lower(charset);
     if (name == "utf-8" || name == "utf8" || name == "unicode-1-1-utf-8") {
         if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
         return body;
@@ -302,13 +278,6 @@ void write_compact(std::string& out, const bj::value& v) {
     }
 }
 
-bool parse_int32(std::string_view text, std::int32_t& value) {
-    if (!text.empty() && text.front() == '+' && text.size() > 1 && text[1] != '-')
-        text.remove_prefix(1);
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size();
-}
-
 // ISO 8601: YYYY-MM-DD, "T" or a blank, hh:mm:ss, then an optional fraction and
 // an optional zone (Z, ±hh, ±hhmm, ±hh:mm). The zone is checked and dropped: the
 // value is kept as written.
@@ -389,8 +358,9 @@ struct Binder {
                 typecast(key, "Integer", *v);
             field = static_cast<std::int32_t>(i);
         } else if (v->is_string()) {
-            if (!parse_int32(std::string_view(v->get_string()), field))
-                typecast(key, "Integer", *v);
+            const auto parsed = to_int32(std::string_view(v->get_string()));
+            if (!parsed) typecast(key, "Integer", *v);
+            field = *parsed;
         } else {
             typecast(key, "Integer", *v);
         }

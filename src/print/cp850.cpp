@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace dz::print {
 namespace {
 
@@ -43,55 +45,18 @@ char encode_code_point(char32_t cp) {
     return '?';
 }
 
-// Decodes one UTF-8 sequence at text[i]; advances i. Malformed, overlong and
-// surrogate sequences give U+FFFD (which the table lacks, so they print "?").
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    constexpr char32_t kBad = 0xFFFD;
-    const auto lead = static_cast<unsigned char>(text[i++]);
-    if (lead < 0x80) return lead;
-    int extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return kBad;
-    }
-    for (int k = 0; k < extra; ++k) {
-        if (i >= text.size()) return kBad;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) != 0x80) return kBad;  // leave the byte for the next round
-        cp = (cp << 6) | (c & 0x3F);
-        ++i;
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string utf8_to_cp850(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    while (i < text.size()) out += encode_code_point(next_code_point(text, i));
+    while (i < text.size()) {
+        const Utf8Step step = next_utf8(text.substr(i));
+        // A malformed, overlong or surrogate sequence prints as one "?".
+        out += step.cp ? encode_code_point(*step.cp) : '?';
+        i += step.length;
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "print/cp850.hpp"
 
 namespace dz::print {
@@ -9,20 +10,12 @@ namespace {
 
 constexpr std::string_view kCentreEnd = "</ce>";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-    return out;
-}
-
 // Case-insensitive search for an ASCII needle.
 std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::size_t from) {
     if (needle.size() > hay.size()) return std::string_view::npos;
     for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
         if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<std::ptrdiff_t>(i),
-                       [](char a, char b) { return a == ascii_lower(b); })) {
+                       [](char a, char b) { return a == to_lower(b); })) {
             return i;
         }
     }
@@ -65,7 +58,7 @@ class Translator {
             }
             const std::size_t start = in.rfind('<', gt);  // the last "<" starts the tag
             out.append(in.substr(i, start - i));
-            const std::string tag = ascii_lower(in.substr(start, gt - start + 1));
+            const std::string tag = to_lower(in.substr(start, gt - start + 1));
             i = gt + 1;
             if (tag == "<ce>") {
                 i = centre(in, i, out);

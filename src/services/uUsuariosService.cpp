@@ -1,11 +1,11 @@
 #include "services/uUsuariosService.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 
 #include "common/error.hpp"
 #include "common/json_text.hpp"
+#include "common/numbers.hpp"
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "model/record_io.hpp"
@@ -33,18 +33,6 @@ constexpr std::string_view kSqlUsuario =
 
 constexpr std::string_view kSqlVendedor = "select * from arqven where codven = :codven";
 
-// A decimal integer with an optional sign, within 32 bits; nothing else.
-std::int32_t inteiro(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::int32_t value = 0;
-    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-        throw ConvertError("'" + std::string(text) + "' is not a valid integer value");
-    }
-    return value;
-}
-
 }  // namespace
 
 // Each statement selects exactly the columns its records take; the other
@@ -57,7 +45,7 @@ std::vector<model::TUsuarios> TUsuariosService::GetUsuarios() {
 
 model::TUsuarios TUsuariosService::GetUsuario(std::string_view pCodUsu) {
     data::Params params;
-    params.set("codusu", inteiro(pCodUsu));
+    params.set("codusu", parse_int32(pCodUsu));
     data::Connection conn(data::kConexaoLumbraEstoque);
     const data::ResultSet rs = conn.query(kSqlUsuario, params);
     if (rs.empty()) return {};

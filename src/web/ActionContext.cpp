@@ -13,29 +13,6 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::int32_t parse_int32(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    std::int64_t value = 0;
-    bool ok = !digits.empty() && digits.size() <= 11;
-    for (char c : digits) {
-        if (!ok || !is_digit(c)) {
-            ok = false;
-            break;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (negative) value = -value;
-    if (!ok || value < INT32_MIN || value > INT32_MAX) {
-        throw ConvertError("'" + std::string(text) + "' is not a valid integer value");
-    }
-    return static_cast<std::int32_t>(value);
-}
-
 double parse_float(std::string_view text) {
     // sign? digits [. digits] [(e|E) sign? digits], with at least one mantissa digit;
     // "," is no decimal separator, and inf/nan/hex are refused.

@@ -6,13 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/numbers.hpp"
 #include "web/Router.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
-
-inline constexpr std::string_view kJsonContentType = "application/json;charset=utf-8";
-inline constexpr std::string_view kHtmlContentType = "text/html;charset=utf-8";
 
 class ActionContext {
   public:
@@ -48,7 +46,8 @@ class ActionContext {
 };
 
 // Locale-independent conversions of path values; throw dz::ConvertError.
-[[nodiscard]] std::int32_t parse_int32(std::string_view text);
+// Integers follow the common grammar of dz::parse_int32.
+using dz::parse_int32;
 [[nodiscard]] double parse_float(std::string_view text);
 
 }  // namespace dz::web

@@ -24,7 +24,7 @@ void render_action_error(Response& response, int status, std::string_view classn
                          std::string_view message, std::string reason_phrase) {
     response.status = status;
     response.reason = std::move(reason_phrase);
-    response.headers.set("Content-Type", "application/json;charset=utf-8");
+    response.headers.set("Content-Type", std::string(kJsonContentType));
     response.body = error_object(classname, status, "error", message);
 }
 
@@ -44,13 +44,13 @@ void render_engine_error(Response& response, const Request& request, int status,
                            "</title></head><body><h1>" + std::string(server_name) + "</h1><h2>" +
                            std::to_string(status) + ": " + reason + "</h2></body></html>";
         // The reason carries nothing from the request, so it needs no HTML escaping.
-        response.headers.set("Content-Type", "text/html;charset=utf-8");
+        response.headers.set("Content-Type", std::string(kHtmlContentType));
         response.body = std::move(page);
     } else if (accept.starts_with("application/json")) {
-        response.headers.set("Content-Type", "application/json;charset=utf-8");
+        response.headers.set("Content-Type", std::string(kJsonContentType));
         response.body = error_object(classname, status, "", reason);
     } else {
-        response.headers.set("Content-Type", "text/plain;charset=utf-8");
+        response.headers.set("Content-Type", std::string(kTextContentType));
         response.body =
             std::string(server_name) + "\r\nHTTP " + std::to_string(status) + ": " + reason;
     }
@@ -61,11 +61,11 @@ void render_unauthorized(Response& response, const Request& request, std::string
     response.status = 401;
     response.reason.clear();
     if (istarts_with(request.headers.get("Accept"), "text/html")) {
-        response.headers.set("Content-Type", "text/html;charset=utf-8");
+        response.headers.set("Content-Type", std::string(kHtmlContentType));
         response.body = "<html><body><h1>401: Not authorized</h1><p>" + std::string(server_name) +
                         "</p></body></html>";
     } else {
-        response.headers.set("Content-Type", "text/plain;charset=utf-8");
+        response.headers.set("Content-Type", std::string(kTextContentType));
         response.body = "401: Not authorized\r\n" + std::string(server_name);
     }
     std::string quoted;

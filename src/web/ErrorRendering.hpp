@@ -9,8 +9,6 @@
 
 namespace dz::web {
 
-inline constexpr std::string_view kTextContentType = "text/plain;charset=utf-8";
-
 // The error object: classname, detailedmessage, apperrorcode, items, statuscode,
 // reasonstring, message, data, in that order.
 [[nodiscard]] std::string error_object(std::string_view classname, int status,

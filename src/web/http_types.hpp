@@ -8,13 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace dz::web {
 
-// ASCII case-insensitive comparison, as HTTP field names and our route literals need.
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
-[[nodiscard]] bool istarts_with(std::string_view text, std::string_view prefix) noexcept;
-[[nodiscard]] std::string to_lower(std::string_view text);
-[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+// The common text helpers under the names the web layer calls them by: field
+// names and route literals compare without letter case, values trim blanks.
+using dz::iequals;
+using dz::istarts_with;
+using dz::to_lower;
+using dz::trim;
 
 // Header fields in arrival order; lookup ignores the letter case of the name.
 class Headers {
@@ -35,6 +38,11 @@ class Headers {
   private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// The Content-Type of the answers we render.
+inline constexpr std::string_view kJsonContentType = "application/json;charset=utf-8";
+inline constexpr std::string_view kHtmlContentType = "text/html;charset=utf-8";
+inline constexpr std::string_view kTextContentType = "text/plain;charset=utf-8";
 
 struct Request {
     std::string method;  // as sent: "GET", "POST", ...
