@@ -2,10 +2,10 @@
 // The two shapes every table-order operation takes: the transactional write
 // course and the list course, plus the small answer texts they share.
 
-#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "data/UPoolConnection.hpp"
 
@@ -19,20 +19,26 @@ inline constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 // response. Inside it, `statements(tx)` runs and answers the success text (or
 // the failure text when a guard on the arguments skipped the work); the
 // transaction then commits. Any failure inside rolls back and answers
-// `failure`; a failing rollback escapes like a failing start.
-template <class Statements>
-std::string run_write(std::string_view failure, Statements&& statements) {
-    std::string answer(failure);
+// `failure(e)`; a failing rollback escapes like a failing start.
+template <class Statements, class Failure>
+std::string run_write_or(Statements&& statements, Failure&& failure) {
     data::Connection connection(data::kConexaoLumbraEstoque);
     data::Transaction tx(connection);
     try {
-        answer = statements(tx);
+        std::string answer = statements(tx);
         tx.commit();
-    } catch (const std::exception&) {
+        return answer;
+    } catch (const std::exception& e) {
         tx.rollback();
-        answer.assign(failure);
+        return failure(e);
     }
-    return answer;
+}
+
+// The write course whose every failure answers the same text.
+template <class Statements>
+std::string run_write(std::string_view failure, Statements&& statements) {
+    return run_write_or(std::forward<Statements>(statements),
+                        [failure](const std::exception&) { return std::string(failure); });
 }
 
 // List course: one read outside any transaction. No rows, or rows that do
@@ -44,9 +50,5 @@ std::string render_list(const data::ResultSet& rows);
 
 // A compact one-member object whose value is a JSON string: {"key":"value"}.
 std::string envelope(std::string_view key, std::string_view value);
-
-// A text that must be a 32-bit decimal integer (optional sign); anything else
-// raises ConvertError.
-std::int32_t to_int32(std::string_view text);
 
 }  // namespace dz::services::detail

@@ -7,6 +7,8 @@
 
 #include "common/error.hpp"
 #include "common/json_text.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/regional.hpp"
@@ -55,16 +57,6 @@ void recalcular_total(Transaction& tx, std::int32_t codmesa) {
     tx.exec(kGravarTotal, Params().set("vrtotal", total).set("codmesa", codmesa));
 }
 
-// The first characters of a UTF-8 text, never cutting a character in two.
-std::string primeiros_caracteres(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; pos < text.size() && n < count; ++n) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0U) == 0x80U) ++pos;
-    }
-    return std::string(text.substr(0, pos));
-}
-
 // One reading of the local clock, so a row's date and time text agree.
 struct Momento {
     data::pg::CivilDate data;
@@ -80,10 +72,6 @@ Momento agora() {
             data::regional().format_long_time(local.tm_hour, local.tm_min, local.tm_sec)};
 }
 
-double valor_em_reais(std::int64_t dez_milesimos) {
-    return static_cast<double>(dez_milesimos) / 10000.0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- tables
@@ -92,12 +80,12 @@ std::string TPedidosService::AbrirMesa(std::string_view pMesa, std::string_view 
                                        std::string_view pNomUsu) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         if (pMesa.empty()) return std::string(kErro);
-        const std::int32_t codmesa = detail::to_int32(pMesa);
+        const std::int32_t codmesa = parse_int32(pMesa);
         const Momento momento = agora();
         Params p;
         p.set("codmesa", codmesa)
             .set_timestamp("databe", momento.data, 0, 0, 0)
-            .set("horabe", primeiros_caracteres(momento.hora, 8))
+            .set("horabe", utf8_prefix(momento.hora, 8))
             .set("codcli", "999999")
             .set("nomcli", "CONSUMIDOR")
             .set("sitmesa", "O")
@@ -163,7 +151,7 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
             .set("codmesa", pItemMesa.codmesa)
             .set("codgru", pItemMesa.codgru)
             .set("codpro", pItemMesa.codpro)
-            .set("nompro", primeiros_caracteres(pItemMesa.nompro, 50))
+            .set("nompro", utf8_prefix(pItemMesa.nompro, 50))
             .set("qtdpro", pItemMesa.qtdpro)
             .set("numfab", pItemMesa.numfab)
             .set("valbai", pItemMesa.valbai)
@@ -224,7 +212,7 @@ std::string TPedidosService::MarcarItemMesaComoImpresso(std::int32_t pIdItemMesa
 
 std::string TPedidosService::GetItensMesa(std::string_view pMesa) {
     // A table number that is not an integer fails like a refused statement.
-    const std::int32_t codmesa = detail::to_int32(pMesa);
+    const std::int32_t codmesa = parse_int32(pMesa);
     return detail::run_list(
         "select 'Garço: ' || i.codven || '-' || i.nomven as det02,"
         " 'Produto: ' || i.nompro as titulo,"
@@ -273,7 +261,7 @@ std::string TPedidosService::GetPreferencias(std::string_view pCodGru, std::stri
 
 std::string TPedidosService::GetAdicionaisItemMesa(std::string_view pCodMesa,
                                                    std::int32_t pIdItemMesa) {
-    const std::int32_t codmesa = detail::to_int32(pCodMesa);
+    const std::int32_t codmesa = parse_int32(pCodMesa);
     return detail::run_list(
         "select * from arqmesasadicionais where codmesa = :codmesa and iditemmesa = :iditemmesa",
         Params().set("codmesa", codmesa).set("iditemmesa", pIdItemMesa));
@@ -281,7 +269,7 @@ std::string TPedidosService::GetAdicionaisItemMesa(std::string_view pCodMesa,
 
 std::string TPedidosService::GetPreferenciasItemMesa(std::string_view pCodMesa,
                                                      std::int32_t pIdItemMesa) {
-    const std::int32_t codmesa = detail::to_int32(pCodMesa);
+    const std::int32_t codmesa = parse_int32(pCodMesa);
     return detail::run_list(
         "select * from arqmesaspreferencias where codmesa = :codmesa and iditemmesa = :iditemmesa",
         Params().set("codmesa", codmesa).set("iditemmesa", pIdItemMesa));
@@ -290,7 +278,7 @@ std::string TPedidosService::GetPreferenciasItemMesa(std::string_view pCodMesa,
 std::string TPedidosService::IncluirAdicionais(const model::TAdicionais& pAdicionais) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         travar_mesa(tx, pAdicionais.codmesa);
-        const double valor = valor_em_reais(pAdicionais.valor);
+        const double valor = model::money_to_double(pAdicionais.valor);
         tx.exec(
             "insert into arqmesasadicionais ( codmesa,iditemmesa,idadicionalitem,nompro,valor)"
             " values ( :codmesa,:iditemmesa,:idadicionalitem,:nompro,:valor)",
@@ -337,7 +325,7 @@ std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
                                                       std::string_view pCodMesa) {
     if (pIdItemMesa < 1 || pIdAdicionalItem < 1) return std::string(kErro);
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        const std::int32_t codmesa = detail::to_int32(pCodMesa);
+        const std::int32_t codmesa = parse_int32(pCodMesa);
         travar_mesa(tx, codmesa);
         // The amount follows the rows this removal itself deleted, so two
         // removals of the same add-on take its value off once.

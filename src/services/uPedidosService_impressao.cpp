@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/regional.hpp"
@@ -114,16 +115,6 @@ Impressora impressora_cozinha(Transaction& tx) {
     return {rs.as_int(0, 0), rs.as_text(0, 1)};
 }
 
-// The first `count` characters of a UTF-8 text, never cutting a character in two.
-std::string primeiros_caracteres(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; pos < text.size() && n < count; ++n) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0U) == 0x80U) ++pos;
-    }
-    return std::string(text.substr(0, pos));
-}
-
 std::size_t caracteres(std::string_view text) {
     std::size_t n = 0;
     for (char c : text)
@@ -189,10 +180,10 @@ std::string data_curta(std::string_view iso) {
 // cancellation mark.
 std::string linha_conferencia(const ResultSet& itens, int row) {
     const auto& regional = data::regional();
-    std::string nome = primeiros_caracteres(itens.as_text(row, "nompro"), 18);
+    std::string nome(utf8_prefix(itens.as_text(row, "nompro"), 18));
     nome.append(18 - caracteres(nome), '.');
 
-    std::string linha = primeiros_caracteres(itens.as_text(row, "horite"), 5);
+    std::string linha(utf8_prefix(itens.as_text(row, "horite"), 5));
     linha += ' ';
     linha += nome;
     linha += ' ';
@@ -267,17 +258,12 @@ std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int
 }
 
 std::string TPedidosService::ImprimirConferenciaMesa(std::int32_t pCodMesa) {
-    std::string answer(detail::kErro);
+    // The failure answer names the printer, so the printer outlives the statements.
     Impressora impressora;
-    data::Connection connection(data::kConexaoLumbraEstoque);
-    Transaction tx(connection);
-    try {
+    const auto statements = [&](Transaction& tx) -> std::string {
         const Params daMesa = Params().set("codmesa", pCodMesa);
         const ResultSet mesa = tx.exec(kMesa, daMesa);
-        if (mesa.empty()) {
-            tx.commit();
-            return answer;
-        }
+        if (mesa.empty()) return std::string(detail::kErro);
 
         const auto& regional = data::regional();
         std::vector<std::string> linhas{
@@ -309,13 +295,11 @@ std::string TPedidosService::ImprimirConferenciaMesa(std::int32_t pCodMesa) {
         if (!os.empty()) impressora = {os.as_int(0, 0), os.as_text(0, 1)};
 
         print::print_ticket(impressora.modelo, impressora.porta, linhas);
-        tx.commit();
-        answer.assign(detail::kSucesso);
-    } catch (const std::exception& e) {
-        answer = falha_conferencia(impressora, e.what());
-        tx.rollback();
-    }
-    return answer;
+        return std::string(detail::kSucesso);
+    };
+    return detail::run_write_or(statements, [&](const std::exception& e) {
+        return falha_conferencia(impressora, e.what());
+    });
 }
 
 }  // namespace dz::services

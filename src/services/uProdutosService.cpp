@@ -4,9 +4,8 @@
 
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
-#include "data/dataset_json.hpp"
-#include "data/regional.hpp"
 #include "services/produtos_filtro.hpp"
+#include "services/service_courses.hpp"
 
 namespace dz::services {
 
@@ -35,22 +34,9 @@ constexpr std::string_view kSqlListarProdutos =
 
 constexpr int kListarProdutosLimite = 10;
 
-// The list course: no rows give empty text; so does a conversion failure,
-// which the devices only see as an empty list. Store failures escape.
-std::string lista(std::string_view sql, const data::Params& params = {}) {
-    data::Connection conn(data::kConexaoLumbraEstoque);
-    const data::ResultSet rs = conn.query(sql, params);
-    if (rs.empty()) return {};
-    try {
-        return data::dataset_to_json(rs, data::regional());
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 }  // namespace
 
-std::string TProdutosService::GetGrupos() { return lista(kSqlGrupos); }
+std::string TProdutosService::GetGrupos() { return detail::run_list(kSqlGrupos, {}); }
 
 std::string TProdutosService::GetProdutos(std::string_view pFiltro) {
     // Refused before any connection is taken.
@@ -62,7 +48,7 @@ std::string TProdutosService::GetProdutos(std::string_view pFiltro) {
         sql += condicao.sql;
         condicao.bind(params);
     }
-    return lista(sql, params);
+    return detail::run_list(sql, params);
 }
 
 std::string TProdutosService::ListarProdutos(std::string_view pNomPro, std::string_view pCodgru,
@@ -80,7 +66,7 @@ std::string TProdutosService::ListarProdutos(std::string_view pNomPro, std::stri
         params.set("codpro", data::ZerosAEsquerda(pCodPro, 6));
     }
     sql += " limit " + std::to_string(kListarProdutosLimite);
-    return lista(sql, params);
+    return detail::run_list(sql, params);
 }
 
 }  // namespace dz::services
