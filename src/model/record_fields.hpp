@@ -20,9 +20,6 @@ inline constexpr std::int64_t kMoneyScale = 10'000;
     return static_cast<double>(ten_thousandths) / static_cast<double>(kMoneyScale);
 }
 
-// "2.5000", "-0.0100": the exact decimal text, for binding as a numeric parameter.
-[[nodiscard]] std::string money_text(std::int64_t ten_thousandths);
-
 // The visitor sees a money field as this wrapper, so it can tell it from a plain integer.
 template <class Int>
 struct MoneyField {

@@ -1,24 +1,10 @@
 #include "model/uPedidosClass.hpp"
 
-#include <charconv>
 #include <cstdio>
 
 #include "model/record_io.hpp"
 
 namespace dz::model {
-
-std::string money_text(std::int64_t ten_thousandths) {
-    const bool negative = ten_thousandths < 0;
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(ten_thousandths)
-                                             : static_cast<std::uint64_t>(ten_thousandths);
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%04u", static_cast<unsigned>(magnitude % kMoneyScale));
-    // Appended piece by piece: an operator+ chain starting with a literal
-    // draws a false -Wrestrict from GCC 12 at -O3.
-    std::string text(negative ? "-" : "");
-    text.append(std::to_string(magnitude / kMoneyScale)).append(".").append(frac);
-    return text;
-}
 
 std::string iso_date_time(DateTime value) {
     const auto day = std::chrono::floor<std::chrono::days>(value);

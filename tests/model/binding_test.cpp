@@ -243,8 +243,7 @@ TEST(BodyBinding, MoneyIsAnExactCountOfTenThousandths) {
     EXPECT_EQ(bind("-0.5"), -5'000);
     EXPECT_EQ(bind("0.1"), 1'000);
     EXPECT_EQ(bind("922337203685477"), 9'223'372'036'854'770'000);
-    EXPECT_EQ(money_text(bind("2")), "2.0000");
-    EXPECT_EQ(money_text(bind("-0.01")), "-0.0100");
+    EXPECT_EQ(bind("-0.01"), -100);
 }
 
 TEST(BodyBinding, FloatingPointValuesAreReadExactly) {

@@ -87,13 +87,9 @@ TEST(RecordWriting, BodyRecordsWriteEveryField) {
     EXPECT_TRUE(item.ends_with(R"("nomven":"","id":0,"obs":"","impresso":""})")) << item;
 }
 
-TEST(Money, TextIsExactWithFourDecimals) {
-    EXPECT_EQ(money_text(0), "0.0000");
-    EXPECT_EQ(money_text(20'000), "2.0000");
-    EXPECT_EQ(money_text(123'456), "12.3456");
-    EXPECT_EQ(money_text(-100), "-0.0100");
-    EXPECT_EQ(money_text(INT64_MIN), "-922337203685477.5808");
+TEST(Money, CountsTenThousandthsOfTheUnit) {
     EXPECT_DOUBLE_EQ(money_to_double(25'000), 2.5);
+    EXPECT_DOUBLE_EQ(money_to_double(-100), -0.01);
 }
 
 }  // namespace
