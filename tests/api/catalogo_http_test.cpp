@@ -17,27 +17,7 @@ namespace {
 namespace json = boost::json;
 using dz::test::HttpResponse;
 
-// One running server on one database, shared by the tests of a suite.
-struct Servidor {
-    explicit Servidor(const std::string& db) : port(dz::test::free_port()) {
-        auto& pg = dz::test::PgCluster::instance();
-        process.write_settings({pg.socket_dir(), db, pg.socket_dir(), db, std::to_string(port)});
-        process.start();
-        ok = process.wait_for_port(port);
-    }
-
-    HttpResponse get(const std::string& path) {
-        dz::test::HttpClient client(port);
-        return client.request(
-            "GET", path,
-            {{"Authorization", dz::test::basic_authorization(dz::test::kTestHttpUser,
-                                                             dz::test::kTestHttpPassword)}});
-    }
-
-    std::uint16_t port;
-    dz::test::ServerProcess process;
-    bool ok = false;
-};
+using Servidor = dz::test::StoreServer;
 
 json::value corpo(const HttpResponse& r) { return json::parse(r.body); }
 
@@ -57,7 +37,7 @@ class CatalogoHttp : public testing::Test {
     }
     static void TearDownTestSuite() { servidor_.reset(); }
     void SetUp() override {
-        ASSERT_TRUE(servidor_->ok) << servidor_->process.output() << servidor_->process.errors();
+        ASSERT_TRUE(servidor_->listening()) << servidor_->process().transcript();
     }
     static HttpResponse get(const std::string& path) { return servidor_->get(path); }
 
@@ -66,7 +46,7 @@ class CatalogoHttp : public testing::Test {
 std::unique_ptr<Servidor> CatalogoHttp::servidor_;
 
 TEST_F(CatalogoHttp, RoutesNeedBasicAuthentication) {
-    dz::test::HttpClient client(servidor_->port);
+    dz::test::HttpClient client(servidor_->port());
     EXPECT_EQ(client.request("GET", "/api/produtos/grupos").status, 401);
 }
 
@@ -178,7 +158,7 @@ TEST_F(CatalogoHttp, ListarProdutosByEncipheredNameOrByCodes) {
 // An empty store: lists answer an empty body, the user list [].
 TEST(CatalogoHttpVazio, EmptyStoreAnswersEmptyBodiesAndAnEmptyUserList) {
     Servidor servidor(dz::test::PgCluster::instance().fresh_database());
-    ASSERT_TRUE(servidor.ok) << servidor.process.output() << servidor.process.errors();
+    ASSERT_TRUE(servidor.listening()) << servidor.process().transcript();
     for (const char* path : {"/api/produtos/grupos", "/api/produtos/produtos/",
                              "/api/produtos/listarprodutos///", "/api/usuario/vendedor/1"}) {
         const auto r = servidor.get(path);

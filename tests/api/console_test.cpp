@@ -2,8 +2,6 @@
 // checked over real loopback HTTP.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "host/RunServer.hpp"
 #include "host/uWebDazavud.hpp"
 #include "support/http_client.hpp"
+#include "support/server_process.hpp"
 #include "web/ServerLog.hpp"
 
 namespace dz::host {
@@ -39,17 +38,7 @@ const std::string kLogDir = [] {
 
 constexpr const char* kPassword = "K9#mTq2!xLp4Zr8w";
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using dz::test::free_port;
 
 // An output stream other threads may read while RunServer writes.
 class SyncOut : public std::streambuf {

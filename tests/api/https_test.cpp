@@ -87,17 +87,27 @@ std::string shape(const HttpResponse& r) {
     return text + "\n" + r.body;
 }
 
+// Settings with no store behind them: the listeners start without one.
+dz::test::IniValues storeless_settings(std::uint16_t port) {
+    return {"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port)};
+}
+
 class Https : public testing::Test {
   protected:
     void SetUp() override {
         cert_ = process_.folder() / "server.crt";
         key_ = process_.folder() / "server.key";
         make_pair(cert_, key_);
-        process_.write_settings(
-            {"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
-        process_.set_env("DAZAVUD_TLS_CERT", cert_.string());
-        process_.set_env("DAZAVUD_TLS_KEY", key_.string());
-        process_.set_env("DAZAVUD_TLS_PORT", std::to_string(tls_port_));
+        configure(process_, cert_, key_);
+    }
+
+    // Plain HTTP on port_, TLS on tls_port_ with this pair.
+    void configure(dz::test::ServerProcess& process, const std::filesystem::path& cert,
+                   const std::filesystem::path& key) const {
+        process.write_settings(storeless_settings(port_));
+        process.set_env("DAZAVUD_TLS_CERT", cert.string());
+        process.set_env("DAZAVUD_TLS_KEY", key.string());
+        process.set_env("DAZAVUD_TLS_PORT", std::to_string(tls_port_));
     }
 
     std::uint16_t port_ = dz::test::free_port();
@@ -109,8 +119,8 @@ class Https : public testing::Test {
 
 TEST_F(Https, SameAnswersOverTlsAsOverPlainHttp) {
     process_.start();
-    ASSERT_TRUE(process_.wait_for_port(port_)) << process_.output() << process_.errors();
-    ASSERT_TRUE(process_.wait_for_port(tls_port_)) << process_.output() << process_.errors();
+    ASSERT_TRUE(process_.wait_for_port(port_)) << process_.transcript();
+    ASSERT_TRUE(process_.wait_for_port(tls_port_)) << process_.transcript();
     const dz::test::HeaderList auth = {
         {"Authorization",
          dz::test::basic_authorization(dz::test::kTestHttpUser, dz::test::kTestHttpPassword)}};
@@ -136,7 +146,7 @@ TEST_F(Https, SameAnswersOverTlsAsOverPlainHttp) {
 
 TEST_F(Https, OldProtocolsAndPlainTextAreRefusedOnTheTlsPort) {
     process_.start();
-    ASSERT_TRUE(process_.wait_for_port(tls_port_)) << process_.output() << process_.errors();
+    ASSERT_TRUE(process_.wait_for_port(tls_port_)) << process_.transcript();
     EXPECT_FALSE(tls_request(tls_port_, "/api", {}, TLS1_1_VERSION).handshake_ok);
     EXPECT_FALSE(tls_request(tls_port_, "/api", {}, TLS1_VERSION).handshake_ok);
     EXPECT_TRUE(tls_request(tls_port_, "/api", {}, TLS1_2_VERSION).handshake_ok);
@@ -172,14 +182,9 @@ TEST_F(Https, UnusableCertificateOrKeyIsAClearStartUpError) {
         const auto key = bad.folder() / "server.key";
         make_pair(cert, key);
         std::ofstream(c.over_key ? key : cert) << c.file_text;
-        bad.write_settings(
-            {"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
-        bad.set_env("DAZAVUD_TLS_CERT", cert.string());
-        bad.set_env("DAZAVUD_TLS_KEY", key.string());
-        bad.set_env("DAZAVUD_TLS_PORT", std::to_string(tls_port_));
+        configure(bad, cert, key);
         bad.start();
-        ASSERT_TRUE(bad.wait_for_output(c.expected))
-            << c.label << ": " << bad.output() << bad.errors();
+        ASSERT_TRUE(bad.wait_for_output(c.expected)) << c.label << ": " << bad.transcript();
         EXPECT_TRUE(bad.wait_exit().has_value()) << c.label;
         // Nothing was left listening, not even the plain port.
         EXPECT_FALSE(dz::test::port_accepts(port_)) << c.label;
@@ -188,21 +193,20 @@ TEST_F(Https, UnusableCertificateOrKeyIsAClearStartUpError) {
 
     // Half a setting is refused too.
     dz::test::ServerProcess half;
-    half.write_settings(
-        {"/nonexistent", "LUMBRA", "/nonexistent", "LUMBRA", std::to_string(port_)});
+    half.write_settings(storeless_settings(port_));
     half.set_env("DAZAVUD_TLS_CERT", cert_.string());
     half.unset_env("DAZAVUD_TLS_KEY");
     half.start();
     EXPECT_TRUE(half.wait_for_output(
         "ETLSError: DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY must be set together"))
-        << half.output() << half.errors();
+        << half.transcript();
 }
 
 TEST_F(Https, OffByDefault) {
     process_.unset_env("DAZAVUD_TLS_CERT");
     process_.unset_env("DAZAVUD_TLS_KEY");
     process_.start();
-    ASSERT_TRUE(process_.wait_for_port(port_)) << process_.output() << process_.errors();
+    ASSERT_TRUE(process_.wait_for_port(port_)) << process_.transcript();
     EXPECT_FALSE(dz::test::port_accepts(tls_port_));
     EXPECT_EQ(process_.stop(), 0);
 }

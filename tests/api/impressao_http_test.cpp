@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
-#include "data/UFuncoes.hpp"
 #include "print/machine_name.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 class ImpressaoHttp : public ::testing::Test {
   protected:
     void SetUp() override {
-        data::install_cipher_key(kTestCipherKey);
         auto& pg = PgCluster::instance();
         db_ = pg.fresh_database();
         check_file_ = fs::temp_directory_path() / ("dz-conferencia-" + db_ + ".txt");
@@ -41,19 +40,12 @@ class ImpressaoHttp : public ::testing::Test {
                          " valtot, sitlan, nomven, horite, impresso) values"
                          " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'N'),"
                          " (2, 2, 12, 'SUCO', 1, 5, 5, 'V', 'ANA', '19:06:00', 'N')");
-        port_ = free_port();
-        server_.write_settings({pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
-        server_.start();
-        ASSERT_TRUE(server_.wait_for_port(port_)) << server_.output() << server_.errors();
+        server_.emplace(db_);
+        ASSERT_TRUE(server_->listening()) << server_->process().transcript();
     }
     void TearDown() override { fs::remove(check_file_); }
 
-    HttpResponse get(const std::string& path) {
-        HttpClient client(port_);
-        return client.request(
-            "GET", path,
-            {{"Authorization", basic_authorization(kTestHttpUser, kTestHttpPassword)}});
-    }
+    HttpResponse get(const std::string& path) { return server_->get(path); }
     std::string impresso() {
         return PgCluster::instance().value(
             db_, "select string_agg(impresso, '' order by id) from arqmesasitens");
@@ -62,8 +54,7 @@ class ImpressaoHttp : public ::testing::Test {
     PrinterCapture capture_;
     std::string db_;
     fs::path check_file_;
-    std::uint16_t port_ = 0;
-    ServerProcess server_;
+    std::optional<StoreServer> server_;
 };
 
 TEST_F(ImpressaoHttp, KitchenRoutesPrintAndAnswer) {

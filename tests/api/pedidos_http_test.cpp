@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "data/UFuncoes.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/server_process.hpp"
@@ -23,38 +22,23 @@ using dz::test::HttpResponse;
 constexpr std::string_view kSucesso = R"({"mensagem":"SUCESSO"})";
 constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 
-dz::test::HeaderList autenticacao() {
-    return {{"Authorization",
-             dz::test::basic_authorization(dz::test::kTestHttpUser, dz::test::kTestHttpPassword)}};
-}
-
 class PedidosHttp : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dz::data::install_cipher_key(dz::test::kTestCipherKey);
         auto& pg = dz::test::PgCluster::instance();
         db_ = pg.fresh_database();
         pg.exec(db_, "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS')");
-        port_ = dz::test::free_port();
-        processo_ = std::make_unique<dz::test::ServerProcess>();
-        processo_->write_settings(
-            {pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
-        processo_->start();
-        ok_ = processo_->wait_for_port(port_);
+        servidor_ = std::make_unique<dz::test::StoreServer>(db_);
     }
-    static void TearDownTestSuite() { processo_.reset(); }
-    void SetUp() override { ASSERT_TRUE(ok_) << processo_->output() << processo_->errors(); }
+    static void TearDownTestSuite() { servidor_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(servidor_->listening()) << servidor_->process().transcript();
+    }
 
-    static HttpResponse get(const std::string& path) {
-        dz::test::HttpClient client(port_);
-        return client.request("GET", path, autenticacao());
-    }
+    static HttpResponse get(const std::string& path) { return servidor_->get(path); }
     static HttpResponse post(const std::string& path, const std::string& body,
                              const std::string& content_type = "application/json") {
-        dz::test::HttpClient client(port_);
-        auto headers = autenticacao();
-        headers.emplace_back("Content-Type", content_type);
-        return client.request("POST", path, headers, body);
+        return servidor_->request("POST", path, {{"Content-Type", content_type}}, body);
     }
     static std::string value(const std::string& sql) {
         return dz::test::PgCluster::instance().value(db_, sql);
@@ -62,14 +46,8 @@ class PedidosHttp : public testing::Test {
     static double number(const std::string& sql) { return std::stod(value(sql)); }
     // Every row the table-order routes write, as one text.
     static std::string retrato() {
-        return value(
-            "select (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesas x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
-            "arqmesasitens x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
-            "arqmesasadicionais x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
-            "arqmesaspreferencias x)");
+        return dz::test::PgCluster::instance().snapshot(
+            db_, {"arqmesas", "arqmesasitens", "arqmesasadicionais", "arqmesaspreferencias"});
     }
 
     static std::string item_json(int id, int codmesa, double valtot, double qtd = 1) {
@@ -81,9 +59,7 @@ class PedidosHttp : public testing::Test {
     }
 
     static inline std::string db_;
-    static inline std::uint16_t port_ = 0;
-    static inline std::unique_ptr<dz::test::ServerProcess> processo_;
-    static inline bool ok_ = false;
+    static inline std::unique_ptr<dz::test::StoreServer> servidor_;
 };
 
 TEST_F(PedidosHttp, RoadOfOneOrder) {
@@ -276,7 +252,7 @@ TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
     std::vector<std::thread> threads;
     for (int d = 0; d < kDispositivos; ++d) {
         threads.emplace_back([&, d] {
-            dz::test::HttpClient client(port_);
+            dz::test::HttpClient client(servidor_->port());
             auto conferir = [&](const HttpResponse& resp, const char* o) {
                 if (resp.status == 200 && resp.body == kSucesso) return;
                 const std::lock_guard lock(mutex);
@@ -285,7 +261,7 @@ TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
             };
             for (int r = 0; r < kRodadas; ++r) {
                 const int id = 40000 + d * 100 + r;
-                auto h = autenticacao();
+                auto h = dz::test::test_user_authorization();
                 h.emplace_back("Content-Type", "application/json");
                 conferir(client.request("POST", "/api/pedido/additem", h, item_json(id, 40, 2 + d)),
                          "additem");
@@ -296,7 +272,7 @@ TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
                 if (r % 3 == 2) {
                     conferir(client.request("GET",
                                             "/api/pedido/excluiritem/40/" + std::to_string(id - 1),
-                                            autenticacao()),
+                                            dz::test::test_user_authorization()),
                              "excluiritem");
                 }
             }

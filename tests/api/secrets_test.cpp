@@ -51,11 +51,7 @@ class Secrets : public testing::Test {
         process_.set_env("DAZAVUD_DB_PASSWORD", kDbPassword);
         process_.set_env("DAZAVUD_LOCALDB_PASSWORD", kLocalDbPassword);
         process_.set_env("DAZAVUD_CIPHER_KEY", std::string(dz::test::kOtherCipherKey));
-        auto& pg = dz::test::PgCluster::instance();
-        process_.write_settings(
-            {pg.socket_dir(), db_, pg.socket_dir(), db_, std::to_string(port_)});
-        process_.start();
-        started_ = process_.wait_for_port(port_);
+        started_ = process_.start_listening(dz::test::cluster_settings(db_, port_), port_);
     }
 
     HttpResponse send(const std::string& method, const std::string& target,
@@ -79,7 +75,7 @@ class Secrets : public testing::Test {
 };
 
 TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
-    ASSERT_TRUE(started_) << process_.output() << process_.errors();
+    ASSERT_TRUE(started_) << process_.transcript();
     const std::string user(dz::test::kTestHttpUser);
     std::vector<std::string> sessions;
 
@@ -180,7 +176,7 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
 }
 
 TEST_F(Secrets, UnknownUserAndWrongPasswordAnswerAlike) {
-    ASSERT_TRUE(started_) << process_.output() << process_.errors();
+    ASSERT_TRUE(started_) << process_.transcript();
     const auto unknown = with_password("intruso", kGoodPassword, "/api/usuarios");
     const auto wrong =
         with_password(std::string(dz::test::kTestHttpUser), kWrongPassword, "/api/usuarios");

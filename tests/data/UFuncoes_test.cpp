@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "support/param_name.hpp"
+#include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // no whole-number text beyond 64 bits: the value's own text
                     ZerosCase{"1e19", 6, ',', "001e19"},
                     ZerosCase{"99999999999999999999", 6, ',', "999999"},
-                    ZerosCase{"5", 0, ',', ""}));
+                    ZerosCase{"5", 0, ',', ""}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.value); });
 
 TEST(ZerosAEsquerda, RegionalOverloadReadsWholeNumbers) {
     EXPECT_EQ(ZerosAEsquerda("12", 4), "0012");
@@ -74,15 +77,15 @@ TEST_P(PreencherAEsquerdaTest, PadsOrCuts) {
     EXPECT_EQ(PreencherAEsquerda(c.text, c.width, c.fill), c.expected) << "text '" << c.text << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PreencherAEsquerdaTest,
-                         testing::Values(PadCase{"7,50", 8, U' ', "    7,50"},
-                                         PadCase{"123456789", 8, U' ', "12345678"},
-                                         PadCase{"12345678", 8, U' ', "12345678"},
-                                         PadCase{"", 3, U'0', "000"}, PadCase{"abc", 0, U' ', ""},
-                                         // characters, not bytes
-                                         PadCase{"ção", 5, U' ', "  ção"},
-                                         PadCase{"ação", 2, U' ', "aç"},
-                                         PadCase{"1", 3, U'é', "éé1"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreencherAEsquerdaTest,
+    testing::Values(PadCase{"7,50", 8, U' ', "    7,50"}, PadCase{"123456789", 8, U' ', "12345678"},
+                    PadCase{"12345678", 8, U' ', "12345678"}, PadCase{"", 3, U'0', "000"},
+                    PadCase{"abc", 0, U' ', ""},
+                    // characters, not bytes
+                    PadCase{"ção", 5, U' ', "  ção"}, PadCase{"ação", 2, U' ', "aç"},
+                    PadCase{"1", 3, U'é', "éé1"}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.text); });
 
 // ---- CifrarTexto ----------------------------------------------------------------------
 
@@ -248,6 +251,7 @@ TEST_F(CifrarTextoTest, ConcurrentUseRoundTrips) {
 // ---- cipher key ---------------------------------------------------------------------
 
 struct KeyCase {
+    const char* name;
     std::string key;
     bool valid;
 };
@@ -274,25 +278,21 @@ std::string with_char(std::size_t at, char c) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CipherKeyTest,
-    testing::Values(KeyCase{std::string(dz::test::kTestCipherKey), true},
-                    KeyCase{std::string(dz::test::kTestCipherKey).substr(1), false},
-                    KeyCase{std::string(dz::test::kTestCipherKey) + "A", false},
-                    KeyCase{with_char(0, 'a'), false}, KeyCase{with_char(0, '-'), false},
-                    KeyCase{with_char(0, ' '), false},           // two blanks
-                    KeyCase{std::string(93, 'A') + "B", false},  // no blank
-                    KeyCase{std::string(92, 'A') + " é", false}, KeyCase{"", false}));
+    testing::Values(KeyCase{"test_key", std::string(dz::test::kTestCipherKey), true},
+                    KeyCase{"one_short", std::string(dz::test::kTestCipherKey).substr(1), false},
+                    KeyCase{"one_long", std::string(dz::test::kTestCipherKey) + "A", false},
+                    KeyCase{"lower_case_letter", with_char(0, 'a'), false},
+                    KeyCase{"hyphen", with_char(0, '-'), false},
+                    KeyCase{"two_blanks", with_char(0, ' '), false},
+                    KeyCase{"no_blank", std::string(93, 'A') + "B", false},
+                    KeyCase{"letter_beyond_ascii", std::string(92, 'A') + " é", false},
+                    KeyCase{"empty", "", false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(CipherKeyEnvironment, MissingOrMalformedNamesTheSetting) {
     const std::string name(dz::data::kCipherKeyVariable);
-    const char* saved = std::getenv(name.c_str());
-    const std::string saved_value = saved != nullptr ? saved : "";
-
     for (const char* value : {static_cast<const char*>(nullptr), "short", ""}) {
-        if (value == nullptr) {
-            unsetenv(name.c_str());
-        } else {
-            setenv(name.c_str(), value, 1);
-        }
+        const dz::test::ScopedEnv key(name, value);
         try {
             dz::data::install_cipher_key_from_environment();
             ADD_FAILURE() << "no error";
@@ -301,16 +301,12 @@ TEST(CipherKeyEnvironment, MissingOrMalformedNamesTheSetting) {
             EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
         }
     }
-    setenv(name.c_str(), std::string(dz::test::kOtherCipherKey).c_str(), 1);
-    dz::data::install_cipher_key_from_environment();
+    {
+        const dz::test::ScopedEnv key(name, std::string(dz::test::kOtherCipherKey));
+        dz::data::install_cipher_key_from_environment();
+    }
     dz::data::install_cipher_key(dz::test::kTestCipherKey);
     EXPECT_EQ(CifrarTexto("D", "1004A1DF"), "Açã");
-
-    if (saved != nullptr) {
-        setenv(name.c_str(), saved_value.c_str(), 1);
-    } else {
-        unsetenv(name.c_str());
-    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "data/UPoolConnection.hpp"
 #include "data/pg_pool.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dz::data {
 namespace {
@@ -24,20 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kOperationTimeout = 800ms;
 
-class StoreFaults : public ::testing::Test {
+constexpr const char* kDeadlineVariable = "DAZAVUD_DB_OPERATION_TIMEOUT_MS";
+
+class StoreFaults : public test::ScratchStoreTest {
   protected:
     void SetUp() override {
-        ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS",
-                 std::to_string(kOperationTimeout.count()).c_str(), 1);
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
+        deadline_.emplace(kDeadlineVariable, std::to_string(kOperationTimeout.count()));
+        ScratchStoreTest::SetUp();
     }
     void TearDown() override {
         for (int pid : paused_) ::kill(pid, SIGCONT);
-        ::unsetenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS");
+        deadline_.reset();
         pg().use_store(db_);
     }
-    static test::PgCluster& pg() { return test::PgCluster::instance(); }
 
     void pause(int pid) {
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -50,8 +51,8 @@ class StoreFaults : public ::testing::Test {
     bool backend_gone(int pid, std::chrono::milliseconds within) {
         const auto until = Clock::now() + within;
         do {
-            if (pg().value(db_, "select count(*) from pg_stat_activity where pid = " +
-                                    std::to_string(pid)) == "0") {
+            if (value("select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) ==
+                "0") {
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -59,7 +60,7 @@ class StoreFaults : public ::testing::Test {
         return false;
     }
 
-    std::string db_;
+    std::optional<test::ScopedEnv> deadline_;
     std::vector<int> paused_;
 };
 
@@ -126,14 +127,13 @@ TEST_F(StoreFaults, PausedIdleConnectionInThePoolIsNotAHang) {
 // sit in the lock queue until the holder ends.
 TEST_F(StoreFaults, LockWaitIsCancelledOnTheStoreNotOnlyAbandoned) {
     pg().exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (12, 'O', 0)");
-    ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "60000", 1);
+    std::optional<test::ScopedEnv> patient(std::in_place, kDeadlineVariable, "60000");
     pg().use_store(db_);
     Connection holder(kConexaoLumbraEstoque);
     Transaction hold(holder);
     hold.exec("select * from arqmesas where codmesa = 12 for update");
 
-    ::setenv("DAZAVUD_DB_OPERATION_TIMEOUT_MS", std::to_string(kOperationTimeout.count()).c_str(),
-             1);
+    patient.reset();  // the fixture's deadline again
     pg().use_store(db_);
     int pid = 0;
     const auto took = expect_cut([&] {

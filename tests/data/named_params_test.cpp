@@ -16,7 +16,7 @@ struct RewriteCase {
     std::vector<std::string> names;
 };
 
-// Keeps the generated test names short and readable.
+// Shows the row's label where a failure prints the parameter.
 void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.label; }
 
 class RewriteTest : public ::testing::TestWithParam<RewriteCase> {};
@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "insert into arqmesasadicionais ( codmesa,iditemmesa) values ( $1,$2)",
                     {"codmesa", "iditemmesa"}},
         RewriteCase{"unterminated_quote", "select 'unterminated :x", "select 'unterminated :x", {}},
-        RewriteCase{"cast_only", "select now()::time", "select now()::time", {}}));
+        RewriteCase{"cast_only", "select now()::time", "select now()::time", {}}),
+    [](const auto& row) { return std::string(row.param.label); });
 
 TEST(RewriteCache, SameTextGivesSameEntryAcrossThreads) {
     const std::string sql = "select * from arqmesas where codmesa = :codmesa";

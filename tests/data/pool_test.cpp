@@ -3,9 +3,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,51 +11,26 @@
 #include "common/settings.hpp"
 #include "data/UPoolConnection.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dz::data {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+using test::ScopedEnv;
 
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class StorePool : public ::testing::Test {
+class StorePool : public test::ScratchStoreTest {
   protected:
-    void SetUp() override {
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
-    }
-    static test::PgCluster& pg() { return test::PgCluster::instance(); }
-    std::string count_mesas() { return pg().value(db_, "select count(*) from arqmesas"); }
+    std::string count_mesas() { return value("select count(*) from arqmesas"); }
     bool backend_alive(int pid) {
-        return pg().value(db_, "select count(*) from pg_stat_activity where pid = " +
-                                   std::to_string(pid)) == "1";
+        return value("select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) ==
+               "1";
     }
     void wait_backend_gone(int pid) {
         for (int i = 0; i < 200 && backend_alive(pid); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(backend_alive(pid));
     }
-    std::string db_;
 };
 
 const char* const kInsertMesa =

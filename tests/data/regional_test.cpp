@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "support/param_name.hpp"
+#include "support/scoped_env.hpp"
+
 namespace {
 
 using dz::data::Regional;
@@ -39,19 +42,13 @@ TEST(Regional, UnknownLocaleIsAnError) {
 }
 
 TEST(Regional, FromEnvironmentFollowsLcAll) {
-    const char* saved = std::getenv("LC_ALL");
-    const std::optional<std::string> previous =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
-    setenv("LC_ALL", "pt_BR.UTF-8", 1);
-    const Regional pt = Regional::from_environment();
-    setenv("LC_ALL", "C", 1);
-    const Regional c = Regional::from_environment();
-    setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
-    const Regional fallback = Regional::from_environment();
-    if (previous)
-        setenv("LC_ALL", previous->c_str(), 1);
-    else
-        unsetenv("LC_ALL");
+    const auto under = [](const char* locale) {
+        const dz::test::ScopedEnv lc_all("LC_ALL", locale);
+        return Regional::from_environment();
+    };
+    const Regional pt = under("pt_BR.UTF-8");
+    const Regional c = under("C");
+    const Regional fallback = under("xx_NOWHERE.UTF-8");
     EXPECT_EQ(pt.decimal_separator(), ",");
     EXPECT_EQ(c.decimal_separator(), ".");
     EXPECT_EQ(fallback.decimal_separator(), ".");  // an uninstalled locale reads as C
@@ -127,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "100,000,000,000,000,000,000.00"},
                     FixedCase{0.5, 0, false, "1", "1"}, FixedCase{123.456, 0, true, "123", "123"},
                     FixedCase{0.00004, 4, false, "0,0000", "0.0000"},
-                    FixedCase{0.00005, 4, false, "0,0001", "0.0001"}));
+                    FixedCase{0.00005, 4, false, "0,0001", "0.0001"}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.comma); });
 
 TEST(Regional, GroupsWithAMultiByteSeparator) {
     const Regional fr(",", "\u202f", "%d/%m/%Y", "%T");
@@ -159,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"1.234,5", std::nullopt, std::nullopt},
                     ParseCase{"inf", std::nullopt, std::nullopt},
                     ParseCase{"nan", std::nullopt, std::nullopt},
-                    ParseCase{"-", std::nullopt, std::nullopt}, ParseCase{"0012", 12.0, 12.0}));
+                    ParseCase{"-", std::nullopt, std::nullopt}, ParseCase{"0012", 12.0, 12.0}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.text); });
 
 }  // namespace

@@ -1,51 +1,29 @@
 // Prepared statements kept on each pooled connection, against the test cluster.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "common/error.hpp"
 #include "data/UPoolConnection.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dz::data {
 namespace {
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 const char* const kByCode = "select codmesa from arqmesas where codmesa = :codmesa";
 const char* const kByCodeRewritten = "select codmesa from arqmesas where codmesa = $1";
 const char* const kWholeRow = "select * from arqmesas where codmesa = :codmesa";
 
-class StatementCache : public ::testing::Test {
+class StatementCache : public test::ScratchStoreTest {
   protected:
     void SetUp() override {
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
-        pg().value(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (7, 'O', 0)");
+        ScratchStoreTest::SetUp();
+        sql("insert into arqmesas (codmesa, sitmesa, vrtotal) values (7, 'O', 0)");
     }
     void TearDown() override { pg().use_store(db_); }  // drops pools set up by a test's environment
-    static test::PgCluster& pg() { return test::PgCluster::instance(); }
 
     // What this session has prepared under the given text: how many statements
     // and how many times they ran.
@@ -57,7 +35,6 @@ class StatementCache : public ::testing::Test {
             Params().set("text", text));
         return {rs.as_int(0, "n"), rs.as_int(0, "runs")};
     }
-    std::string db_;
 };
 
 TEST_F(StatementCache, StatementIsPreparedOnceAndRunByNameAfterThat) {

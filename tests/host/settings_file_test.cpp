@@ -12,6 +12,7 @@
 #include "common/settings.hpp"
 #include "data/UFuncoes.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
+#include "support/param_name.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -58,13 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"byte-order mark", "\xEF\xBB\xBF[APPSRV]\nPARAM05=8080\n", "PARAM05", "8080"},
         ReadCase{"no final line end", "[APPSRV]\nPARAM05=8081", "PARAM05", "8081"},
         ReadCase{"line without =", "[APPSRV]\nPARAM05\nPARAM05=1\n", "PARAM05", "1"}),
-    [](const auto& param_info) {
-        std::string name = param_info.param.name;
-        for (auto& ch : name) {
-            ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
-        }
-        return name;
-    });
+    [](const auto& row) { return dz::test::name_part(row.param.name); });
 
 TEST(IniWrite, NewFileHasTheKeysInOrder) {
     EXPECT_EQ(write_values("", "APPSRV", {{"PARAM01", "A"}, {"PARAM02", ""}, {"PARAM05", "8170"}}),

@@ -12,6 +12,7 @@
 
 #include "data/UFuncoes.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
+#include "support/param_name.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -67,9 +68,7 @@ std::string key_value(const std::string& ini, std::string_view key) {
 TEST(Startup, ListensOnThePortOfTheSettingsFile) {
     const auto port = dz::test::free_port();
     ServerProcess server;
-    server.write_settings(settings_on(port));
-    server.start();
-    ASSERT_TRUE(server.wait_for_port(port)) << server.output() << server.errors();
+    ASSERT_TRUE(server.start_listening(settings_on(port), port)) << server.transcript();
     EXPECT_TRUE(
         server.wait_for_output("#> Starting server on port " + std::to_string(port) + "..."));
     EXPECT_EQ(server.stop(), 0);
@@ -110,7 +109,7 @@ TEST(Startup, DialogWritesTheFileAndTheNextStartListensOn8170) {
     ServerProcess next;
     next.write_ini(*ini);
     next.start();
-    ASSERT_TRUE(next.wait_for_port(8170)) << next.output() << next.errors();
+    ASSERT_TRUE(next.wait_for_port(8170)) << next.transcript();
     EXPECT_EQ(next.stop(), 0);
 }
 
@@ -119,9 +118,7 @@ TEST(Startup, WithoutPortKeyListensOn8080) {
     ServerProcess server;
     auto values = settings_on(0);
     values.port.reset();
-    server.write_settings(values);
-    server.start();
-    ASSERT_TRUE(server.wait_for_port(8080)) << server.output() << server.errors();
+    ASSERT_TRUE(server.start_listening(values, 8080)) << server.transcript();
     EXPECT_TRUE(server.wait_for_output("#> Starting server on port 8080..."));
     EXPECT_EQ(server.stop(), 0);
 }
@@ -195,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"70000", "EConvertError: '70000' is not a valid port number (0 to 65535)"},
         PortCase{"-1", "EConvertError: '-1' is not a valid port number (0 to 65535)"},
         PortCase{"99999999999999999999",
-                 "EConvertError: '99999999999999999999' is not a valid port number (0 to 65535)"}));
+                 "EConvertError: '99999999999999999999' is not a valid port number (0 to 65535)"}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.setting); });
 
 TEST(Startup, PortInUseIsReportedWithStatus0) {
     const auto port = dz::test::free_port();

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "print/pos_printer.hpp"
 #include "support/printer_capture.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -71,7 +73,7 @@ class PrivateCups : public ::testing::Test {
 
     void SetUp() override {
         if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-        setenv("CUPS_SERVER", server_.c_str(), 1);
+        cups_server_.emplace("CUPS_SERVER", server_);
         cupsSetServer(server_.c_str());
     }
 
@@ -129,6 +131,7 @@ class PrivateCups : public ::testing::Test {
     static inline std::string server_;
     static inline std::string skip_reason_;
     static inline std::unique_ptr<PrinterCapture> printer_;
+    std::optional<dz::test::ScopedEnv> cups_server_;
 };
 
 std::string expected_bytes() {

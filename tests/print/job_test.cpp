@@ -9,16 +9,18 @@
 
 #include "print/pos_printer.hpp"
 #include "print/preview.hpp"
+#include "support/escpos.hpp"
+#include "support/param_name.hpp"
 
 namespace dz::print {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string kInit = "\x1B\x32\x1B\x74\x02"s;
-const std::string kCut = "\x1D\x56\x00"s;
+using test::escpos::kCut;
+using test::escpos::kInit;
+using test::escpos::mode;
 
-std::string esc_mode(unsigned n) { return "\x1B\x21"s + static_cast<char>(n); }
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
 std::string escpos(std::string_view text) { return encode_job(Family::esc_pos, text); }
@@ -31,7 +33,7 @@ PosPrinter printer_for(int model_number) {
 
 TEST(JobBytes, CentredBoldBlockMatchesTheWorkedExample) {
     const std::string job = escpos("<ce><n>ABC</N></ce>\r\n");
-    const std::string content = esc_mode(8) + "ABC" + esc_mode(0);
+    const std::string content = mode(8) + "ABC" + mode(0);
     ASSERT_EQ(content.size(), 9U);
     EXPECT_EQ(job, kInit + spaces(19) + content + spaces(20) + "\n");
 }
@@ -49,14 +51,12 @@ TEST_P(FontSwitches, SendTheWholeStateAfterEachTag) {
 
 INSTANTIATE_TEST_SUITE_P(
     EscPos, FontSwitches,
-    ::testing::Values(SwitchCase{"<e><n>", esc_mode(0x20) + esc_mode(0x28)},
-                      SwitchCase{"<e><n></n></e>",
-                                 esc_mode(0x20) + esc_mode(0x28) + esc_mode(0x20) + esc_mode(0)},
-                      SwitchCase{"<c>", esc_mode(0x01)},
-                      SwitchCase{"<c><n>", esc_mode(0x01) + esc_mode(0x09)},
-                      SwitchCase{"<e><c></e>", esc_mode(0x20) + esc_mode(0x21) + esc_mode(0x01)},
-                      SwitchCase{"<N></N>", esc_mode(0x08) + esc_mode(0)},
-                      SwitchCase{"</n>", esc_mode(0)}));
+    ::testing::Values(SwitchCase{"<e><n>", mode(0x20) + mode(0x28)},
+                      SwitchCase{"<e><n></n></e>", mode(0x20) + mode(0x28) + mode(0x20) + mode(0)},
+                      SwitchCase{"<c>", mode(0x01)}, SwitchCase{"<c><n>", mode(0x01) + mode(0x09)},
+                      SwitchCase{"<e><c></e>", mode(0x20) + mode(0x21) + mode(0x01)},
+                      SwitchCase{"<N></N>", mode(0x08) + mode(0)}, SwitchCase{"</n>", mode(0)}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.text); });
 
 TEST(JobBytes, FullCutFeedsSevenLinesFirst) {
     std::string feed;
@@ -68,10 +68,10 @@ TEST(JobBytes, FullCutFeedsSevenLinesFirst) {
 TEST(JobBytes, LineTagsFollowTheColumnsOfTheCurrentFont) {
     EXPECT_EQ(escpos("</linha_simples>"), kInit + std::string(48, '-'));
     EXPECT_EQ(escpos("</linha_dupla>"), kInit + std::string(48, '='));
-    EXPECT_EQ(escpos("<e></linha_dupla>"), kInit + esc_mode(0x20) + std::string(24, '='));
-    EXPECT_EQ(escpos("<c></linha_simples>"), kInit + esc_mode(0x01) + std::string(64, '-'));
+    EXPECT_EQ(escpos("<e></linha_dupla>"), kInit + mode(0x20) + std::string(24, '='));
+    EXPECT_EQ(escpos("<c></linha_simples>"), kInit + mode(0x01) + std::string(64, '-'));
     EXPECT_EQ(escpos("<e><c></linha_simples>"),
-              kInit + esc_mode(0x20) + esc_mode(0x21) + std::string(64, '-'));
+              kInit + mode(0x20) + mode(0x21) + std::string(64, '-'));
     EXPECT_EQ(encode_job(Family::text, "<e></linha_simples>"), std::string(48, '-'));
 }
 
@@ -122,13 +122,13 @@ TEST(JobBytes, TagRecognition) {
     const Case cases[] = {
         {"<XYZ>", "<xyz>"},  // unknown tags stay, lower-cased
         {"Mesa <b>1</B>", "Mesa <b>1</b>"},
-        {"a<b<N>c", "a<b" + esc_mode(8) + "c"},  // the last "<" starts the tag
-        {"x < y", "x < y"},                      // no ">" at all
-        {"<ce>ABC", "ABC"},                      // "<ce>" without "</ce>": dropped
-        {"ABC</ce>", "ABC"},                     // a lone "</ce>" prints nothing
+        {"a<b<N>c", "a<b" + mode(8) + "c"},  // the last "<" starts the tag
+        {"x < y", "x < y"},                  // no ">" at all
+        {"<ce>ABC", "ABC"},                  // "<ce>" without "</ce>": dropped
+        {"ABC</ce>", "ABC"},                 // a lone "</ce>" prints nothing
         {"<CE>AB</CE>", spaces(23) + "AB" + spaces(23)},
         {"<ce>" + std::string(50, 'x') + "</ce>!", std::string(48, 'x') + "!"},
-        {"<ce><e>" + std::string(47, 'x') + "</ce>", esc_mode(0x20) + std::string(45, 'x')},
+        {"<ce><e>" + std::string(47, 'x') + "</ce>", mode(0x20) + std::string(45, 'x')},
     };
     for (const Case& c : cases) EXPECT_EQ(escpos(c.text), kInit + c.bytes) << c.text;
 }
@@ -161,7 +161,7 @@ TEST(Models, EachMakerGetsItsFontAndCutCommands) {
     };
     const std::string pos_init = kInit;
     const Case cases[] = {
-        {1, esc_mode(8), esc_mode(0), esc_mode(32), esc_mode(1), kCut, pos_init},
+        {1, mode(8), mode(0), mode(32), mode(1), kCut, pos_init},
         {2,
          "\x1B"
          "E",
@@ -183,8 +183,8 @@ TEST(Models, EachMakerGetsItsFontAndCutCommands) {
          "\x1B\x1E"
          "F\x01",
          "\x1B\x64\x00"s, "\x1B\x1D\x74\x04"},
-        {4, esc_mode(8), esc_mode(0), esc_mode(32), esc_mode(1), kCut, pos_init},
-        {11, esc_mode(8), esc_mode(0), esc_mode(32), esc_mode(1), kCut, pos_init},
+        {4, mode(8), mode(0), mode(32), mode(1), kCut, pos_init},
+        {11, mode(8), mode(0), mode(32), mode(1), kCut, pos_init},
     };
     std::string feed;
     for (int i = 0; i < 7; ++i) feed += " \n";

@@ -17,6 +17,7 @@
 
 #include "print/pos_printer.hpp"
 #include "print/preview.hpp"
+#include "support/param_name.hpp"
 #include "support/printer_capture.hpp"
 
 extern char** environ;
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"com3:", PortKind::device, "/dev/ttyS2"},
                       PortCase{"\\\\.\\COM10", PortKind::device, "/dev/ttyS9"},
                       PortCase{"LPT1", PortKind::device, "/dev/lp0"},
-                      PortCase{"/dev/usb/lp0", PortKind::device, "/dev/usb/lp0"}));
+                      PortCase{"/dev/usb/lp0", PortKind::device, "/dev/usb/lp0"}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.text); });
 
 TEST(PortTexts, EverythingElseIsNoPort) {
     for (const char* text : {"", "XYZ", "COM", "COMX", "BTH:00:11:22", "USB001", "DLL",

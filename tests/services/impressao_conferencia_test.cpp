@@ -11,6 +11,7 @@
 #include "data/regional.hpp"
 #include "print/machine_name.hpp"
 #include "services/uPedidosService.hpp"
+#include "support/escpos.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
 
@@ -19,78 +20,46 @@ namespace {
 
 using namespace std::chrono_literals;
 using services::TPedidosService;
+using namespace escpos;
 
 constexpr std::string_view kSucesso = R"({"mensagem":"SUCESSO"})";
 constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 
-std::string esc(int n) { return std::string("\x1b\x21", 2) + static_cast<char>(n); }
-const std::string kInit("\x1b\x32\x1b\x74\x02", 5);
-std::string centred(const std::string& content) {
-    const std::size_t front = (48 - content.size()) / 2;
-    return std::string(front, ' ') + content + std::string(48 - content.size() - front, ' ');
-}
-std::string cut() {
-    std::string s;
-    for (int i = 0; i < 7; ++i) s += " \n";
-    return s + std::string("\x1d\x56\x00", 3);
-}
-const std::string kRegua = std::string(48, '-') + "\n";
-
-std::string literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
-
 // The whole check for table 7 opened on 05/03/2024 at 19:00:00, around its item lines.
 std::string conferencia(const std::vector<std::string>& itens, const std::string& total) {
-    std::string s = kInit + centred(esc(0x08) + "CONFERENCIA DA MESA N\xA7. 7" + esc(0)) + "\n" +
-                    kRegua + "DATA ABERTURA: 05/03/2024 HORA: 19:00:00\n" + kRegua +
-                    "[HORA][------ITEM------][QTD.] [P.UNIT] [P.TOT.]\n" + kRegua;
+    std::string s = kInit + centred(mode(0x08) + "CONFERENCIA DA MESA N\xA7. 7" + mode(0)) + "\n" +
+                    kRule + "DATA ABERTURA: 05/03/2024 HORA: 19:00:00\n" + kRule +
+                    "[HORA][------ITEM------][QTD.] [P.UNIT] [P.TOT.]\n" + kRule;
     for (const auto& l : itens) s += l + "\n";
     return s + "\n" + std::string(40, ' ') + "--------\n" + "Total" + std::string(34, '.') + ": " +
            total + "\n\n" + cut() + "\n";
 }
 
-class ConferenciaTest : public ::testing::Test {
+class ConferenciaTest : public ScratchStoreTest {
   protected:
     void SetUp() override {
         data::install_regional(data::Regional(",", ".", "%d/%m/%Y", "%H:%M:%S"));
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
+        ScratchStoreTest::SetUp();
         sql("insert into arqmesas (codmesa, databe, horabe, nomcli, sitmesa) values"
             " (7, '2024-03-05', '19:00:00', 'CONSUMIDOR', 'O')");
     }
-
-    static PgCluster& pg() { return PgCluster::instance(); }
-    void sql(std::string_view text) { pg().exec(db_, text); }
-    std::string value(std::string_view query) { return pg().value(db_, query); }
 
     // This machine's printer row.
     void impressora(int modelo, std::string_view porta) {
         sql("delete from sistemaos; insert into sistemaos (xnommaq, modelo_imp_cupom_nao_fiscal,"
             " porta_imp_cupom_nao_fiscal) values (" +
-            literal(print::NomeMaquina()) + ", " + std::to_string(modelo) + ", " + literal(porta) +
-            ")");
+            sql_literal(print::NomeMaquina()) + ", " + std::to_string(modelo) + ", " +
+            sql_literal(porta) + ")");
     }
     void item(int idlan, std::string_view horite, std::string_view nompro, double qtd,
               double valbai, double valtot, std::string_view sitlan = "V") {
         sql("insert into arqmesasitens (idlan, codmesa, horite, nompro, qtdpro, valbai, valtot,"
             " sitlan) values (" +
-            std::to_string(idlan) + ", 7, " + literal(horite) + ", " + literal(nompro) + ", " +
-            std::to_string(qtd) + ", " + std::to_string(valbai) + ", " + std::to_string(valtot) +
-            ", " + literal(sitlan) + ")");
+            std::to_string(idlan) + ", 7, " + sql_literal(horite) + ", " + sql_literal(nompro) +
+            ", " + std::to_string(qtd) + ", " + std::to_string(valbai) + ", " +
+            std::to_string(valtot) + ", " + sql_literal(sitlan) + ")");
     }
-    std::string retrato() {
-        return value(
-            "select (select string_agg(x::text, '|' order by id) from arqmesas x) || '#' ||"
-            " coalesce((select string_agg(x::text, '|' order by id) from arqmesasitens x), '')");
-    }
-
-    std::string db_;
+    std::string retrato() { return snapshot({"arqmesas", "arqmesasitens"}); }
 };
 
 // The one member of the failure object, after checking the answer is JSON of that shape.

@@ -23,6 +23,7 @@
 #include "model/uPedidosClass.hpp"
 #include "print/preview.hpp"
 #include "services/uPedidosService.hpp"
+#include "support/escpos.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using services::TPedidosService;
+using namespace escpos;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kResult0 = R"({"result":"0"})";
@@ -40,44 +42,17 @@ constexpr std::string_view kSucesso = R"({"mensagem":"SUCESSO"})";
 constexpr std::string_view kErroMaiusculo = R"({"mensagem":"ERRO"})";
 constexpr std::string_view kErroMinusculo = R"({"mensagem":"erro"})";
 
-// ESC/POS pieces of a job.
-std::string esc(int n) { return std::string("\x1b\x21", 2) + static_cast<char>(n); }
-const std::string kInit("\x1b\x32\x1b\x74\x02", 5);
-std::string centred(const std::string& content) {
-    const std::size_t front = (48 - content.size()) / 2;
-    return std::string(front, ' ') + content + std::string(48 - content.size() - front, ' ');
-}
-std::string cut() {
-    std::string s;
-    for (int i = 0; i < 7; ++i) s += " \n";
-    return s + std::string("\x1d\x56\x00", 3);
-}
-
-std::string literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
-
-class CozinhaTest : public ::testing::Test {
+class CozinhaTest : public ScratchStoreTest {
   protected:
     void SetUp() override {
         data::install_regional(data::Regional(",", ".", "%d/%m/%Y", "%H:%M:%S"));
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
+        ScratchStoreTest::SetUp();
     }
-
-    static PgCluster& pg() { return PgCluster::instance(); }
-    void sql(std::string_view text) { pg().exec(db_, text); }
-    std::string value(std::string_view query) { return pg().value(db_, query); }
 
     void impressora(int modelo, std::string_view porta) {
         sql("delete from sistema; insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) "
             "values (" +
-            std::to_string(modelo) + ", " + literal(porta) + ")");
+            std::to_string(modelo) + ", " + sql_literal(porta) + ")");
     }
     void mesa(int codmesa) {
         sql("insert into arqmesas (codmesa, databe, horabe, sitmesa, nomven) values (" +
@@ -89,9 +64,9 @@ class CozinhaTest : public ::testing::Test {
         sql("insert into arqmesasitens (id, idlan, codmesa, codgru, codpro, nompro, unipro, qtdpro,"
             " valbai, valtot, sitlan, nomven, obs, horite, impresso) values (" +
             std::to_string(id) + ", " + std::to_string(id) + ", " + std::to_string(codmesa) +
-            ", '0001', '000010', " + literal(nompro) + ", 'UN', " + std::to_string(qtdpro) +
-            ", 10, 10, 'V', " + literal(nomven) + ", " + literal(obs) + ", " + literal(horite) +
-            ", " + literal(impresso) + ")");
+            ", '0001', '000010', " + sql_literal(nompro) + ", 'UN', " + std::to_string(qtdpro) +
+            ", 10, 10, 'V', " + sql_literal(nomven) + ", " + sql_literal(obs) + ", " +
+            sql_literal(horite) + ", " + sql_literal(impresso) + ")");
     }
     std::string impresso(int id) {
         return value("select impresso from arqmesasitens where id = " + std::to_string(id));
@@ -101,8 +76,6 @@ class CozinhaTest : public ::testing::Test {
         return value(
             "select coalesce(string_agg(impresso, '' order by id), '') from arqmesasitens");
     }
-
-    std::string db_;
 };
 
 // The item lines ("<qtd> - <name>") of a captured ESC/POS job, in order.
@@ -173,22 +146,22 @@ TEST_F(CozinhaTest, WholeTableTicketIsSentByteForByteAndItsItemsAreMarked) {
 
     EXPECT_EQ(TPedidosService::ImprimirPedidoCozinha(12), kResult1);
 
-    const std::string expanded_bold = esc(0x20) + esc(0x28);
-    const std::string off = esc(0x20) + esc(0x00);
+    const std::string expanded_bold = mode(0x20) + mode(0x28);
+    const std::string off = mode(0x20) + mode(0x00);
     const std::string expected =
-        kInit + centred(expanded_bold + "PEDIDO MESA 12" + off) + "\n" +                    //
-        std::string(48, '=') + "\n" +                                                       //
-        expanded_bold + "2 - PIZZA CALABRESA" + off + "\n" +                                //
-        esc(0x01) + "Adicional:" + esc(0) + "\n" +                                          //
-        "  " + esc(0x20) + "BACON" + esc(0) + "\n" +                                        //
-        "  " + esc(0x20) + "CHEDDAR" + esc(0) + "\n" +                                      //
-        esc(0x01) + "Preferencia:" + esc(0) + "\n" +                                        //
-        "  " + esc(0x20) + "SEM CEBOLA" + esc(0) + "\n" +                                   //
-        esc(0x01) + "Obs.: " + esc(0) + esc(0x20) + "bem passada" + esc(0) + "\n" + "\n" +  //
-        esc(0x01) + "Gar\x87om: ANA  19:30:05" + esc(0) + "\n" +                            //
-        std::string(48, '=') + "\n" +                                                       //
-        expanded_bold + "1 - AGUA" + off + "\n" +                                           //
-        esc(0x01) + "Gar\x87om: BIA  19:31:00" + esc(0) + "\n" +                            //
+        kInit + centred(expanded_bold + "PEDIDO MESA 12" + off) + "\n" +                        //
+        std::string(48, '=') + "\n" +                                                           //
+        expanded_bold + "2 - PIZZA CALABRESA" + off + "\n" +                                    //
+        mode(0x01) + "Adicional:" + mode(0) + "\n" +                                            //
+        "  " + mode(0x20) + "BACON" + mode(0) + "\n" +                                          //
+        "  " + mode(0x20) + "CHEDDAR" + mode(0) + "\n" +                                        //
+        mode(0x01) + "Preferencia:" + mode(0) + "\n" +                                          //
+        "  " + mode(0x20) + "SEM CEBOLA" + mode(0) + "\n" +                                     //
+        mode(0x01) + "Obs.: " + mode(0) + mode(0x20) + "bem passada" + mode(0) + "\n" + "\n" +  //
+        mode(0x01) + "Gar\x87om: ANA  19:30:05" + mode(0) + "\n" +                              //
+        std::string(48, '=') + "\n" +                                                           //
+        expanded_bold + "1 - AGUA" + off + "\n" +                                               //
+        mode(0x01) + "Gar\x87om: BIA  19:31:00" + mode(0) + "\n" +                              //
         cut() + "\n";
     const auto job = capture.next_job();
     ASSERT_TRUE(job);

@@ -11,17 +11,7 @@ namespace {
 
 using dz::services::TParametroSistemaService;
 
-class ParametroSistemaService : public testing::Test {
-  protected:
-    void SetUp() override {
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
-    }
-    static dz::test::PgCluster& pg() { return dz::test::PgCluster::instance(); }
-    void sql(std::string_view text) { pg().exec(db_, text); }
-
-    std::string db_;
-};
+class ParametroSistemaService : public dz::test::ScratchStoreTest {};
 
 TEST_F(ParametroSistemaService, EmptyTableGivesInitialValues) {
     const auto p = TParametroSistemaService::GetParametroSistema();

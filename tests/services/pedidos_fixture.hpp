@@ -20,16 +20,8 @@ inline constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 
 using services::TPedidosService;
 
-class PedidosTest : public ::testing::Test {
+class PedidosTest : public ScratchStoreTest {
   protected:
-    void SetUp() override {
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
-    }
-
-    static PgCluster& pg() { return PgCluster::instance(); }
-    void sql(std::string_view text) { pg().exec(db_, text); }
-    std::string value(std::string_view query) { return pg().value(db_, query); }
     int count(std::string_view from_where) {
         return std::stoi(value("select count(*) from " + std::string(from_where)));
     }
@@ -52,14 +44,8 @@ class PedidosTest : public ::testing::Test {
 
     // Every row of the four tables the service writes, as one text.
     std::string retrato() {
-        return value(
-            "select (select coalesce(string_agg(x::text, '|' order by id), '') from arqmesas x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
-            "arqmesasitens x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
-            "arqmesasadicionais x)"
-            " || '#' || (select coalesce(string_agg(x::text, '|' order by id), '') from "
-            "arqmesaspreferencias x)");
+        return snapshot(
+            {"arqmesas", "arqmesasitens", "arqmesasadicionais", "arqmesaspreferencias"});
     }
 
     void abrir(int codmesa) {
@@ -68,8 +54,6 @@ class PedidosTest : public ::testing::Test {
     void adicionar(const model::TMesasItens& item) {
         ASSERT_EQ(TPedidosService::AddItem(item), kSucesso);
     }
-
-    std::string db_;
 };
 
 inline model::TMesasItens item(std::int32_t id, std::int32_t codmesa, double valtot,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/param_name.hpp"
+
 namespace {
 
 using dz::services::FiltroInvalido;
@@ -60,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                "((codgru = :pfiltro1 or codgru = :pfiltro2) and not ((preven > :pfiltro3)))",
                {"1", "2", "5"}},
         Aceito{"\t id\n=\r7 ", "(id = :pfiltro1)", {"7"}},
-        Aceito{"nompro = 'Café ção'", "(nompro = :pfiltro1)", {"Café ção"}}, Aceito{"", "", {}}));
+        Aceito{"nompro = 'Café ção'", "(nompro = :pfiltro1)", {"Café ção"}}, Aceito{"", "", {}}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.filtro); });
 
 struct Recusado {
     const char* nome;
@@ -126,13 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        return s + "id = 1";
                                    }()},
         Recusado{"ValoresDemais", muitos_valores(150)}),
-    [](const testing::TestParamInfo<Recusado>& p) {
-        std::string n = p.param.nome;
-        for (auto& c : n) {
-            if (c == ' ') c = '_';
-        }
-        return n;
-    });
+    [](const auto& row) { return dz::test::name_part(row.param.nome); });
 
 TEST(FiltroLimites, AcceptsNestingAndValuesUpToTheLimits) {
     EXPECT_NO_THROW(traduzir_filtro(aninhado(dz::services::kFiltroProfundidadeMaxima - 1)));

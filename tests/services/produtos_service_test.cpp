@@ -13,6 +13,7 @@
 #include "data/UFuncoes.hpp"
 #include "services/produtos_filtro.hpp"
 #include "services/uProdutosService.hpp"
+#include "support/param_name.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace {
@@ -29,16 +30,12 @@ std::string chave_de_teste() {
     return chave;
 }
 
-class ProdutosService : public testing::Test {
+class ProdutosService : public dz::test::ScratchStoreTest {
   protected:
     void SetUp() override {
         dz::data::install_cipher_key(chave_de_teste());
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
+        ScratchStoreTest::SetUp();
     }
-
-    static dz::test::PgCluster& pg() { return dz::test::PgCluster::instance(); }
-    void sql(std::string_view text) { pg().exec(db_, text); }
 
     void grupo(const std::string& codgru, const std::string& nome, const std::string& vende) {
         sql("insert into arqgru (codgru, nomgru, permitirvendapdvqdodav) values ('" + codgru +
@@ -72,8 +69,6 @@ class ProdutosService : public testing::Test {
         }
         return out;
     }
-
-    std::string db_;
 };
 
 TEST_F(ProdutosService, EmptyStoreAnswersEmptyTextNeverBrackets) {
@@ -186,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A null brand never equals anything.
         FiltroNoBanco{"nommar <> 'ACME'", {}},
         // A text literal takes the type of the column it meets: a date here.
-        FiltroNoBanco{"datcad >= '2024-01-01'", {"000003"}}));
+        FiltroNoBanco{"datcad >= '2024-01-01'", {"000003"}}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.filtro); });
 
 TEST_F(ProdutosService, InjectionAttemptsLeaveTheStoreUntouched) {
     produto(1, "0001", "000001", "'CAFE'");

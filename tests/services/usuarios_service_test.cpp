@@ -7,23 +7,14 @@
 
 #include "common/error.hpp"
 #include "services/uUsuariosService.hpp"
+#include "support/param_name.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace {
 
 using dz::services::TUsuariosService;
 
-class UsuariosService : public testing::Test {
-  protected:
-    void SetUp() override {
-        db_ = pg().fresh_database();
-        pg().use_store(db_);
-    }
-    static dz::test::PgCluster& pg() { return dz::test::PgCluster::instance(); }
-    void sql(std::string_view text) { pg().exec(db_, text); }
-
-    std::string db_;
-};
+class UsuariosService : public dz::test::ScratchStoreTest {};
 
 TEST_F(UsuariosService, EmptyStoreGivesNoUsersAndDefaultRecords) {
     EXPECT_TRUE(TUsuariosService::GetUsuarios().empty());
@@ -157,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                     VendedorCase{"12", R"({"codven":"012","nomven":"BRUNO \"BIG\" \\ O'NEIL"})"},
                     VendedorCase{"20", R"({"codven":"020","nomven":""})"}, VendedorCase{"6", ""},
                     // Not a number: counts as 000.
-                    VendedorCase{"'; --", ""}));
+                    VendedorCase{"'; --", ""}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.codigo); });
 
 TEST_F(UsuariosService, SellerNameWithQuotesStaysValidJson) {
     sql("insert into arqven (codven, nomven) values ('001', 'A\"B\\C' || chr(10) || 'D/E')");

@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "data/UFuncoes.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
@@ -159,7 +158,6 @@ class Device {
 class StressServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        data::install_cipher_key(kTestCipherKey);
         auto& pg = PgCluster::instance();
         db_ = pg.fresh_database();
         pg.exec(db_,
@@ -183,9 +181,8 @@ class StressServer : public ::testing::Test {
         }
         server_.set_env("DAZAVUD_MAX_SESSIONS", "500");
         const std::string host = store_host_.empty() ? pg.socket_dir() : store_host_;
-        server_.write_settings({host, db_, host, db_, std::to_string(port_)});
-        server_.start();
-        ASSERT_TRUE(server_.wait_for_port(port_)) << server_.output() << server_.errors();
+        ASSERT_TRUE(server_.start_listening({host, db_, host, db_, std::to_string(port_)}, port_))
+            << server_.transcript();
         log_start_ = fs::file_size(server_log());
     }
     void TearDown() override {

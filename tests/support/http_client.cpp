@@ -84,14 +84,18 @@ void HttpClient::send_raw(std::string_view bytes) {
     }
 }
 
-bool HttpClient::fill(std::chrono::milliseconds timeout) {
+HttpClient::Received HttpClient::receive(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Received::nothing;
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Received::end;
     buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return Received::bytes;
+}
+
+bool HttpClient::fill(std::chrono::milliseconds timeout) {
+    return receive(timeout) == Received::bytes;
 }
 
 std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds timeout,
@@ -149,12 +153,14 @@ bool HttpClient::peer_closed(std::chrono::milliseconds timeout) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return true;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+        switch (receive(left)) {
+            case Received::nothing:
+                return false;
+            case Received::end:
+                return true;
+            case Received::bytes:
+                break;
+        }
     }
 }
 

@@ -47,6 +47,9 @@ class HttpClient {
     bool peer_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   private:
+    enum class Received { nothing, end, bytes };  // end: end of stream or a reset
+    // Waits for bytes and appends what arrives to the buffer.
+    Received receive(std::chrono::milliseconds timeout);
     bool fill(std::chrono::milliseconds timeout);
 
     int fd_ = -1;

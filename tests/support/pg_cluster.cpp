@@ -235,6 +235,17 @@ std::string PgCluster::value(std::string_view db, std::string_view sql) {
     return *all.front().front();
 }
 
+std::string PgCluster::snapshot(std::string_view db,
+                                std::initializer_list<std::string_view> tables) {
+    std::string query;
+    for (const auto table : tables) {
+        query += query.empty() ? "select " : " || '#' || ";
+        query += "(select coalesce(string_agg(x::text, '|' order by id), '') from " +
+                 quote_ident(table) + " x)";
+    }
+    return query.empty() ? std::string() : value(db, query);
+}
+
 void PgCluster::use_store(std::string_view db) {
     auto& s = dz::settings();
     s.HostServer = socket_dir_;
@@ -242,6 +253,15 @@ void PgCluster::use_store(std::string_view db) {
     s.HostDBTirvel = socket_dir_;
     s.DataBaseDBTirvel = std::string(db);
     dz::data::RegistrarConexoes();
+}
+
+std::string sql_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
 }
 
 }  // namespace dz::test

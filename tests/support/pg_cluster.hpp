@@ -19,7 +19,12 @@
 //   pg.exec(db, "insert into arqven values ('001', 'ANA')");
 //   EXPECT_EQ(pg.value(db, "select count(*) from arqven"), "1");
 //   pg.use_store(db);   // dz::settings() + RegistrarConexoes() aimed at db
+//
+// A test fixture that needs a store of its own derives from ScratchStoreTest.
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +66,9 @@ class PgCluster {
                                                               std::string_view sql);
     // The first column of the first row as text; "" for null or no row.
     std::string value(std::string_view db, std::string_view sql);
+    // Every row of the tables, each in id order, as one text ("a|b#c|d"): what
+    // a test compares to see that nothing was written.
+    std::string snapshot(std::string_view db, std::initializer_list<std::string_view> tables);
     // Runs SQL as the superuser "postgres" (roles, server settings).
     void exec_superuser(std::string_view db, std::string_view sql);
 
@@ -78,6 +86,28 @@ class PgCluster {
     std::string template_;
     std::vector<std::string> created_;
     int counter_ = 0;
+};
+
+// A text as an SQL string literal: 'O''NEIL'.
+std::string sql_literal(std::string_view text);
+
+// A test with a scratch database of its own, made from the template and set
+// as the store of both connections before the test body runs.
+class ScratchStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_ = pg().fresh_database();
+        pg().use_store(db_);
+    }
+
+    static PgCluster& pg() { return PgCluster::instance(); }
+    void sql(std::string_view text) { pg().exec(db_, text); }
+    std::string value(std::string_view query) { return pg().value(db_, query); }
+    std::string snapshot(std::initializer_list<std::string_view> tables) {
+        return pg().snapshot(db_, tables);
+    }
+
+    std::string db_;
 };
 
 }  // namespace dz::test

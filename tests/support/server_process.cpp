@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "data/UFuncoes.hpp"
+#include "support/pg_cluster.hpp"
 
 extern char** environ;
 
@@ -50,6 +51,15 @@ int decode_status(int status) {
 }
 
 }  // namespace
+
+IniValues cluster_settings(const std::string& db, std::uint16_t port) {
+    const std::string& host = PgCluster::instance().socket_dir();
+    return {host, db, host, db, std::to_string(port)};
+}
+
+HeaderList test_user_authorization() {
+    return {{"Authorization", basic_authorization(kTestHttpUser, kTestHttpPassword)}};
+}
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -253,6 +263,12 @@ void ServerProcess::start(const std::vector<std::string>& args) {
     reader_ = std::thread([this, o = out[0], e = err[0]] { reader_loop(o, e); });
 }
 
+bool ServerProcess::start_listening(const IniValues& values, std::uint16_t port) {
+    write_settings(values);
+    start();
+    return wait_for_port(port);
+}
+
 void ServerProcess::reader_loop(int out_fd, int err_fd) {
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<char, 4096> buffer{};
@@ -397,6 +413,20 @@ std::string ServerProcess::output() const {
 std::string ServerProcess::errors() const {
     const std::lock_guard lock(mutex_);
     return stderr_;
+}
+
+StoreServer::StoreServer(const std::string& db, const std::map<std::string, std::string>& env)
+    : port_(free_port()) {
+    for (const auto& [name, value] : env) process_.set_env(name, value);
+    listening_ = process_.start_listening(cluster_settings(db, port_), port_);
+}
+
+HttpResponse StoreServer::request(std::string_view method, std::string_view target,
+                                  HeaderList headers, std::string_view body) {
+    auto all = test_user_authorization();
+    all.insert(all.end(), headers.begin(), headers.end());
+    HttpClient client(port_);
+    return client.request(method, target, all, body);
 }
 
 }  // namespace dz::test

@@ -9,9 +9,15 @@
 //   server.write_settings({.host_server = "/tmp/pg", .database_server = "LUMBRA_ESTOQUE",
 //                          .port = std::to_string(port)});
 //   server.start();
-//   ASSERT_TRUE(server.wait_for_port(port));
+//   ASSERT_TRUE(server.wait_for_port(port)) << server.transcript();
 //   ...
 //   EXPECT_EQ(server.stop(), 0);
+//
+// A test that only talks HTTP to a server on a scratch database uses StoreServer:
+//
+//   dz::test::StoreServer server(dz::test::PgCluster::instance().fresh_database());
+//   ASSERT_TRUE(server.listening()) << server.process().transcript();
+//   EXPECT_EQ(server.get("/api").status, 200);
 
 #include <sys/types.h>
 
@@ -26,6 +32,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/http_client.hpp"
 
 namespace dz::test {
 
@@ -50,6 +58,12 @@ struct IniValues {
     std::string database_dbtirvel;
     std::optional<std::string> port;  // nothing: no "PARAM05" line
 };
+
+// Settings that aim both connections at database db of the test cluster.
+IniValues cluster_settings(const std::string& db, std::uint16_t port);
+
+// The Authorization header of the child's HTTP credentials.
+HeaderList test_user_authorization();
 
 // A TCP port that was free on every local address a moment ago.
 std::uint16_t free_port();
@@ -96,6 +110,8 @@ class ServerProcess {
 
     // Starts the binary in the folder with these command-line arguments.
     void start(const std::vector<std::string>& args = {});
+    // write_settings, start, then wait_for_port: true once the port accepts.
+    bool start_listening(const IniValues& values, std::uint16_t port);
 
     void write_stdin(std::string_view text);
     void send_line(std::string_view line) { write_stdin(std::string(line) + "\n"); }
@@ -119,6 +135,8 @@ class ServerProcess {
     // Everything read so far; complete once the process has ended.
     [[nodiscard]] std::string output() const;
     [[nodiscard]] std::string errors() const;
+    // Standard output, then standard error: what a failed assertion shows.
+    [[nodiscard]] std::string transcript() const { return output() + errors(); }
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
   private:
@@ -137,6 +155,28 @@ class ServerProcess {
     std::string stdout_;
     std::string stderr_;
     bool streams_closed_ = false;
+};
+
+// The executable serving one database of the test cluster on a free port,
+// talked to over HTTP as the test user.
+class StoreServer {
+  public:
+    // Starts at once, the child's environment first extended by env.
+    explicit StoreServer(const std::string& db, const std::map<std::string, std::string>& env = {});
+
+    [[nodiscard]] bool listening() const noexcept { return listening_; }
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] ServerProcess& process() noexcept { return process_; }
+
+    // One request on a new connection, with the test user's credentials.
+    HttpResponse request(std::string_view method, std::string_view target, HeaderList headers = {},
+                         std::string_view body = {});
+    HttpResponse get(std::string_view target) { return request("GET", target); }
+
+  private:
+    std::uint16_t port_;
+    ServerProcess process_;
+    bool listening_ = false;
 };
 
 }  // namespace dz::test

@@ -1,0 +1,32 @@
+#pragma once
+// The ESC/POS pieces a 48-column receipt job is made of, for tests that state
+// the exact bytes of a job.
+
+#include <string>
+
+namespace dz::test::escpos {
+
+// What every job starts with: default line spacing, then code page 850.
+inline const std::string kInit("\x1b\x32\x1b\x74\x02", 5);
+// GS V 0: the full cut.
+inline const std::string kCut("\x1d\x56\x00", 3);
+// A dashed rule across the 48 columns, with its line end.
+inline const std::string kRule = std::string(48, '-') + "\n";
+
+// ESC ! n: the print mode (0x01 condensed, 0x08 bold, 0x20 double width).
+inline std::string mode(int n) { return std::string("\x1b\x21", 2) + static_cast<char>(n); }
+
+// Content centred in the 48 columns, the odd blank on the right.
+inline std::string centred(const std::string& content) {
+    const std::size_t front = (48 - content.size()) / 2;
+    return std::string(front, ' ') + content + std::string(48 - content.size() - front, ' ');
+}
+
+// Seven blank lines to bring the last line past the blade, then the cut.
+inline std::string cut() {
+    std::string s;
+    for (int i = 0; i < 7; ++i) s += " \n";
+    return s + kCut;
+}
+
+}  // namespace dz::test::escpos
