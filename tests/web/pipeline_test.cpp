@@ -1,15 +1,17 @@
 // The pipeline's own answers over real loopback HTTP.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "server_fixture.hpp"
+#include "support/inflate.hpp"
+#include "support/param_name.hpp"
 #include "web/ServerLog.hpp"
 
 namespace dz::web::testing {
@@ -18,6 +20,7 @@ namespace {
 using dz::test::basic_authorization;
 using dz::test::HttpClient;
 using dz::test::HttpResponse;
+using dz::test::inflate_all;
 
 class PipelineHttp : public ::testing::Test {
   protected:
@@ -88,12 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"bearer any case", "bEaReR x", 401, "401: Not authorized"},
         AuthCase{"digest", "Digest username=\"x\"", 401, "Unsupported authorization scheme."},
         AuthCase{"negotiate", "Negotiate abc", 401, "Unsupported authorization scheme."}),
-    [](const auto& param_info) {
-        std::string name = param_info.param.name;
-        for (char& ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    [](const auto& row) { return dz::test::name_part(row.param.name); });
 
 TEST_F(PipelineHttp, UnauthorizedAnswerInvalidatesTheSessionCookie) {
     const HttpResponse r = get("/api/echo/hi", {{"Accept", "application/json"}});
@@ -188,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Found\",\"data\":null}"},
         NotFoundCase{"Application/JSON; q=1", "application/json", ""},
         NotFoundCase{"text/html,application/xhtml+xml", "text/html", ""},
-        NotFoundCase{"", "text/plain", "Dazavud Web\r\nHTTP 404: [EMVCException] Not Found"}));
+        NotFoundCase{"", "text/plain", "Dazavud Web\r\nHTTP 404: [EMVCException] Not Found"}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.accept); });
 
 TEST_F(PipelineHttp, WrongMethodAndHeadAreNotFound) {
     EXPECT_EQ(authed("POST", "/api/echo/x").status, 404);
@@ -201,69 +200,99 @@ TEST_F(PipelineHttp, WrongMethodAndHeadAreNotFound) {
     EXPECT_EQ(client.request("GET", "/api/echo/y", {{"Authorization", server_->auth()}}).body, "y");
 }
 
-TEST_F(PipelineHttp, DeclaredOversizeIsRefusedOnTheHeader) {
-    HttpClient client(server_->port());
-    client.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5242881\r\n\r\n");
-    const auto r = client.read_response();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(r->body, "Request size exceeded the max allowed size [5120 KiB] (1)");
-    EXPECT_TRUE(client.peer_closed());
-}
+// A run of the same text, as a body or a chunk.
+struct Piece {
+    std::string text;
+    std::size_t times = 1;
+    [[nodiscard]] std::string bytes() const {
+        std::string out;
+        out.reserve(text.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    }
+};
 
-TEST_F(PipelineHttp, ExactlyTheLimitIsAccepted) {
-    const std::string body(5242880, 'b');
-    const HttpResponse r = authed("POST", "/api/body", {{"Content-Type", "text/plain"}}, body);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.size(), std::string("text/plain|").size() + body.size());
-}
+struct BodyLimitCase {
+    const char* name;
+    bool authorized;
+    const char* content_type;    // "" for none
+    const char* content_length;  // nullptr: chunked, one chunk per piece
+    std::vector<Piece> pieces;   // what is sent after the head
+    const char* refusal;         // the 413 text, or nullptr when /api/body echoes the body
+    bool closes = false;         // the server ends the connection after answering
+};
 
-TEST_F(PipelineHttp, ChunkedBodyGrowingPastTheLimitIsRefused) {
+class BodyLimit : public PipelineHttp, public ::testing::WithParamInterface<BodyLimitCase> {};
+
+TEST_P(BodyLimit, RefusesPastFiveMebibytesHoweverTheBodyIsFramed) {
+    const auto& c = GetParam();
+    std::string head = "POST /api/body HTTP/1.1\r\nHost: x\r\n";
+    if (c.authorized) head += "Authorization: " + server_->auth() + "\r\n";
+    if (*c.content_type != '\0') head += std::string("Content-Type: ") + c.content_type + "\r\n";
+    head += c.content_length != nullptr ? std::string("Content-Length: ") + c.content_length
+                                        : std::string("Transfer-Encoding: chunked");
     HttpClient client(server_->port());
-    client.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-    const std::string chunk(1048576, 'c');
-    std::ostringstream size;
-    size << std::hex << chunk.size();
+    client.send_raw(head + "\r\n\r\n");
+    std::string body;
     try {
-        for (int i = 0; i < 6; ++i) client.send_raw(size.str() + "\r\n" + chunk + "\r\n");
-        client.send_raw("0\r\n\r\n");
+        for (const Piece& piece : c.pieces) {
+            const std::string bytes = piece.bytes();
+            body += bytes;
+            if (c.content_length != nullptr) {
+                client.send_raw(bytes);
+            } else {
+                std::ostringstream size;
+                size << std::hex << bytes.size();
+                client.send_raw(size.str() + "\r\n" + bytes + "\r\n");
+            }
+        }
+        if (c.content_length == nullptr) client.send_raw("0\r\n\r\n");
     } catch (const std::exception&) {
         // The server may close while we still send; its answer is already on its way.
     }
     const auto r = client.read_response();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(r->body, "Request size exceeded the max allowed size [5120 KiB] (2)");
-}
-
-TEST_F(PipelineHttp, ChunkedBodyWithinTheLimitReachesTheAction) {
-    HttpClient client(server_->port());
-    client.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nAuthorization: " + server_->auth() +
-                    "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
-    const auto r = client.read_response();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "|hello world");
-}
-
-// Inflates until the end of the stream, whatever the ratio.
-std::string inflate_all(const std::string& data, int window_bits) {
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) return "<init failed>";
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char chunk[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
+    if (c.refusal != nullptr) {
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(r->body, c.refusal);
+    } else {
+        EXPECT_EQ(r->status, 200);
+        const std::string echo = std::string(c.content_type) + "|" + body;
+        EXPECT_EQ(r->body.size(), echo.size());
+        EXPECT_TRUE(r->body == echo) << r->body.substr(0, 100);
     }
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "<corrupt stream>";
+    if (c.closes) {
+        EXPECT_TRUE(client.peer_closed());
+    }
 }
+
+constexpr std::size_t kMebibyte = 1048576;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BodyLimit,
+    ::testing::Values(BodyLimitCase{"declared_oversize_is_refused_on_the_header",
+                                    false,
+                                    "",
+                                    "5242881",
+                                    {},
+                                    "Request size exceeded the max allowed size [5120 KiB] (1)",
+                                    true},
+                      BodyLimitCase{"exactly_the_limit_is_accepted",
+                                    true,
+                                    "text/plain",
+                                    "5242880",
+                                    {{"b", 5 * kMebibyte}},
+                                    nullptr},
+                      BodyLimitCase{"chunked_body_growing_past_the_limit_is_refused", false, "",
+                                    nullptr, std::vector<Piece>(6, Piece{"c", kMebibyte}),
+                                    "Request size exceeded the max allowed size [5120 KiB] (2)"},
+                      BodyLimitCase{"chunked_body_within_the_limit_reaches_the_action",
+                                    true,
+                                    "",
+                                    nullptr,
+                                    {{"hello"}, {" world"}},
+                                    nullptr}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct CompressionCase {
     int size;
@@ -291,14 +320,17 @@ TEST_P(CompressionThreshold, CompressesAboveOneKibibyte) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CompressionThreshold,
-                         ::testing::Values(CompressionCase{1024, "gzip", ""},
-                                           CompressionCase{1025, "gzip", "gzip"},
-                                           CompressionCase{1025, "deflate, gzip", "deflate"},
-                                           CompressionCase{1025, "gzip;q=1.0, deflate", "deflate"},
-                                           CompressionCase{1025, "br", ""},
-                                           CompressionCase{100000, "gzip", "gzip"},
-                                           CompressionCase{1025, "", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompressionThreshold,
+    ::testing::Values(CompressionCase{1024, "gzip", ""}, CompressionCase{1025, "gzip", "gzip"},
+                      CompressionCase{1025, "deflate, gzip", "deflate"},
+                      CompressionCase{1025, "gzip;q=1.0, deflate", "deflate"},
+                      CompressionCase{1025, "br", ""}, CompressionCase{100000, "gzip", "gzip"},
+                      CompressionCase{1025, "", ""}),
+    [](const auto& row) {
+        return dz::test::row_name(row.index,
+                                  std::to_string(row.param.size) + " " + row.param.accept_encoding);
+    });
 
 TEST_F(PipelineHttp, FixedTextAnswersAreNeverCompressed) {
     const HttpResponse r = get("/api/echo/hi", {{"Accept-Encoding", "gzip"}, {"Accept", "*/*"}});

@@ -1,7 +1,6 @@
 // Pure functions of the web layer, one table per behaviour.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "support/inflate.hpp"
+#include "support/param_name.hpp"
 #include "web/ActionContext.hpp"
 #include "web/Compression.hpp"
 #include "web/Middlewares.hpp"
@@ -19,6 +20,8 @@
 
 namespace dz::web {
 namespace {
+
+using dz::test::inflate_all;
 
 struct EncodingCase {
     const char* header;
@@ -41,26 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{"", std::nullopt},
                       EncodingCase{"identity, br , DEFLATE", Encoding::Deflate},
                       EncodingCase{"x-gzip", std::nullopt}, EncodingCase{",,gzip", Encoding::Gzip},
-                      EncodingCase{"gzip;q=0", std::nullopt}));
-
-// Inflates until the end of the stream, whatever the ratio.
-std::string inflate_all(const std::string& data, int window_bits) {
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) return "<init failed>";
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char chunk[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    }
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "<corrupt stream>";
-}
+                      EncodingCase{"gzip;q=0", std::nullopt}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.header); });
 
 TEST(Compression, GzipAndRawDeflateRoundTrip) {
     std::string text;
@@ -131,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"Basic !!notbase64!!", std::nullopt},
                       AuthCase{"Basic Og==", std::make_pair("", "")},  // ":"
                       AuthCase{"Bearer dmFyZW50aXM6czNjcjN0", std::nullopt},
-                      AuthCase{"Basicdm", std::nullopt}, AuthCase{"", std::nullopt}));
+                      AuthCase{"Basicdm", std::nullopt}, AuthCase{"", std::nullopt}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.header); });
 
 TEST(Credentials, ExactAndNeverWithoutPassword) {
     Credentials with{"varentis", std::string("s3cr3t")};
@@ -165,16 +151,16 @@ TEST_P(IntegerBinding, DecimalWithSignWithin32Bits) {
         }
     }
 }
-INSTANTIATE_TEST_SUITE_P(Table, IntegerBinding,
-                         ::testing::Values(NumberCase{"12", true, 12}, NumberCase{"-7", true, -7},
-                                           NumberCase{"+7", true, 7},
-                                           NumberCase{"2147483647", true, 2147483647.0},
-                                           NumberCase{"-2147483648", true, -2147483648.0},
-                                           NumberCase{"2147483648", false, 0},
-                                           NumberCase{"", false, 0}, NumberCase{"abc", false, 0},
-                                           NumberCase{"1.0", false, 0}, NumberCase{" 1", false, 0},
-                                           NumberCase{"-", false, 0},
-                                           NumberCase{"99999999999999999999", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, IntegerBinding,
+    ::testing::Values(NumberCase{"12", true, 12}, NumberCase{"-7", true, -7},
+                      NumberCase{"+7", true, 7}, NumberCase{"2147483647", true, 2147483647.0},
+                      NumberCase{"-2147483648", true, -2147483648.0},
+                      NumberCase{"2147483648", false, 0}, NumberCase{"", false, 0},
+                      NumberCase{"abc", false, 0}, NumberCase{"1.0", false, 0},
+                      NumberCase{" 1", false, 0}, NumberCase{"-", false, 0},
+                      NumberCase{"99999999999999999999", false, 0}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.text); });
 
 class FloatBinding : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(FloatBinding, DotIsTheOnlyDecimalSeparator) {
@@ -185,16 +171,16 @@ TEST_P(FloatBinding, DotIsTheOnlyDecimalSeparator) {
         EXPECT_THROW((void)parse_float(c.text), ConvertError) << c.text;
     }
 }
-INSTANTIATE_TEST_SUITE_P(Table, FloatBinding,
-                         ::testing::Values(NumberCase{"12.5", true, 12.5},
-                                           NumberCase{"-0.25", true, -0.25},
-                                           NumberCase{"+3", true, 3}, NumberCase{"1e3", true, 1000},
-                                           NumberCase{"2.5E-1", true, 0.25},
-                                           NumberCase{".5", true, 0.5}, NumberCase{"5.", true, 5},
-                                           NumberCase{"12,5", false, 0}, NumberCase{"", false, 0},
-                                           NumberCase{"inf", false, 0}, NumberCase{"nan", false, 0},
-                                           NumberCase{"0x10", false, 0}, NumberCase{"1e", false, 0},
-                                           NumberCase{"1e999", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, FloatBinding,
+    ::testing::Values(NumberCase{"12.5", true, 12.5}, NumberCase{"-0.25", true, -0.25},
+                      NumberCase{"+3", true, 3}, NumberCase{"1e3", true, 1000},
+                      NumberCase{"2.5E-1", true, 0.25}, NumberCase{".5", true, 0.5},
+                      NumberCase{"5.", true, 5}, NumberCase{"12,5", false, 0},
+                      NumberCase{"", false, 0}, NumberCase{"inf", false, 0},
+                      NumberCase{"nan", false, 0}, NumberCase{"0x10", false, 0},
+                      NumberCase{"1e", false, 0}, NumberCase{"1e999", false, 0}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.text); });
 
 // Route matching on a table shaped like the API's.
 Router sample_router() {
@@ -268,7 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/api/usuario/a~b", "", {}}, RouteCase{"GET", "/api/usuario/a?b", "", {}},
         RouteCase{"GET", "/api/usuario/a/b", "", {}},
         RouteCase{"GET", "/api/usuario/%41", "GetUsuario", {{"pCodUsu", "A"}}},
-        RouteCase{"GET", "/apix", "", {}}, RouteCase{"GET", "", "", {}}));
+        RouteCase{"GET", "/apix", "", {}}, RouteCase{"GET", "", "", {}}),
+    [](const auto& row) {
+        return dz::test::row_name(row.index, std::string(row.param.method) + " " + row.param.path);
+    });
 
 TEST(RouteCompile, RejectsRepeatedAndMalformedPlaceholders) {
     const Action none = [](ActionContext&) {};
