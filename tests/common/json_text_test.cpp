@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/param_name.hpp"
+
 namespace {
 
 struct GeneralCase {
@@ -32,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
         GeneralCase{1234567890123456.0, "1.23456789012346E15"}, GeneralCase{1e20, "1E20"},
         GeneralCase{1.0 / 3.0, "0.333333333333333"}, GeneralCase{2.0 / 3.0, "0.666666666666667"},
         GeneralCase{99999.999999999999, "100000"}, GeneralCase{1234.5678, "1234.5678"},
-        GeneralCase{-1e-7, "-1E-7"}));
+        GeneralCase{-1e-7, "-1E-7"}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.text); });
 
 TEST(JsonNumber, NonFiniteValuesBecomeNull) {
     std::string out;
