@@ -5,9 +5,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +17,9 @@
 #include <thread>
 
 #include "print/pos_printer.hpp"
+#include "support/child_process.hpp"
 #include "support/printer_capture.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
 
 namespace dz::print {
 namespace {
@@ -35,16 +32,7 @@ const std::vector<std::string> kTicket = {
     "<ce><n>CONFERENCIA DA MESA Nº. 4</N></ce>", "</linha_simples>",
     "Total..................................: 10,00", "</corte_total>"};
 
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using dz::test::run;
 
 bool accepts_connections(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,11 +50,7 @@ class PrivateCups : public ::testing::Test {
     static void SetUpTestSuite() { skip_reason_ = start(); }
 
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        dz::test::terminate(pid_);
         if (!dir_.empty()) fs::remove_all(dir_);
         printer_.reset();
     }
@@ -107,12 +91,8 @@ class PrivateCups : public ::testing::Test {
             << "PageLog " << d << "/log/page_log\n";
         const std::string conf = d + "/cupsd.conf";
         const std::string files = d + "/cups-files.conf";
-        const char* argv[] = {"cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
-        if (::posix_spawnp(&pid_, "cupsd", nullptr, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
-            pid_ = -1;
-            return "cupsd cannot be started";
-        }
+        pid_ = dz::test::spawn({"cupsd", "-f", "-c", conf, "-s", files});
+        if (pid_ < 0) return "cupsd cannot be started";
         for (int i = 0; i < 100 && !accepts_connections(port); ++i)
             std::this_thread::sleep_for(50ms);
         if (!accepts_connections(port))

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,10 +15,9 @@
 
 #include "print/pos_printer.hpp"
 #include "print/preview.hpp"
+#include "support/child_process.hpp"
 #include "support/param_name.hpp"
 #include "support/printer_capture.hpp"
-
-extern char** environ;
 
 namespace dz::print {
 namespace {
@@ -232,9 +229,8 @@ class SerialPair : public ::testing::Test {
     void SetUp() override {
         const std::string a = "pty,raw,echo=0,link=" + (dir_.path() / "printer").string();
         const std::string b = "pty,raw,echo=0,link=" + (dir_.path() / "reader").string();
-        const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
-        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
+        pid_ = test::spawn({"socat", a, b});
+        if (pid_ < 0) {
             GTEST_SKIP() << "socat cannot be started";
         }
         for (int i = 0; i < 200 && !(fs::exists(dir_.path() / "printer") &&
@@ -249,10 +245,7 @@ class SerialPair : public ::testing::Test {
     }
     void TearDown() override {
         if (reader_ >= 0) ::close(reader_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        test::terminate(pid_);
     }
 
     std::string read_until(std::size_t size) {
