@@ -1,10 +1,11 @@
 // Raw bytes through the request path, in-process: Beast's parser with the
-// server's limits, the HTTP layer's scheme check, admission on the header,
-// the body, then the whole pipeline (routing over the API's own route table,
-// path binding, sessions, Basic credentials, cookies, error rendering,
-// compression). The actions bind every path value and body as the real ones
-// do, but never reach the store. Up to four requests per input share one
-// connection's bytes, as keep-alive does.
+// server's limits, then the server's own socket-free steps (Exchange.hpp): the
+// head (scheme check, admission), the body, the whole pipeline (routing over
+// the API's own route table, path binding, sessions, Basic credentials,
+// cookies, error rendering, compression) as make_pipeline wires it, and the
+// answer serialized as the server writes it. The actions bind every path value
+// and body as the real ones do, but never reach the store. Up to four requests
+// per input share one connection's bytes, as keep-alive does.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,7 +23,7 @@
 #include "fuzz_check.hpp"
 #include "model/body_binding.hpp"
 #include "web/ActionContext.hpp"
-#include "web/HttpServer.hpp"
+#include "web/Exchange.hpp"
 #include "web/Middlewares.hpp"
 #include "web/Pipeline.hpp"
 #include "web/Sessions.hpp"
@@ -88,12 +89,9 @@ struct Harness {
         const auto dir = std::filesystem::temp_directory_path() / "dazavud-fuzz-http-log";
         std::filesystem::create_directories(dir);
         setenv("DAZAVUD_LOG_DIR", dir.c_str(), 1);
-        pipeline =
-            std::make_unique<dz::web::Pipeline>(dz::web::EngineConfig{}, binding_controllers());
-        pipeline->add(std::make_unique<dz::web::CompressionMiddleware>(1024));
-        pipeline->add(std::make_unique<dz::web::BasicAuthMiddleware>(
-            dz::web::Credentials{std::string(kUser), std::string(kPassword)},
-            std::string(dz::web::kRealm), pipeline->server_name(), sessions));
+        pipeline = dz::web::make_pipeline(
+            dz::web::EngineConfig{}, binding_controllers(),
+            dz::web::Credentials{std::string(kUser), std::string(kPassword)}, sessions);
     }
     dz::web::SessionTable sessions{0, 64};
     std::unique_ptr<dz::web::Pipeline> pipeline;
@@ -120,9 +118,42 @@ void check_response(const dz::web::Response& response, std::string_view input) {
     for (const auto& [name, value] : response.headers.fields()) FUZZ_CHECK(!has_line_break(name));
 }
 
+// The answer as the server writes it: one status line, no field value that
+// breaks its line, a length that matches the body.
+void check_wire(dz::web::Response response, bool keep_alive, bool head) {
+    const std::size_t length = response.body.size();
+    auto message = dz::web::to_wire(std::move(response), keep_alive, head);
+    http::response_serializer<http::string_body> serializer(message);
+    serializer.split(true);
+    beast::error_code ec;
+    std::string wire;
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto& buffer : buffers) {
+            wire.append(static_cast<const char*>(buffer.data()), buffer.size());
+        }
+        serializer.consume(boost::asio::buffer_size(buffers));
+    });
+    FUZZ_CHECK(!ec);
+    FUZZ_CHECK(wire.ends_with("\r\n\r\n"));
+    // Every line of the head ends in CRLF, and none holds a lone CR or LF.
+    const std::string_view lines(wire.data(), wire.size() - 2);
+    for (std::size_t at = 0; at < lines.size();) {
+        const auto end = lines.find("\r\n", at);
+        FUZZ_CHECK(end != std::string_view::npos);
+        FUZZ_CHECK(!has_line_break(lines.substr(at, end - at)));
+        at = end + 2;
+    }
+    FUZZ_CHECK(message[http::field::content_length] == std::to_string(length));
+}
+
+void check_answer(dz::web::Response response, std::string_view input, bool keep_alive, bool head) {
+    check_response(response, input);
+    check_wire(std::move(response), keep_alive, head);
+}
+
 // One request off the front of the bytes; false when no whole request is there.
 bool one_request(Harness& h, std::string_view& rest, std::string_view input) {
-    http::request_parser<http::string_body> parser;
+    dz::web::WireParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(boost::none);
     parser.eager(false);
@@ -130,28 +161,20 @@ bool one_request(Harness& h, std::string_view& rest, std::string_view input) {
     while (!parser.is_header_done()) {
         const auto n = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
         rest.remove_prefix(n);
-        if (ec || n == 0) return false;
+        if (ec == http::error::need_more) parser.put_eof(ec);
+        if (ec) {
+            if (auto answer = dz::web::header_error_answer(ec, kHeaderLimit)) {
+                check_answer(std::move(*answer), input, false, false);
+            }
+            return false;
+        }
+        if (n == 0) return false;
     }
-    auto& message = parser.get();
-    dz::web::Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    const std::string_view target = request.target;
-    request.path = dz::web::percent_decode(target.substr(0, target.find('?')));
-    for (const auto& field : message)
-        request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.peer_address = (input.size() % 2 == 0) ? "127.0.0.1" : "192.0.2.7";
-    request.peer_local = input.size() % 2 == 0;
-
-    if (auto early = dz::web::check_authorization_scheme(request)) {
-        check_response(*early, input);
-        return false;
-    }
-    std::optional<std::uint64_t> declared;
-    if (parser.content_length()) declared = *parser.content_length();
-    auto admission = h.pipeline->admit(request, declared);
-    if (admission.answer) {
-        check_response(*admission.answer, input);
+    // The peer alternates between loopback and a remote address.
+    const bool local = input.size() % 2 == 0;
+    auto step = dz::web::on_head(*h.pipeline, parser, {local ? "127.0.0.1" : "192.0.2.7", local});
+    if (step.answer) {
+        check_answer(std::move(*step.answer), input, step.keep_alive_after_answer(), step.head);
         return false;
     }
     if (!parser.is_done()) {
@@ -162,16 +185,17 @@ bool one_request(Harness& h, std::string_view& rest, std::string_view input) {
             rest.remove_prefix(n);
             if (ec == http::error::need_more) parser.put_eof(ec);
             if (ec == http::error::body_limit) {
-                check_response(h.pipeline->body_too_large(), input);
+                check_answer(h.pipeline->body_too_large(), input, false, step.head);
                 return false;
             }
             if (ec || (n == 0 && !parser.is_done())) return false;
         }
-        request.body = std::move(message.body());
+        step.request.body = std::move(parser.get().body());
     }
-    const dz::web::Response response = h.pipeline->run(request);
-    check_response(response, input);
-    return message.keep_alive();
+    const dz::web::Pipeline& pipeline = *h.pipeline;
+    const auto match = pipeline.route(step.request);
+    check_answer(pipeline.run(step.request, match), input, step.keep_alive, step.head);
+    return step.keep_alive;
 }
 
 }  // namespace

@@ -179,13 +179,9 @@ void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, ch
                 current = line ? std::move(*line) : std::string("quit");
             }
         }
-        CommandResult result = CommandResult::Unknown;
-        try {
-            result = handle_command(web::to_lower(current), server, web.pipeline(), out);
-        } catch (...) {
-            current = forced();
-            throw;  // the server is destroyed on the way out
-        }
+        // A command that throws ends the loop; the server is destroyed on the way out.
+        const CommandResult result =
+            handle_command(web::to_lower(current), server, web.pipeline(), out);
         if (result == CommandResult::Unknown) message(out, "Unknown command: " + current);
         current = forced();
         if (result == CommandResult::Break) break;

@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "web/ErrorRendering.hpp"
+#include "web/Exchange.hpp"
 #include "web/Pipeline.hpp"
 #include "web/ServerLog.hpp"
 #include "web/TlsContext.hpp"
@@ -52,59 +53,18 @@ bool is_local(const asio::ip::address& address) {
            asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
 }
 
-// A reason phrase must stay on its status line: control characters become blanks.
-std::string status_line_safe(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
-    return out;
-}
-
-std::string header_safe(std::string_view text) {
-    std::string out(text);
-    std::erase_if(out, [](char c) { return c == '\r' || c == '\n'; });
-    return out;
-}
-
-Request request_head(const http::request<http::string_body>& message, const tcp::endpoint& peer) {
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    const std::string_view target = request.target;
-    request.path = percent_decode(target.substr(0, target.find('?')));
-    for (const auto& field : message) {
-        request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    // A dual-stack socket sees IPv4 clients as ::ffff:a.b.c.d; show them as IPv4.
-    const auto address = peer.address();
+// The connection's peer as the request sees it; a dual-stack socket sees IPv4
+// clients as ::ffff:a.b.c.d, shown as IPv4.
+Peer peer_of(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    Peer peer;
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        request.peer_address =
-            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        peer.address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     } else {
-        request.peer_address = address.to_string();
+        peer.address = address.to_string();
     }
-    request.peer_local = is_local(peer.address());
-    return request;
-}
-
-// Takes the response by value: its body is moved into the message, never copied.
-http::response<http::string_body> to_beast(Response response, bool keep_alive, bool head) {
-    http::response<http::string_body> out;
-    out.version(11);
-    out.result(static_cast<unsigned>(response.status));
-    out.reason(status_line_safe(response.reason.empty() ? standard_reason(response.status)
-                                                        : response.reason));
-    for (const auto& [name, value] : response.headers.fields())
-        out.insert(name, header_safe(value));
-    if (!response.headers.find("Date")) out.set(http::field::date, http_date_now());
-    for (const auto& cookie : response.cookies)
-        out.insert(http::field::set_cookie, header_safe(set_cookie_text(cookie)));
-    out.keep_alive(keep_alive);
-    out.content_length(response.body.size());
-    // HEAD gets the length the body would have, but no body.
-    if (!head) out.body() = std::move(response.body);
-    return out;
+    peer.local = is_local(address);
+    return peer;
 }
 
 // Runs function on a worker and resumes the awaiting coroutine on its own
@@ -171,17 +131,6 @@ ServerOptions ServerOptions::from_environment(std::uint16_t port) {
     }
     options.write_timeout = env_seconds("DAZAVUD_WRITE_TIMEOUT", options.write_timeout);
     return options;
-}
-
-std::optional<Response> check_authorization_scheme(const Request& request) {
-    const auto header = request.headers.find("Authorization");
-    if (!header || trim(*header).empty()) return std::nullopt;
-    const std::string_view value = trim(*header);
-    const std::string scheme = to_lower(value.substr(0, value.find(' ')));
-    if (scheme == "basic" || scheme == "bearer") return std::nullopt;
-    Response response = fixed_text(401, "Unsupported authorization scheme.");
-    response.headers.set("WWW-Authenticate", "Basic");
-    return response;
 }
 
 struct HttpServer::Impl {
@@ -352,7 +301,7 @@ struct HttpServer::Impl {
 
     template <class Stream>
     awaitable<bool> write(Stream& stream, Response response, bool keep_alive, bool head) {
-        auto message = to_beast(std::move(response), keep_alive, head);
+        auto message = to_wire(std::move(response), keep_alive, head);
         beast::get_lowest_layer(stream).expires_after(options.write_timeout);
         auto [ec, n] = co_await http::async_write(stream, message, kTuple);
         (void)n;
@@ -373,6 +322,91 @@ struct HttpServer::Impl {
             if (ec) break;
             total += n;
         }
+    }
+
+    // One request on the connection: bytes in and out here, every decision in
+    // the steps of Exchange.hpp. False when the connection must close.
+    template <class Stream>
+    awaitable<bool> serve_one(Connection& connection, Stream& stream, beast::flat_buffer& buffer,
+                              const Peer& peer) {
+        beast::tcp_stream& lowest = connection.stream;
+        // Keep-alive idle wait: the next request's first bytes.
+        if (buffer.size() == 0) {
+            lowest.expires_after(options.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
+            if (ec) co_return false;
+            buffer.commit(n);
+        }
+        WireParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+        parser.body_limit(boost::none);  // the pipeline decides on the declared size
+        lowest.expires_after(options.header_timeout);
+        auto [header_ec, header_n] =
+            co_await http::async_read_header(stream, buffer, parser, kTuple);
+        (void)header_n;
+        if (header_ec) {
+            if (auto answer = header_error_answer(header_ec, options.header_limit)) {
+                co_await write(stream, std::move(*answer), false, false);
+            }
+            co_return false;
+        }
+
+        HeadStep step = on_head(pipeline, parser, peer);
+        if (step.answer) {
+            const bool keep = step.keep_alive_after_answer() && !connection.closing;
+            connection.busy = true;
+            const bool written = co_await write(stream, std::move(*step.answer), keep, step.head);
+            connection.busy = false;
+            // A stop during the write found us busy and left the socket to us.
+            if (!written || connection.closing) co_return false;
+            if (!keep) co_await linger_close(stream);
+            co_return keep;
+        }
+
+        Request& request = step.request;
+        if (!parser.is_done()) {
+            if (iequals(request.headers.get("Expect"), "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, 11};
+                lowest.expires_after(options.write_timeout);
+                auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+                (void)n;
+                if (ec) co_return false;
+            }
+            parser.body_limit(pipeline.max_request_size());
+            lowest.expires_after(options.body_timeout);
+            auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            (void)body_n;
+            if (body_ec == http::error::body_limit) {
+                if (co_await write(stream, pipeline.body_too_large(), false, step.head)) {
+                    co_await linger_close(stream);
+                }
+                co_return false;
+            }
+            if (body_ec) co_return false;
+            request.body = std::move(parser.get().body());
+        }
+
+        // An action that may block on the store runs on the worker pool (the
+        // store layer bounds every operation, so this wait ends); the rest is
+        // answered here, which spares two thread hand-overs per request.
+        lowest.expires_never();
+        if (connection.closing) co_return false;
+        connection.busy = true;
+        const Pipeline& p = pipeline;
+        const RouteMatch match = p.route(request);
+        Response response;
+        if (Pipeline::answers_without_store(match)) {
+            response = p.run(request, match);
+        } else {
+            response = co_await on_worker(workers,
+                                          [&p, &request, &match] { return p.run(request, match); });
+        }
+        step.ticket = {};
+        const bool keep = step.keep_alive && !connection.closing;
+        const bool written = co_await write(stream, std::move(response), keep, step.head);
+        connection.busy = false;
+        // A stop during the write found us busy and left the socket to us.
+        co_return written&& keep && !connection.closing;
     }
 
     // Plain HTTP on the stream itself; HTTPS through the TLS layer over it.
@@ -396,9 +430,9 @@ struct HttpServer::Impl {
 
         beast::tcp_stream& lowest = connection->stream;
         beast::error_code peer_ec;
-        const tcp::endpoint peer = lowest.socket().remote_endpoint(peer_ec);
+        const tcp::endpoint endpoint = lowest.socket().remote_endpoint(peer_ec);
         if (peer_ec) co_return;
-        log::debug("Connection " + std::to_string(id) + " from " + peer.address().to_string() +
+        log::debug("Connection " + std::to_string(id) + " from " + endpoint.address().to_string() +
                    (connection->tls ? " (HTTPS)" : " (HTTP)"));
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
             lowest.expires_after(options.header_timeout);
@@ -412,108 +446,8 @@ struct HttpServer::Impl {
             }
         }
         beast::flat_buffer buffer;
-
-        for (;;) {
-            // Keep-alive idle wait: the next request's first bytes.
-            if (buffer.size() == 0) {
-                lowest.expires_after(options.idle_timeout);
-                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
-                if (ec) break;
-                buffer.commit(n);
-            }
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-            parser.body_limit(boost::none);  // the pipeline decides on the declared size
-            lowest.expires_after(options.header_timeout);
-            auto [header_ec, header_n] =
-                co_await http::async_read_header(stream, buffer, parser, kTuple);
-            (void)header_n;
-            if (header_ec) {
-                if (header_ec == http::error::header_limit) {
-                    co_await write(
-                        stream,
-                        fixed_text(431, "Request header fields too large (limit " +
-                                            std::to_string(options.header_limit) + " bytes)"),
-                        false, false);
-                } else if (header_ec != beast::error::timeout &&
-                           header_ec != http::error::end_of_stream &&
-                           header_ec != asio::error::eof &&
-                           header_ec != asio::error::operation_aborted &&
-                           header_ec != asio::error::connection_reset &&
-                           header_ec != asio::error::bad_descriptor) {
-                    co_await write(stream, fixed_text(400, "Malformed HTTP request"), false, false);
-                }
-                break;
-            }
-            auto& message = parser.get();
-            Request request = request_head(message, peer);
-            const bool head = message.method() == http::verb::head;
-            const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-            const bool keep_alive = message.keep_alive();
-
-            // 1. The HTTP layer's authorization-scheme check, before the pipeline.
-            std::optional<Response> early = check_authorization_scheme(request);
-            Pipeline::Admission admission;
-            if (!early) {
-                std::optional<std::uint64_t> declared;
-                if (parser.content_length()) declared = *parser.content_length();
-                admission = pipeline.admit(request, declared);
-                early = std::move(admission.answer);
-            }
-            if (early) {
-                const bool keep = keep_alive && !has_body && !connection->closing;
-                connection->busy = true;
-                const bool written = co_await write(stream, std::move(*early), keep, head);
-                connection->busy = false;
-                // A stop during the write found us busy and left the socket to us.
-                if (!written || connection->closing) break;
-                if (keep) continue;
-                co_await linger_close(stream);
-                break;
-            }
-
-            if (!parser.is_done()) {
-                if (iequals(request.headers.get("Expect"), "100-continue")) {
-                    http::response<http::empty_body> go_on{http::status::continue_, 11};
-                    lowest.expires_after(options.write_timeout);
-                    auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
-                    (void)n;
-                    if (ec) break;
-                }
-                parser.body_limit(pipeline.max_request_size());
-                lowest.expires_after(options.body_timeout);
-                auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
-                (void)body_n;
-                if (body_ec == http::error::body_limit) {
-                    if (co_await write(stream, pipeline.body_too_large(), false, head))
-                        co_await linger_close(stream);
-                    break;
-                }
-                if (body_ec) break;
-                request.body = std::move(message.body());
-            }
-
-            // An action that may block on the store runs on the worker pool (the
-            // store layer bounds every operation, so this wait ends); the rest is
-            // answered here, which spares two thread hand-overs per request.
-            lowest.expires_never();
-            if (connection->closing) break;
-            connection->busy = true;
-            const Pipeline& p = pipeline;
-            const RouteMatch match = p.route(request);
-            Response response;
-            if (Pipeline::answers_without_store(match)) {
-                response = p.run(request, match);
-            } else {
-                response = co_await on_worker(
-                    workers, [&p, &request, &match] { return p.run(request, match); });
-            }
-            admission.ticket = {};
-            const bool keep = keep_alive && !connection->closing;
-            const bool written = co_await write(stream, std::move(response), keep, head);
-            connection->busy = false;
-            // A stop during the write found us busy and left the socket to us.
-            if (!written || !keep || connection->closing) break;
+        const Peer peer = peer_of(endpoint);
+        while (co_await serve_one(*connection, stream, buffer, peer)) {
         }
         beast::error_code ignored;
         lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: listeners on every local IPv4 and IPv6 address,
 // keep-alive connections run as coroutines on I/O threads, the pipeline on a
-// bounded worker pool (WorkerPool.hpp). Beast and Asio are confined to HttpServer.cpp.
+// bounded worker pool (WorkerPool.hpp). This header keeps Beast and Asio out of
+// its includers; inside web/ they serve the sockets (HttpServer.cpp), the
+// socket-free request steps (Exchange.hpp), TLS (TlsContext) and signals (SignalWatcher).
 
 #include <chrono>
 #include <cstddef>
@@ -48,10 +50,6 @@ struct ServerOptions {
     // when they are incomplete or the port is no port number.
     [[nodiscard]] static ServerOptions from_environment(std::uint16_t port);
 };
-
-// The HTTP layer's own check of the Authorization scheme: Basic and Bearer (any
-// letter case) go on into the pipeline; any other scheme is answered here (401).
-[[nodiscard]] std::optional<Response> check_authorization_scheme(const Request& request);
 
 class HttpServer {
   public:

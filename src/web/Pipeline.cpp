@@ -17,6 +17,8 @@ namespace dz::web {
 namespace {
 
 constexpr std::string_view kUnexpectedKind = "Exception";
+// Bodies of fewer bytes are sent as they are.
+constexpr std::size_t kCompressionThreshold = 1024;
 
 std::uint64_t parse_size(const std::string& text, std::uint64_t fallback) {
     std::uint64_t value = 0;
@@ -62,7 +64,7 @@ EngineConfig::EngineConfig() {
         {"max_entities_record_count", "20"},
         {"server_signature", "true"},
         {"xpoweredby", "true"},
-        {"max_request_size", "5242880"},
+        {"max_request_size", std::to_string(kDefaultMaxRequestSize)},
         {"server_name", std::string(kServerName)},
         {"pathprefix", ""},
         {"session_type", "memory"},
@@ -88,7 +90,7 @@ std::string EngineConfig::get(std::string_view key) const {
 
 Pipeline::Pipeline(EngineConfig config, std::vector<Controller> controllers)
     : config_(std::move(config)),
-      max_request_size_(parse_size(config_.get("max_request_size"), 5242880)),
+      max_request_size_(parse_size(config_.get("max_request_size"), kDefaultMaxRequestSize)),
       server_name_(config_.get("server_name")),
       server_signature_(config_.get("server_signature") == "true"),
       powered_by_(config_.get("xpoweredby") == "true"),
@@ -104,9 +106,7 @@ void Pipeline::add(std::unique_ptr<Middleware> middleware) {
     middlewares_.push_back(std::move(middleware));
 }
 
-Pipeline::Admission Pipeline::admit(const Request& head,
-                                    std::optional<std::uint64_t> content_length) {
-    (void)head;
+Pipeline::Admission Pipeline::admit(std::optional<std::uint64_t> content_length) {
     // 2. In-flight cap: bounds the memory and queue that requests can claim at once.
     if (in_flight_.fetch_add(1) >= kMaxInFlight) {
         in_flight_.fetch_sub(1);
@@ -169,13 +169,13 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         // 13. After-routing hooks: compression of what the controller rendered.
         for (const auto& middleware : middlewares_) middleware->after_routing(context);
         return response;
+    } catch (const Error& e) {
+        // An error while answering an error: the plain message, with its own status.
+        log::error("[" + e.kind() + "] " + e.what());
+        return fixed_text(e.status(), e.what());
     } catch (const std::exception& e) {
-        // An error while answering an error: the plain message, status 500 or its own.
-        const auto* error = dynamic_cast<const Error*>(&e);
-        const std::string kind = error != nullptr ? error->kind() : std::string(kUnexpectedKind);
-        log::error("[" + kind + "] " + e.what());
-        Response failure = fixed_text(error != nullptr ? error->status() : 500, e.what());
-        return failure;
+        log::error("[" + std::string(kUnexpectedKind) + "] " + e.what());
+        return fixed_text(500, e.what());
     }
 }
 
@@ -185,23 +185,25 @@ void Pipeline::run_action(const Request& request, Response& response,
     // The controller's default content type, until the action renders otherwise.
     response.headers.set("Content-Type", std::string(kJsonContentType));
     const bool guarded = route.method == Method::Post;
+    const auto render_failure = [&](const std::string& kind, const char* message, int status) {
+        log_caught(kind, message, request, route.controller + "." + route.action);
+        if (guarded) {
+            // Body routes run as one guarded block: 500, no class name, message as reason.
+            render_action_error(response, 500, "", message, message);
+            return;
+        }
+        // A failure carrying its own status (path binding) shows it in the reason phrase.
+        std::string reason =
+            status != 500 ? std::string(message) + " [" + kind + "]" : std::string();
+        render_action_error(response, status, kind, message, std::move(reason));
+    };
     try {
         ActionContext context(request, response, match);
         route.run(context);
+    } catch (const Error& e) {
+        render_failure(e.kind(), e.what(), e.status());
     } catch (const std::exception& e) {
-        const auto* error = dynamic_cast<const Error*>(&e);
-        const std::string kind = error != nullptr ? error->kind() : std::string(kUnexpectedKind);
-        log_caught(kind, e.what(), request, route.controller + "." + route.action);
-        if (guarded) {
-            // Body routes run as one guarded block: 500, no class name, message as reason.
-            render_action_error(response, 500, "", e.what(), e.what());
-            return;
-        }
-        const int status = error != nullptr ? error->status() : 500;
-        // A failure carrying its own status (path binding) shows it in the reason phrase.
-        std::string reason =
-            status != 500 ? std::string(e.what()) + " [" + kind + "]" : std::string();
-        render_action_error(response, status, kind, e.what(), std::move(reason));
+        render_failure(std::string(kUnexpectedKind), e.what(), 500);
     }
 }
 
@@ -259,6 +261,18 @@ Controller Pipeline::system_controller() {
                                },
                                true});
     return controller;
+}
+
+std::unique_ptr<Pipeline> make_pipeline(EngineConfig config, std::vector<Controller> controllers,
+                                        Credentials credentials, SessionTable& sessions) {
+    auto pipeline = std::make_unique<Pipeline>(std::move(config), std::move(controllers));
+    // Hooks run in the order added. Compression acts only after the action and
+    // authentication only before it, so a 401 is never compressed and a
+    // rendered body always is (above the threshold).
+    pipeline->add(std::make_unique<CompressionMiddleware>(kCompressionThreshold));
+    pipeline->add(std::make_unique<BasicAuthMiddleware>(std::move(credentials), std::string(kRealm),
+                                                        pipeline->server_name(), sessions));
+    return pipeline;
 }
 
 }  // namespace dz::web

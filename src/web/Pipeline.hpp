@@ -22,6 +22,7 @@ inline constexpr std::string_view kPoweredBy = "DMVCFramework 3.2.3-radium-beta"
 inline constexpr std::string_view kServerName = "Dazavud Web";
 inline constexpr std::string_view kRealm = "Dazavud Web REALM";
 inline constexpr int kMaxInFlight = 4096;
+inline constexpr std::uint64_t kDefaultMaxRequestSize = 5 * 1024 * 1024;
 
 // The engine configuration: text keys and values, filled once, read-only afterwards.
 class EngineConfig {
@@ -78,7 +79,7 @@ class Pipeline {
         InFlightTicket ticket;
     };
     // Steps 2 to 4 on the header: in-flight cap, shutdown state, declared size.
-    [[nodiscard]] Admission admit(const Request& head, std::optional<std::uint64_t> content_length);
+    [[nodiscard]] Admission admit(std::optional<std::uint64_t> content_length);
     // A body that grew past the limit while being read.
     [[nodiscard]] Response body_too_large() const;
     // Step 7 ahead of run(): the route of the request, matched once. A match
@@ -118,5 +119,13 @@ class Pipeline {
     std::atomic<int> in_flight_{0};
     std::atomic<std::uint64_t> shutdown_{0};
 };
+
+// The pipeline as the server runs it: the controllers' routes (after the
+// diagnostic ones) behind the middlewares in their fixed order. The server, the
+// test server and the HTTP fuzzer all wire it here. The sessions outlive it.
+[[nodiscard]] std::unique_ptr<Pipeline> make_pipeline(EngineConfig config,
+                                                      std::vector<Controller> controllers,
+                                                      Credentials credentials,
+                                                      SessionTable& sessions);
 
 }  // namespace dz::web

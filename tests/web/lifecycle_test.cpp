@@ -165,22 +165,19 @@ TEST(ServerLifecycle, ExpectContinueGetsTheBodyRead) {
 
 TEST(PipelineAdmission, InFlightCapAnswers500WithTheFixedText) {
     Pipeline pipeline(EngineConfig{}, {});
-    Request head;
-    head.method = "GET";
-    head.path = "/api";
     std::vector<InFlightTicket> held;
     for (int i = 0; i < kMaxInFlight; ++i) {
-        auto admission = pipeline.admit(head, std::nullopt);
+        auto admission = pipeline.admit(std::nullopt);
         ASSERT_FALSE(admission.answer) << i;
         held.push_back(std::move(admission.ticket));
     }
-    const auto refused = pipeline.admit(head, std::nullopt);
+    const auto refused = pipeline.admit(std::nullopt);
     ASSERT_TRUE(refused.answer);
     EXPECT_EQ(refused.answer->status, 500);
     EXPECT_EQ(refused.answer->body,
               "Maximum number of concurrent connections exceeded.  Please try again later");
     held.pop_back();  // one request ends: one more fits
-    EXPECT_FALSE(pipeline.admit(head, std::nullopt).answer);
+    EXPECT_FALSE(pipeline.admit(std::nullopt).answer);
 }
 
 TEST(PipelineAdmission, DiagnosticRoutesRefuseARemotePeerAfterLogin) {

@@ -70,11 +70,8 @@ std::vector<Controller> test_controllers() {
 
 TestServer::TestServer(ServerOptions options, std::vector<Controller> controllers) {
     (void)test_log_dir();
-    pipeline = std::make_unique<Pipeline>(EngineConfig{}, std::move(controllers));
-    pipeline->add(std::make_unique<CompressionMiddleware>(1024));
-    pipeline->add(std::make_unique<BasicAuthMiddleware>(
-        Credentials{kUser, std::string(kGoodPassword)}, std::string(kRealm),
-        pipeline->server_name(), sessions));
+    pipeline = make_pipeline(EngineConfig{}, std::move(controllers),
+                             Credentials{kUser, std::string(kGoodPassword)}, sessions);
     options.port = 0;
     server = std::make_unique<HttpServer>(*pipeline, options);
     server->start();

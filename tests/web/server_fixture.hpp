@@ -1,6 +1,6 @@
 #pragma once
-// A pipeline wired like the product's (compression, then Basic authentication)
-// over test-only routes, served by a real HttpServer on an ephemeral port.
+// The product's pipeline (make_pipeline) over test-only routes, served by a real HttpServer on an
+// ephemeral port.
 
 #include <cstdlib>
 #include <memory>

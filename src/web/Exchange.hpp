@@ -1,0 +1,67 @@
+#pragma once
+// The socket-free course of one request, in the order the server runs it. The
+// connection code in HttpServer.cpp only moves bytes between the socket and
+// these steps; the HTTP fuzzer and the tests feed them from a buffer, so they
+// exercise the code that serves.
+//
+//   1. on_head():  the parsed header becomes our Request; the authorization-scheme
+//                  check, then the pipeline's admission (in-flight cap, shutdown,
+//                  declared size). An answer here means the body is never read.
+//   2. the caller reads the body, at most Pipeline::max_request_size() bytes;
+//      past that, Pipeline::body_too_large() is the answer.
+//   3. Pipeline::route() once, then Pipeline::run() on the thread the caller
+//      picks (Pipeline::answers_without_store()).
+//   4. to_wire():  our Response as the message written back.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "web/Pipeline.hpp"
+#include "web/http_types.hpp"
+
+namespace dz::web {
+
+using WireParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+using WireResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The connection's own peer: never taken from a header.
+struct Peer {
+    std::string address;  // IPv4-mapped IPv6 addresses shown as IPv4
+    bool local = false;   // loopback
+};
+
+struct HeadStep {
+    Request request;                 // everything but the body
+    std::optional<Response> answer;  // set: write it; the body is never read
+    InFlightTicket ticket;           // hold until the answer is written
+    bool head = false;               // HEAD: the answer's length, but no body
+    bool keep_alive = false;         // what the client asked for
+    bool has_body = false;           // a body follows the header (declared or chunked)
+
+    // After an answer given on the header alone, the connection can serve another
+    // request only if no unread body is in the way.
+    [[nodiscard]] bool keep_alive_after_answer() const noexcept { return keep_alive && !has_body; }
+};
+
+// Step 1, on a parser whose header is done.
+[[nodiscard]] HeadStep on_head(Pipeline& pipeline, const WireParser& parser, Peer peer);
+
+// The HTTP layer's own check of the Authorization scheme: Basic and Bearer (any
+// letter case) go on into the pipeline; any other scheme is answered here (401).
+[[nodiscard]] std::optional<Response> check_authorization_scheme(const Request& request);
+
+// A header that could not be read: 431 past the header limit, 400 when it is
+// malformed, nothing when the connection ended or timed out (no one to answer).
+[[nodiscard]] std::optional<Response> header_error_answer(boost::system::error_code error,
+                                                          std::size_t header_limit);
+
+// Step 4. Takes the response by value: its body is moved into the message, never
+// copied. Reason phrase and field values lose what would break their line.
+[[nodiscard]] WireResponse to_wire(Response response, bool keep_alive, bool head);
+
+}  // namespace dz::web
