@@ -5,20 +5,13 @@
 #include <string_view>
 
 #include "api/uDazavudController.hpp"
+#include "common/env.hpp"
 
 namespace dz::host {
 
 namespace {
 
-std::size_t max_sessions() {
-    constexpr std::size_t kDefault = 10000;
-    const char* text = std::getenv("DAZAVUD_MAX_SESSIONS");
-    if (text == nullptr) return kDefault;
-    const std::string_view view(text);
-    std::size_t value = 0;
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-    return (ec == std::errc{} && end == view.data() + view.size() && value > 0) ? value : kDefault;
-}
+std::size_t max_sessions() { return env_number("DAZAVUD_MAX_SESSIONS", 1).value_or(10000); }
 
 }  // namespace
 

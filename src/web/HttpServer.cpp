@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/Exchange.hpp"
@@ -35,14 +37,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(use_awaitable);
 
 namespace {
 
+// A timeout in whole seconds; unset, malformed or zero keeps the default.
 std::chrono::milliseconds env_seconds(const char* name, std::chrono::milliseconds fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return fallback;
-    const std::string_view view(text);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (ec != std::errc{} || end != view.data() + view.size() || value == 0) return fallback;
-    return std::chrono::seconds(value);
+    const auto seconds = env_number(name, 1, std::numeric_limits<unsigned>::max());
+    return seconds ? std::chrono::seconds(*seconds) : fallback;
 }
 
 bool is_local(const asio::ip::address& address) {
@@ -98,14 +96,7 @@ auto on_worker(WorkerPool& pool, Function function) {
 ServerOptions ServerOptions::from_environment(std::uint16_t port) {
     ServerOptions options;
     options.port = port;
-    if (const char* text = std::getenv("DAZAVUD_WORKERS")) {
-        const std::string_view view(text);
-        std::size_t value = 0;
-        const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-        if (ec == std::errc{} && end == view.data() + view.size() && value > 0 && value <= 1024) {
-            options.workers = value;
-        }
-    }
+    options.workers = env_number("DAZAVUD_WORKERS", 1, 1024).value_or(options.workers);
     options.header_timeout = env_seconds("DAZAVUD_HEADER_TIMEOUT", options.header_timeout);
     options.body_timeout = env_seconds("DAZAVUD_BODY_TIMEOUT", options.body_timeout);
     options.idle_timeout = env_seconds("DAZAVUD_IDLE_TIMEOUT", options.idle_timeout);
@@ -119,13 +110,12 @@ ServerOptions ServerOptions::from_environment(std::uint16_t port) {
     if (has_certificate) {
         TlsOptions tls{certificate, key, 8443};
         if (const char* text = std::getenv("DAZAVUD_TLS_PORT"); text != nullptr && *text != '\0') {
-            const std::string_view view(text);
-            const auto [end, ec] =
-                std::from_chars(view.data(), view.data() + view.size(), tls.port);
-            if (ec != std::errc{} || end != view.data() + view.size()) {
+            const auto tls_port = env_number("DAZAVUD_TLS_PORT", 0, 65535);
+            if (!tls_port) {
                 throw Error("ETLSError",
-                            "DAZAVUD_TLS_PORT is not a port number: '" + std::string(view) + "'");
+                            "DAZAVUD_TLS_PORT is not a port number: '" + std::string(text) + "'");
             }
+            tls.port = static_cast<std::uint16_t>(*tls_port);
         }
         options.tls = std::move(tls);
     }
