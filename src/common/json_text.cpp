@@ -161,9 +161,10 @@ void append_general(std::string& out, double value) {
             out += digits;
             out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+            const std::size_t whole = static_cast<std::size_t>(exponent) + 1;  // exponent >= 0 here
+            out.append(digits, 0, whole);
             out.push_back('.');
-            out.append(digits, static_cast<std::size_t>(exponent + 1));
+            out.append(digits, whole);
         }
         return;
     }

@@ -217,7 +217,7 @@ struct Connection::Impl {
     std::unique_ptr<detail::PhysicalConnection> physical;
     detail::Clock::time_point deadline;
 
-    PGconn* conn() const { return physical->conn.get(); }
+    [[nodiscard]] PGconn* conn() const { return physical->conn.get(); }
 
     // Runs one libpq call under the watchdog until until; a call the watchdog
     // had to cut raises StoreError 57014 whatever libpq made of it.

@@ -1,10 +1,10 @@
 #include "data/regional.hpp"
 
 #include <langinfo.h>
-#include <locale.h>
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -110,7 +110,7 @@ void expand(std::string& out, std::string_view fmt, const Fields& f, const std::
         while (i < fmt.size() && (fmt[i] == 'E' || fmt[i] == 'O')) ++i;
         if (i == fmt.size()) break;
         const auto field = [&](long value, int width, char own_pad) {
-            const char p = pad == 0 ? own_pad : pad == '\1' ? 0 : pad;
+            const char p = pad == 0 ? own_pad : pad == '\1' ? '\0' : pad;
             append_padded(out, value, width, p);
         };
         const int hour12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
@@ -189,8 +189,8 @@ Regional& slot() {
 }  // namespace
 
 Regional::Regional(std::string decimal_separator, std::string thousands_separator,
-                   std::string short_date_format, std::string long_time_format, std::string am,
-                   std::string pm)
+                   const std::string& short_date_format, const std::string& long_time_format,
+                   std::string am, std::string pm)
     : decimal_(decimal_separator.empty() ? "." : std::move(decimal_separator)),
       thousands_(std::move(thousands_separator)),
       date_fmt_(expand_composites(short_date_format.empty() ? "%d/%m/%Y" : short_date_format)),

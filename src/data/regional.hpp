@@ -18,8 +18,8 @@ class Regional {
     // Every argument as the locale's nl_langinfo would give it. Separators are
     // UTF-8 text (usually one byte; some locales group with U+202F).
     Regional(std::string decimal_separator, std::string thousands_separator,
-             std::string short_date_format, std::string long_time_format, std::string am = "AM",
-             std::string pm = "PM");
+             const std::string& short_date_format, const std::string& long_time_format,
+             std::string am = "AM", std::string pm = "PM");
 
     // The locale named by the environment, or "C" when that locale is not installed.
     [[nodiscard]] static Regional from_environment();

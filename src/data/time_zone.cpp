@@ -16,7 +16,7 @@ std::int64_t be(std::string_view bytes, std::size_t at, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i)
         v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
     // Sign-extend from width bytes.
-    const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+    const auto shift = static_cast<unsigned>(64 - 8 * width);
     return static_cast<std::int64_t>(v << shift) >> shift;
 }
 
@@ -130,7 +130,7 @@ std::int64_t rule_unix_day(const TimeZone::RuleDay& r, int year) {
     const auto month = static_cast<unsigned>(std::clamp(r.month, 1, 12));
     const std::int64_t first = pg::pg_days_from_civil(year, month, 1) + kUnixDaysAt2000;
     const std::int64_t weekday = ((first + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
-    std::int64_t day = first + ((r.day - weekday) % 7 + 7) % 7 + (r.week - 1) * 7;
+    std::int64_t day = first + ((r.day - weekday) % 7 + 7) % 7 + std::int64_t{r.week - 1} * 7;
     const std::int64_t month_days = kDays[month - 1] + ((month == 2 && leap(year)) ? 1 : 0);
     while (day >= first + month_days) day -= 7;
     return day;

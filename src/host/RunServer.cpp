@@ -167,7 +167,7 @@ void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, ch
     std::string current =
         argc >= 2 && argv[1] != nullptr ? std::string(argv[1]) : std::string("start");
     web::HttpServer server(web.pipeline(), options);
-    out << "Write \"quit\" or \"exit\" to shutdown the server" << std::endl;
+    out << R"(Write "quit" or "exit" to shutdown the server)" << std::endl;
 
     for (;;) {
         if (current.empty()) {

@@ -110,10 +110,13 @@ std::string_view decode(std::string_view body, const std::string& charset, std::
 // Boost.JSON's own number reading can be one unit in the last place off for
 // long mantissas; the parser hands us the number's text, so read that exactly.
 struct ExactNumbersHandler {
+    // The names Boost.JSON's parser looks for in a handler.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::size_t max_object_size = bj::object::max_size();
     static constexpr std::size_t max_array_size = bj::array::max_size();
     static constexpr std::size_t max_key_size = bj::string::max_size();
     static constexpr std::size_t max_string_size = bj::string::max_size();
+    // NOLINTEND(readability-identifier-naming)
 
     bj::value_stack st;
     std::string number;
@@ -182,7 +185,7 @@ struct ExactNumbersHandler {
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-bj::value parse(std::string_view text, bj::storage_ptr sp) {
+bj::value parse(std::string_view text, const bj::storage_ptr& sp) {
     bj::parse_options options;
     options.max_depth = 32;  // deeper bodies are refused, never a deep recursion
     bj::basic_parser<ExactNumbersHandler> parser(options, sp);
@@ -342,7 +345,7 @@ struct Binder {
     const bj::object& body;
 
     // The member for a field, or nullptr when it is missing or null.
-    const bj::value* member(std::string_view key) const {
+    [[nodiscard]] const bj::value* member(std::string_view key) const {
         const auto it = body.find(key);
         if (it == body.end() || it->value().is_null()) return nullptr;
         return &it->value();

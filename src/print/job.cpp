@@ -117,7 +117,9 @@ class Translator {
         return true;
     }
 
-    int columns() const noexcept { return columns_for(family_, state_, options_.columns); }
+    [[nodiscard]] int columns() const noexcept {
+        return columns_for(family_, state_, options_.columns);
+    }
 
     Family family_;
     JobOptions options_;

@@ -241,7 +241,7 @@ PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup l
     if (up.ends_with(".TXT")) return {PortKind::file, std::string(text), {}, {}};
     // Only "COMn"/"LPTn" name devices, so a queue called "COMANDA" stays a queue.
     std::string_view serial = up;
-    if (serial.starts_with("\\\\.\\")) serial.remove_prefix(4);
+    if (serial.starts_with(R"(\\.\)")) serial.remove_prefix(4);
     if (serial.starts_with("COM") && starts_with_digits_only(serial.substr(3), number)) {
         return {PortKind::device, "/dev/ttyS" + std::to_string(number - 1), {}, {}};
     }
@@ -250,7 +250,7 @@ PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup l
     }
     if (text.starts_with("/dev/")) return {PortKind::device, std::string(text), {}, {}};
     const bool unsupported = up.starts_with("BTH:") || up.starts_with("USB") ||
-                             up.starts_with("DLL") || up.starts_with("\\\\?\\USB");
+                             up.starts_with("DLL") || up.starts_with(R"(\\?\USB)");
     if (!text.empty() && !unsupported && lookup != nullptr && lookup(text, timeout)) {
         return {PortKind::cups, std::string(text), {}, {}};
     }

@@ -44,9 +44,11 @@ class Decoder {
     }
 
   private:
-    unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(in_[i]); }
+    [[nodiscard]] unsigned char byte(std::size_t i) const {
+        return static_cast<unsigned char>(in_[i]);
+    }
     unsigned char arg() { return pos_ < in_.size() ? byte(pos_++) : 0; }
-    bool is_esc_p_family() const {
+    [[nodiscard]] bool is_esc_p_family() const {
         return family_ == Family::esc_bema || family_ == Family::daruma;
     }
 

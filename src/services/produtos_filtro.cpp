@@ -137,7 +137,7 @@ class Tradutor {
     }
 
   private:
-    const Token& atual() const { return tokens_[pos_]; }
+    [[nodiscard]] const Token& atual() const { return tokens_[pos_]; }
     const Token& avancar() { return tokens_[pos_++]; }
 
     std::string condicao(int profundidade) {

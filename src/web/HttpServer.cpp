@@ -164,6 +164,9 @@ struct HttpServer::Impl {
 
     static std::size_t cores() { return std::max(1U, std::thread::hardware_concurrency()); }
 
+    // A failure to stop the threads (a lock or memory gone) ends the process:
+    // nothing could safely go on with threads still running on this object.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Impl() {
         stop();
         guards.clear();
@@ -307,7 +310,7 @@ struct HttpServer::Impl {
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
         std::vector<char> sink(65536);
-        for (std::size_t total = 0; total < 16 * 1024 * 1024;) {
+        for (std::size_t total = 0; total < std::size_t{16} * 1024 * 1024;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
             if (ec) break;
             total += n;
@@ -400,7 +403,7 @@ struct HttpServer::Impl {
     }
 
     // Plain HTTP on the stream itself; HTTPS through the TLS layer over it.
-    awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint64_t id) {
+    awaitable<void> serve(const std::shared_ptr<Connection>& connection, std::uint64_t id) {
         auto& tls = connection->tls;
         return tls ? serve_on(connection, id, *tls) : serve_on(connection, id, connection->stream);
     }

@@ -35,7 +35,7 @@ struct ServerOptions {
     // place of actions stuck on a printer or a lock (WorkerPool.hpp). As many as
     // the store keeps connections: more could only wait for one.
     std::size_t workers = 16;
-    std::size_t header_limit = 16 * 1024;
+    std::size_t header_limit = std::size_t{16} * 1024;
     std::chrono::milliseconds header_timeout{30000};
     std::chrono::milliseconds body_timeout{30000};
     std::chrono::milliseconds idle_timeout{60000};

@@ -22,7 +22,7 @@ inline constexpr std::string_view kPoweredBy = "DMVCFramework 3.2.3-radium-beta"
 inline constexpr std::string_view kServerName = "Dazavud Web";
 inline constexpr std::string_view kRealm = "Dazavud Web REALM";
 inline constexpr int kMaxInFlight = 4096;
-inline constexpr std::uint64_t kDefaultMaxRequestSize = 5 * 1024 * 1024;
+inline constexpr std::uint64_t kDefaultMaxRequestSize = std::uint64_t{5} * 1024 * 1024;
 
 // The engine configuration: text keys and values, filled once, read-only afterwards.
 class EngineConfig {

@@ -14,7 +14,7 @@ namespace dz::web::log {
 
 namespace {
 
-constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = std::size_t{10} * 1024 * 1024;
 constexpr std::size_t kMaxFiles = 5;
 constexpr auto kFlushEvery = std::chrono::seconds(1);
 

@@ -88,6 +88,7 @@ struct Console {
         std::ostream out(&buffer);
         std::vector<char*> argv;
         args.insert(args.begin(), "dazavud");
+        argv.reserve(args.size() + 1);
         for (auto& arg : args) argv.push_back(arg.data());
         RunServer(web, options, static_cast<int>(argv.size()), argv.data(), in, out);
         return buffer.text();

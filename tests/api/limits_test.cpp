@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"chunked_body_over_the_limit",
                   [] {
                       return head("POST", "/api/pedido/additem", "Transfer-Encoding: chunked\r\n") +
-                             chunked(kLimit + 1, 1024 * 1024);
+                             chunked(kLimit + 1, std::size_t{1024} * 1024);
                   },
                   413, kTooLarge2.c_str(), true},
         LimitCase{"chunked_body_in_many_tiny_chunks_over_the_limit",
@@ -151,10 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                              "FFFFFFFFFFFFFFFFFFFF\r\nabc";
                   },
                   0},
-        LimitCase{
-            "one_header_field_of_20_KiB",
-            [] { return head("GET", "/api", "X-Big: " + std::string(20 * 1024, 'h') + "\r\n"); },
-            431, "Request header fields too large", true},
+        LimitCase{"one_header_field_of_20_KiB",
+                  [] {
+                      return head("GET", "/api",
+                                  "X-Big: " + std::string(std::size_t{20} * 1024, 'h') + "\r\n");
+                  },
+                  431, "Request header fields too large", true},
         LimitCase{"four_thousand_header_fields",
                   [] {
                       std::string fields;
@@ -162,9 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return head("GET", "/api", fields);
                   },
                   431, "Request header fields too large", true},
-        LimitCase{"request_target_of_64_KiB",
-                  [] { return head("GET", "/api/usuario/" + std::string(64 * 1024, 'u')); }, 431,
-                  "Request header fields too large", true},
+        LimitCase{
+            "request_target_of_64_KiB",
+            [] { return head("GET", "/api/usuario/" + std::string(std::size_t{64} * 1024, 'u')); },
+            431, "Request header fields too large", true},
         LimitCase{"json_nested_100000_deep",
                   [] {
                       return with_body(

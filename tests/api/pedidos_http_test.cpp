@@ -250,6 +250,7 @@ TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
     std::mutex mutex;
     std::vector<std::string> falhas;
     std::vector<std::thread> threads;
+    threads.reserve(kDispositivos);
     for (int d = 0; d < kDispositivos; ++d) {
         threads.emplace_back([&, d] {
             dz::test::HttpClient client(servidor_->port());

@@ -55,7 +55,7 @@ class Secrets : public testing::Test {
     }
 
     HttpResponse send(const std::string& method, const std::string& target,
-                      dz::test::HeaderList headers, const std::string& body = {}) {
+                      const dz::test::HeaderList& headers, const std::string& body = {}) {
         HttpClient client(port_);
         HttpResponse r = client.request(method, target, headers, body);
         answers_.push_back(r);

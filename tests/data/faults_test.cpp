@@ -2,9 +2,9 @@
 // libpq would wait for ever; the operation deadline must end the wait, cancel
 // the statement on the store and leave nothing half-written.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <optional>

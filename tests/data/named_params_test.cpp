@@ -86,9 +86,10 @@ TEST(RewriteCache, SameTextGivesSameEntryAcrossThreads) {
     const std::string sql = "select * from arqmesas where codmesa = :codmesa";
     std::vector<std::shared_ptr<const RewrittenSql>> seen(8);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&, i] {
-            for (int k = 0; k < 200; ++k) seen[i] = rewritten(sql);
+    threads.reserve(seen.size());
+    for (auto& slot : seen) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 200; ++k) slot = rewritten(sql);
         });
     }
     for (auto& t : threads) t.join();

@@ -134,7 +134,8 @@ TEST_F(StoreTypes, DatesAndTimestampsDecodeToCivilValues) {
     EXPECT_EQ(c.month, 1u);
     EXPECT_EQ(c.day, 19u);
     EXPECT_EQ(pg::read_timestamp(rs.bytes(0, 3)),
-              (std::int64_t{pg::pg_days_from_civil(1960, 1, 1)} * 86400 + 12 * 3600) * 1'000'000);
+              (std::int64_t{pg::pg_days_from_civil(1960, 1, 1)} * 86400 + std::int64_t{12} * 3600) *
+                  1'000'000);
     EXPECT_EQ(pg::read_time(rs.bytes(0, 4)), 1'000'000);
     for (int days : {-800000, -36525, -1, 0, 59, 60, 366, 13879, 3000000}) {
         const pg::CivilDate d = pg::civil_from_pg_days(days);
@@ -185,7 +186,7 @@ TEST_F(StoreTypes, MoneyIsReadInUnitsUnderBrazilianLcMonetary) {
 }
 
 TEST_F(StoreTypes, BoolByteaAndColumnNames) {
-    const ResultSet rs = one("select true as Ativo, '\\x010203'::bytea \"Dados\"");
+    const ResultSet rs = one(R"(select true as Ativo, '\x010203'::bytea "Dados")");
     EXPECT_EQ(rs.column_name(0), "ativo");
     EXPECT_EQ(rs.column_name(1), "Dados");
     EXPECT_EQ(rs.column_index("Dados"), 1);

@@ -257,7 +257,7 @@ TEST_F(CozinhaTest, TagShapedAndForeignTextPrintsAndIsMarked) {
     // Unknown tags stay as text; characters outside code page 850 become "?".
     EXPECT_NE(job->bytes.find("<corte>"), std::string::npos);
     EXPECT_NE(job->bytes.find("? ?"), std::string::npos);
-    EXPECT_NE(job->bytes.find("\xAB"), std::string::npos);  // ½ in code page 850
+    EXPECT_NE(job->bytes.find('\xAB'), std::string::npos);  // ½ in code page 850
     EXPECT_EQ(impresso(1), "S");
 }
 

@@ -23,6 +23,7 @@ std::vector<std::string> em_paralelo(Body body) {
     std::mutex mutex;
     std::vector<std::string> falhas;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             largada.arrive_and_wait();

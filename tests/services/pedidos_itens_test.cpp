@@ -227,7 +227,7 @@ TEST_F(PedidosTest, GetItensMesaListsActiveItemsWithDisplayTexts) {
     EXPECT_NE(largo.find("Preço: " + value("select to_char(1234.5::numeric(15,4), 'LG990D99')")),
               std::string::npos)
         << largo;
-    EXPECT_NE(largo.find("#"), std::string::npos) << largo;
+    EXPECT_NE(largo.find('#'), std::string::npos) << largo;
     EXPECT_NE(largo.find(R"("valbai":1234.5)"), std::string::npos) << largo;
 }
 

@@ -8,7 +8,6 @@
 // DAZAVUD_STRESS_SCALE (default 1) stretches every load phase.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +254,7 @@ class StressServer : public ::testing::Test {
     Tally run_load(std::atomic<bool>& stop, bool print, std::atomic<int>& next_id) {
         std::vector<Tally> tallies(kClients);
         std::vector<std::thread> threads;
+        threads.reserve(kClients);
         for (int c = 0; c < kClients; ++c) {
             threads.emplace_back([&, c] {
                 Tally& tally = tallies[static_cast<std::size_t>(c)];
@@ -769,6 +770,7 @@ TEST_F(StressServer, StopAndQuitUnderKeepAliveLoadAnswerRequestsInFlight) {
         std::atomic<bool> halt{false};
         std::atomic<std::size_t> torn{0};
         std::vector<std::thread> background;
+        background.reserve(16);
         for (int c = 0; c < 16; ++c) {
             background.emplace_back([&] {
                 Tally t;
@@ -1004,6 +1006,7 @@ TEST_F(StressServer, ListenerSurvivesRunningOutOfDescriptors) {
                               .c_str()),
               0);
     std::vector<std::unique_ptr<HttpClient>> hogs;
+    hogs.reserve(40);
     for (int i = 0; i < 40; ++i) hogs.push_back(std::make_unique<HttpClient>(port_));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(probe(500ms)) << "the limit did not bite";

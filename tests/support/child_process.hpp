@@ -2,11 +2,11 @@
 // Helper programs a test starts itself (cupsd, lpadmin, socat), found on PATH
 // and given the test's own environment.
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@ namespace dz::test {
 // Starts the program; -1 when it cannot be started.
 inline pid_t spawn(std::vector<std::string> args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;

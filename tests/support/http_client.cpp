@@ -50,7 +50,7 @@ std::vector<std::string> HttpResponse::all(std::string_view name) const {
     return out;
 }
 
-HttpClient::HttpClient(std::uint16_t port, std::string host) {
+HttpClient::HttpClient(std::uint16_t port, const std::string& host) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;

@@ -29,7 +29,7 @@ struct HttpResponse {
 
 class HttpClient {
   public:
-    explicit HttpClient(std::uint16_t port, std::string host = "127.0.0.1");
+    explicit HttpClient(std::uint16_t port, const std::string& host = "127.0.0.1");
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

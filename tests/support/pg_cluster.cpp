@@ -185,8 +185,7 @@ PgCluster::~PgCluster() {
 }
 
 std::string PgCluster::fresh_database() {
-    const std::string name =
-        "dz_t_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
+    std::string name = "dz_t_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
     exec_superuser("postgres", "CREATE DATABASE " + quote_ident(name) +
                                    " OWNER varentis TEMPLATE " + quote_ident(template_));
     created_.push_back(name);
@@ -194,7 +193,7 @@ std::string PgCluster::fresh_database() {
 }
 
 std::string PgCluster::demo_database() {
-    const std::string db = fresh_database();
+    std::string db = fresh_database();
     exec(db, read_file(std::string(DAZAVUD_SOURCE_DIR) + "/db/demo.sql"));
     return db;
 }

@@ -214,6 +214,7 @@ void ServerProcess::start(const std::vector<std::string>& args) {
     std::vector<std::string> arg_texts{exe};
     arg_texts.insert(arg_texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(arg_texts.size() + 1);
     for (auto& a : arg_texts) {
         argv.push_back(a.data());
     }
@@ -223,6 +224,7 @@ void ServerProcess::start(const std::vector<std::string>& args) {
         env_texts.push_back(name + "=" + value);
     }
     std::vector<char*> envp;
+    envp.reserve(env_texts.size() + 1);
     for (auto& e : env_texts) {
         envp.push_back(e.data());
     }

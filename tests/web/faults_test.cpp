@@ -26,6 +26,7 @@ TEST(ServerFaults, StopAnswersRequestsInFlightAndClosesIdleConnections) {
     EXPECT_EQ(idle.request("GET", "/api/echo/one", {{"Authorization", server.auth()}}).status, 200);
 
     std::vector<std::future<std::optional<HttpResponse>>> slow;
+    slow.reserve(4);
     for (int i = 0; i < 4; ++i) {
         slow.push_back(std::async(std::launch::async, [&] {
             HttpClient client(server.port());

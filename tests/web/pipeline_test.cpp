@@ -30,7 +30,7 @@ class PipelineHttp : public ::testing::Test {
         server_ = nullptr;
     }
 
-    static HttpResponse get(const std::string& target, dz::test::HeaderList headers = {}) {
+    static HttpResponse get(const std::string& target, const dz::test::HeaderList& headers = {}) {
         HttpClient client(server_->port());
         return client.request("GET", target, headers);
     }

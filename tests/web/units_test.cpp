@@ -76,6 +76,7 @@ TEST(Compression, KeptCompressorsStartEachBodyAfresh) {
 
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < 150; ++i) {
