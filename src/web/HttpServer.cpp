@@ -399,7 +399,8 @@ struct HttpServer::Impl {
         const bool written = co_await write(stream, std::move(response), keep, step.head);
         connection.busy = false;
         // A stop during the write found us busy and left the socket to us.
-        co_return written&& keep && !connection.closing;
+        const bool next = written && keep && !connection.closing;
+        co_return next;
     }
 
     // Plain HTTP on the stream itself; HTTPS through the TLS layer over it.
@@ -451,8 +452,8 @@ struct HttpServer::Impl {
     ServerOptions options;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::size_t next_context_index =
-        0;  // touched only by the accept loops, on the first context's thread
+    // Touched only by the accept loops, on the first context's thread.
+    std::size_t next_context_index = 0;
     std::vector<std::thread> io_threads;
     WorkerPool workers;
     std::atomic<bool> listening{false};
