@@ -306,6 +306,10 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
          R"({"id":103,"codmesa":77,"codgru":"0001","codpro":"000003","nompro":"AGUA",)"
          R"("qtdpro":1,"valbai":4,"valtot":4})",
          200, "a table never opened", kSucesso);
+    get(d, "GetItensMesa", "/api/pedido/itensmesa/77", 200, "a table never opened");
+    get(d, "RetornarSituacaoMesa", "/api/pedido/situacaomesa/77", 200, "a table never opened", "");
+    get(d, "ImprimirPedidoCozinha", "/api/pedido/imprimirpedidocozinha/77", 200,
+        "a table never opened", R"({"result":"1"})");
     post(d, "AddItem", "/api/pedido/additem", R"({"id":104,"codmesa":12,"codgru":"00001"})", 200,
          "code longer than its column", kErro);
     call(d, {"AddItem", "POST", "/api/pedido/additem", item_a, "text/plain"}, 500,
@@ -385,8 +389,10 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
         "item 0", kErro);
     get(d, "ExcluirPreferenciaItemMesa", "/api/pedido/excluirpreferenciaitemmesa/101/x", 400,
         "not int");
+    get(d, "ExcluirPreferenciasMesa", "/api/pedido/excluirpreferenciasmesa/12/101", 200,
+        "every preference of an item", kSucesso);
     get(d, "ExcluirPreferenciasMesa", "/api/pedido/excluirpreferenciasmesa/12/99999", 200,
-        "every preference", kSucesso);
+        "matches nothing", kSucesso);
     get(d, "ExcluirPreferenciasMesa", "/api/pedido/excluirpreferenciasmesa/0/3", 200, "table 0",
         kErro);
     get(d, "ExcluirPreferenciasMesa", "/api/pedido/excluirpreferenciasmesa/x/1", 400, "not int");
