@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "data/UFuncoes.hpp"
 #include "host/uWebDazavud.hpp"
 #include "print/machine_name.hpp"
 #include "support/http_client.hpp"
@@ -235,12 +234,14 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     get(d, "GetProdutos", "/api/produtos/produtos/preven%20%3E%201000", 200, "no match", "");
     get(d, "GetProdutos", "/api/produtos/produtos/foo%20=%201", 500, "unknown column");
     get(d, "GetProdutos", "/api/produtos/produtos/nompro%20like", 500, "incomplete filter");
-    data::install_cipher_key(kTestCipherKey);
-    const auto by_name =
-        get(d, "ListarProdutos",
-            "/api/produtos/listarprodutos/" + data::CifrarTexto("C", "BURGUER") + "/1/1", 200,
-            "enciphered name fragment");
-    EXPECT_NE(by_name.body.find("X-BURGUER"), std::string::npos) << by_name.body;
+    // The document's worked example: names enciphered with the test key from start byte 0x27.
+    for (const auto& [cifra, nome] :
+         {std::pair{"273CDB74FF", "X-BURGUER"}, std::pair{"273D4FCADC", "AÇAÍ NA TIGELA 300ML"}}) {
+        const auto r =
+            get(d, "ListarProdutos", std::string("/api/produtos/listarprodutos/") + cifra + "//",
+                200, "enciphered name fragment");
+        EXPECT_NE(r.body.find(nome), std::string::npos) << r.body;
+    }
     get(d, "ListarProdutos", "/api/produtos/listarprodutos//2/10", 200, "by codes");
     get(d, "ListarProdutos", "/api/produtos/listarprodutos///", 200, "the first ten");
     get(d, "ListarProdutos", "/api/produtos/listarprodutos//9/99", 200, "no match", "");
