@@ -2,7 +2,8 @@
 // server's limits, then the server's own socket-free steps (Exchange.hpp): the
 // head (scheme check, admission), the body, the whole pipeline (routing over
 // the API's own route table, path binding, sessions, Basic credentials,
-// cookies, error rendering, compression) as make_pipeline wires it, and the
+// cookies, error rendering, compression) as make_pipeline wires it, the
+// embedded files ahead of it (a small table of its own at /api-docs/), and the
 // answer serialized as the server writes it. The actions bind every path value
 // and body as the real ones do, but never reach the store. Up to four requests
 // per input share one connection's bytes, as keep-alive does.
@@ -27,6 +28,7 @@
 #include "web/Middlewares.hpp"
 #include "web/Pipeline.hpp"
 #include "web/Sessions.hpp"
+#include "web/StaticFiles.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -84,6 +86,14 @@ std::vector<dz::web::Controller> binding_controllers() {
     return {std::move(controller)};
 }
 
+// The gzip form is never inflated here, so any bytes stand in for it.
+const dz::web::EmbeddedFile kFiles[] = {
+    {"index.html", "<p>page</p>",
+     "4f6b0b9e8a1d2c3b4a5968778695a4b3c2d1e0f9a8b7c6d5e4f30112233445566", "gzip-form"},
+    {"openapi.yaml", "openapi: 3.1.0\n",
+     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", ""},
+};
+
 struct Harness {
     Harness() {
         const auto dir = std::filesystem::temp_directory_path() / "dazavud-fuzz-http-log";
@@ -92,6 +102,9 @@ struct Harness {
         pipeline = dz::web::make_pipeline(
             dz::web::EngineConfig{}, binding_controllers(),
             dz::web::Credentials{std::string(kUser), std::string(kPassword)}, sessions);
+        dz::web::StaticFiles files;
+        files.mount("/api-docs/", kFiles);
+        pipeline->serve_files(std::move(files));
     }
     dz::web::SessionTable sessions{0, 64};
     std::unique_ptr<dz::web::Pipeline> pipeline;
@@ -143,7 +156,12 @@ void check_wire(dz::web::Response response, bool keep_alive, bool head) {
         FUZZ_CHECK(!has_line_break(lines.substr(at, end - at)));
         at = end + 2;
     }
-    FUZZ_CHECK(message[http::field::content_length] == std::to_string(length));
+    // A 304 has no body and names no length.
+    if (message.result() == http::status::not_modified) {
+        FUZZ_CHECK(length == 0 && message.count(http::field::content_length) == 0);
+    } else {
+        FUZZ_CHECK(message[http::field::content_length] == std::to_string(length));
+    }
 }
 
 void check_answer(dz::web::Response response, std::string_view input, bool keep_alive, bool head) {
