@@ -6,6 +6,7 @@
 
 #include "api/uDazavudController.hpp"
 #include "common/env.hpp"
+#include "host/ApiDocs.hpp"
 
 namespace dz::host {
 
@@ -32,6 +33,9 @@ TWebDazavud::TWebDazavud(web::Credentials credentials,
     for (auto& controller : extra_controllers) controllers.push_back(std::move(controller));
     pipeline_ = web::make_pipeline(std::move(config), std::move(controllers),
                                    std::move(credentials), *sessions_);
+    web::StaticFiles files;
+    serve_api_docs(files);
+    pipeline_->serve_files(std::move(files));
 }
 
 }  // namespace dz::host

@@ -102,7 +102,8 @@ WireResponse to_wire(Response response, bool keep_alive, bool head) {
         out.insert(http::field::set_cookie, header_safe(set_cookie_text(cookie)));
     }
     out.keep_alive(keep_alive);
-    out.content_length(response.body.size());
+    // A 304 has no body, and a Content-Length there would have to be the full file's.
+    if (response.status != 304) out.content_length(response.body.size());
     // HEAD gets the length the body would have, but no body.
     if (!head) out.body() = std::move(response.body);
     return out;

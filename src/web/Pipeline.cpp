@@ -146,6 +146,14 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         if (powered_by_) response.headers.set("X-Powered-By", std::string(kPoweredBy));
         response.headers.set("Date", http_date_now());
 
+        // 6. Embedded files: outside /api, ahead of routing and authentication,
+        //    since they hold no secret and need no store; an API path is never one.
+        if (static_files_.serves(request.path)) {
+            static_files_.answer(request, response, server_name_);
+            log::info(request_label(request) + "{STATIC} - " + status_text(response));
+            return response;
+        }
+
         // 7. Routing: no match is the engine's 404, chosen by Accept; nothing else runs.
         if (match.route == nullptr) {
             render_engine_error(response, request, 404, "EMVCException", "Not Found", server_name_);

@@ -15,6 +15,7 @@
 #include "web/Idempotency.hpp"
 #include "web/Middlewares.hpp"
 #include "web/Router.hpp"
+#include "web/StaticFiles.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -74,6 +75,9 @@ class Pipeline {
 
     // Middlewares run in the order they are added.
     void add(std::unique_ptr<Middleware> middleware);
+    // The embedded files answered ahead of routing (step 6); set before the
+    // server starts.
+    void serve_files(StaticFiles files) { static_files_ = std::move(files); }
 
     struct Admission {
         std::optional<Response> answer;  // set: the pipeline answered on the header alone
@@ -85,8 +89,10 @@ class Pipeline {
     [[nodiscard]] Response body_too_large() const;
     // Step 7 ahead of run(): the route of the request, matched once. A match
     // with no route, or a store-free one, answers without the store and without
-    // blocking, so the caller may run it on its own thread.
+    // blocking, so the caller may run it on its own thread. An embedded file
+    // has no route: step 6 answers it.
     [[nodiscard]] RouteMatch route(const Request& request) const {
+        if (static_files_.serves(request.path)) return {};
         return router_.match(request.method, request.path);
     }
     [[nodiscard]] static bool answers_without_store(const RouteMatch& match) noexcept {
@@ -120,6 +126,7 @@ class Pipeline {
     bool server_signature_;
     bool powered_by_;
     Router router_;
+    StaticFiles static_files_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
     std::atomic<int> in_flight_{0};

@@ -128,8 +128,9 @@ std::optional<HttpResponse> HttpClient::read_response(std::chrono::milliseconds 
         }
         if (response.status == 100) continue;  // interim answer: the real one follows
         const std::string length = response.header("Content-Length");
-        if (to_head) {
-            // An answer to HEAD has no body, whatever its Content-Length says.
+        if (to_head || response.status == 204 || response.status == 304) {
+            // An answer to HEAD has no body, whatever its Content-Length says;
+            // nor has a 204 or a 304, which may come without one.
         } else if (!length.empty()) {
             const std::size_t size = std::stoul(length);
             while (buffer_.size() < size) {
