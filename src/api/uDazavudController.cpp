@@ -1,5 +1,9 @@
 #include "api/uDazavudController.hpp"
 
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+
 #include "model/body_binding.hpp"
 #include "model/uParametroSistemaClass.hpp"
 #include "model/uPedidosClass.hpp"
@@ -32,7 +36,7 @@ web::Controller TControllerDazavud::controller() {
     // the 400 binding error); answers go out through c.render_text or
     // c.render_record_json. Method::Post rows run as a guarded block: any
     // failure, body binding included, answers 500 with an empty classname.
-    return web::Controller{
+    web::Controller controller{
         "TControllerDazavud",
         "/api",
         {
@@ -193,6 +197,33 @@ web::Controller TControllerDazavud::controller() {
              }},
         },
     };
+    // The routes that change the store or print (drawing an id advances a
+    // sequence): a request to one of them may carry an Idempotency-Key.
+    static constexpr std::string_view kWrites[] = {
+        "AddItem",
+        "EditarItem",
+        "IncluirAdicional",
+        "IncluirPreferencia",
+        "ExcluirAdicionaisMesa",
+        "ExcluirAdicionalItemMesa",
+        "ExcluirPreferenciaItemMesa",
+        "ExcluirPreferenciasMesa",
+        "ExcluirItem",
+        "MarcarItemMesaComoImpresso",
+        "AbrirMesa",
+        "GerarID",
+        "ImprimirPedidoCozinha",
+        "ImprimirConferenciaMesa",
+        "ImprimirItemCozinha",
+    };
+    std::size_t marked = 0;
+    for (auto& row : controller.rows) {
+        for (const std::string_view action : kWrites)
+            row.writes = row.writes || row.action == action;
+        if (row.writes) ++marked;
+    }
+    if (marked != std::size(kWrites)) throw std::logic_error("a write names no route");
+    return controller;
 }
 
 }  // namespace dz::api

@@ -142,6 +142,34 @@ std::string TPedidosService::GerarID(std::string_view pValor) {
 
 // ---------------------------------------------------------------- items
 
+// An item already stored under the device's id: a repeat of the same add, or
+// another item under an id used twice. The device's values are read in as the
+// table's own column types (json_populate_record), so a value the store rounds
+// or pads compares as stored. The clock's date and time, and the state, which
+// a cancel changes, are not the device's.
+constexpr std::string_view kItemJaGravado =
+    "select count(*) as linhas,"
+    "       count(*) filter (where"
+    "         t.codmesa is not distinct from n.codmesa and t.codgru is not distinct from n.codgru"
+    "         and t.codpro is not distinct from n.codpro and t.nompro is not distinct from n.nompro"
+    "         and t.qtdpro is not distinct from n.qtdpro and t.numfab is not distinct from n.numfab"
+    "         and t.valbai is not distinct from n.valbai and t.valtot is not distinct from n.valtot"
+    "         and t.codven is not distinct from n.codven and t.nomven is not distinct from n.nomven"
+    "         and t.unipro is not distinct from n.unipro and t.preven is not distinct from n.preven"
+    "         and t.obs is not distinct from n.obs) as iguais"
+    "  from arqmesasitens t,"
+    "       json_populate_record(null::arqmesasitens, json_build_object("
+    "         'codmesa', :codmesa::text, 'codgru', :codgru::text, 'codpro', :codpro::text,"
+    "         'nompro', :nompro::text, 'qtdpro', :qtdpro::text, 'numfab', :numfab::text,"
+    "         'valbai', :valbai::text, 'valtot', :valtot::text, 'codven', :codven::text,"
+    "         'nomven', :nomven::text, 'unipro', :unipro::text, 'preven', :preven::text,"
+    "         'obs', :obs::text)) n"
+    " where t.id = :id";
+
+// Adds of one item id queue behind each other even on a table with no row to
+// lock (an item on a table never opened). The first key is ours alone.
+constexpr std::string_view kTravarIdItem = "select pg_advisory_xact_lock(17530, :id)";
+
 std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         travar_mesa(tx, pItemMesa.codmesa);
@@ -164,6 +192,16 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
             .set_date("databe", momento.data)
             .set("preven", pItemMesa.preven)
             .set("obs", pItemMesa.obs);
+        // A device draws its item's id before adding it, and sends the add
+        // again when the answer is lost: a stored item with that id and the
+        // same values is that add, done; other values under it are refused
+        // as any second item under one id is. Id 0 is no id of a device's.
+        if (pItemMesa.id > 0) {
+            tx.exec(kTravarIdItem, Params().set("id", pItemMesa.id));
+            const auto gravado = tx.exec(kItemJaGravado, p);
+            if (gravado.as_int(0, "linhas") > 0)
+                return std::string(gravado.as_int(0, "iguais") > 0 ? kSucesso : kErro);
+        }
         tx.exec(
             "insert into arqmesasitens (id, codmesa, codgru, codpro, nompro, qtdpro, numfab,"
             " valbai, valtot, sitlan, codven, nomven, horite, unipro, databe, preven, obs)"

@@ -169,9 +169,17 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
             if (middleware->before_action(context)) return response;
         }
 
-        // 10-12. The action, with its failures rendered by the controller.
+        // 10. A write's repeat with the same Idempotency-Key: the first answer again.
+        std::optional<ClaimedKey> claimed;
+        if (match.route->writes && repeat_of_write(context, claimed)) return response;
+
+        // 11-12. The action, with its failures rendered by the controller.
         run_action(request, response, match);
         context.controller_rendered = true;
+        if (claimed) {
+            claimed->finish({response.status, response.reason,
+                             std::string(response.headers.get("Content-Type")), response.body});
+        }
         log::info(request_label(request) + match.route->action + " - " + status_text(response));
 
         // 13. After-routing hooks: compression of what the controller rendered.
@@ -213,6 +221,52 @@ void Pipeline::run_action(const Request& request, Response& response,
     } catch (const std::exception& e) {
         render_failure(std::string(kUnexpectedKind), e.what(), 500);
     }
+}
+
+bool Pipeline::repeat_of_write(RequestContext& context, std::optional<ClaimedKey>& claimed) const {
+    const Request& request = context.request;
+    Response& response = context.response;
+    std::optional<std::string_view> field;
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (!iequals(name, kIdempotencyKeyHeader)) continue;
+        if (field)
+            field = std::string_view{};  // two fields: no single key
+        else
+            field = value;
+    }
+    if (!field) return false;  // no key: the write runs as it always has
+    const auto refuse = [&](int status, std::string_view message) {
+        render_action_error(response, status, "EMVCException", message, {});
+        log::info(request_label(request) + context.route->action + " - " + status_text(response));
+        return true;
+    };
+    const auto key = parse_idempotency_key(trim(*field, kBlanks));
+    if (!key) {
+        return refuse(400,
+                      "Idempotency-Key must be one string of 1 to 255 printable ASCII characters");
+    }
+    const auto claim = idempotency_.claim(*key, request_print(request));
+    switch (claim.outcome) {
+        case IdempotencyStore::Outcome::Perform:
+            claimed.emplace(idempotency_, *key);
+            return false;
+        case IdempotencyStore::Outcome::Mismatch:
+            return refuse(422, "Idempotency-Key was already used for a different request");
+        case IdempotencyStore::Outcome::Busy:
+            return refuse(409, "The first request with this Idempotency-Key is still running");
+        case IdempotencyStore::Outcome::Replay:
+            break;
+    }
+    response.status = claim.kept.status;
+    response.reason = claim.kept.reason;
+    response.headers.set("Content-Type", claim.kept.content_type);
+    response.headers.set(kReplayedHeader, "true");
+    response.body = claim.kept.body;
+    context.controller_rendered = true;
+    log::info(request_label(request) + context.route->action + " (replayed) - " +
+              status_text(response));
+    for (const auto& middleware : middlewares_) middleware->after_routing(context);
+    return true;
 }
 
 Controller Pipeline::system_controller() {

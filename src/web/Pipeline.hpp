@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/Idempotency.hpp"
 #include "web/Middlewares.hpp"
 #include "web/Router.hpp"
 #include "web/StaticFiles.hpp"
@@ -114,6 +115,10 @@ class Pipeline {
   private:
     [[nodiscard]] Controller system_controller();
     void run_action(const Request& request, Response& response, const RouteMatch& match) const;
+    // Step 10 ahead of a write's action: its Idempotency-Key, if any. Returns
+    // true when the step answered itself (the kept answer, or a refusal);
+    // otherwise `claimed` holds the key this request now performs, if any.
+    bool repeat_of_write(RequestContext& context, std::optional<ClaimedKey>& claimed) const;
 
     EngineConfig config_;
     std::uint64_t max_request_size_;
@@ -123,6 +128,7 @@ class Pipeline {
     Router router_;
     StaticFiles static_files_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
+    mutable IdempotencyStore idempotency_;
     std::atomic<int> in_flight_{0};
     std::atomic<std::uint64_t> shutdown_{0};
 };

@@ -34,6 +34,9 @@ struct RouteRow {
     // The action neither touches the store nor blocks: it is answered on the
     // connection's own thread instead of a round trip through the worker pool.
     bool store_free = false;
+    // The action changes the store or prints: a repeat of it with the same
+    // Idempotency-Key gets the first answer instead of running again.
+    bool writes = false;
 };
 
 struct Controller {
@@ -57,6 +60,7 @@ struct Route {
     std::vector<Token> tokens;
     Action run;
     bool store_free = false;
+    bool writes = false;
 };
 
 using PathParams = std::vector<std::pair<std::string, std::string>>;

@@ -58,8 +58,12 @@ std::string_view standard_reason(int status) noexcept {
             return "Method Not Allowed";
         case 408:
             return "Request Timeout";
+        case 409:
+            return "Conflict";
         case 413:
             return "Request Entity Too Large";
+        case 422:
+            return "Unprocessable Entity";
         case 431:
             return "Request Header Fields Too Large";
         case 500:

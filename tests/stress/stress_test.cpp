@@ -90,7 +90,7 @@ std::string as_nobody_pg_ctl(const std::string& args) {
 struct Tally {
     std::set<int> added, cancelled;
     std::map<int, int> addons;
-    std::size_t requests = 0, successes = 0, failures = 0, unanswered = 0;
+    std::size_t requests = 0, successes = 0, failures = 0, unanswered = 0, dropped = 0;
     Clock::duration slowest{};
     std::vector<Clock::time_point> success_times;
     std::vector<std::pair<Clock::time_point, std::string>>
@@ -104,6 +104,7 @@ struct Tally {
         successes += o.successes;
         failures += o.failures;
         unanswered += o.unanswered;
+        dropped += o.dropped;
         slowest = std::max(slowest, o.slowest);
         success_times.insert(success_times.end(), o.success_times.begin(), o.success_times.end());
         failure_samples.insert(failure_samples.end(), o.failure_samples.begin(),
@@ -118,21 +119,14 @@ class Device {
 
     // The answer's body, or nothing (connection refused, closed or timed out).
     std::optional<HttpResponse> call(const std::string& method, const std::string& path,
-                                     const std::string& body, Tally& tally) {
+                                     const std::string& body, Tally& tally,
+                                     const std::string& key = {}) {
         const auto start = Clock::now();
         ++tally.requests;
         std::optional<HttpResponse> response;
         try {
             if (!client_) client_ = std::make_unique<HttpClient>(port_);
-            std::string raw = method + " " + path +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth()[0].second +
-                              "\r\n";
-            if (!body.empty()) {
-                raw += "Content-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n";
-            }
-            raw += "\r\n" + body;
-            client_->send_raw(raw);
+            client_->send_raw(raw_request(method, path, body, key));
             response = client_->read_response(std::chrono::duration_cast<Ms>(kAnswerBound + 5s));
             if (!response) {
                 ++tally.unanswered;
@@ -150,7 +144,33 @@ class Device {
         return response;
     }
 
+    // A request whose answer is lost: sent on a connection of its own that
+    // is closed at once. The server may or may not perform it.
+    void drop(const std::string& method, const std::string& path, const std::string& body,
+              Tally& tally, const std::string& key = {}) {
+        ++tally.dropped;
+        try {
+            HttpClient(port_).send_raw(raw_request(method, path, body, key));
+        } catch (const std::exception&) {
+            // refused: as lost as an answer that never came
+        }
+    }
+
   private:
+    static std::string raw_request(const std::string& method, const std::string& path,
+                                   const std::string& body, const std::string& key) {
+        std::string raw = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth()[0].second +
+                          "\r\n";
+        if (!key.empty()) raw += "Idempotency-Key: " + key + "\r\n";
+        if (!body.empty()) {
+            raw +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+        }
+        return raw + "\r\n" + body;
+    }
+
     std::uint16_t port_;
     std::unique_ptr<HttpClient> client_;
 };
@@ -285,8 +305,14 @@ class StressServer : public ::testing::Test {
                         }
                         return success;
                     };
+                    // One write in five loses its first answer and is sent again: an
+                    // item and a cancel as they were (the item's id makes the add
+                    // safe), an add-on under an Idempotency-Key.
+                    const bool retried = random() % 5 == 0;
                     if (roll < 5 || mine.empty()) {
                         const int id = next_id.fetch_add(1);
+                        if (retried)
+                            device.drop("POST", "/api/pedido/additem", item_json(id), tally);
                         r = device.call("POST", "/api/pedido/additem", item_json(id), tally);
                         if (ok(R"({"mensagem":"SUCESSO"})")) {
                             tally.added.insert(id);
@@ -294,15 +320,23 @@ class StressServer : public ::testing::Test {
                         }
                     } else if (roll < 8) {
                         const int id = mine[random() % mine.size()];
+                        std::string key;
+                        if (retried) {
+                            key = "\"c" + std::to_string(c) + "-" + std::to_string(tally.requests) +
+                                  "\"";
+                            device.drop("POST", "/api/pedido/incluiradicional", addon_json(id),
+                                        tally, key);
+                        }
                         r = device.call("POST", "/api/pedido/incluiradicional", addon_json(id),
-                                        tally);
+                                        tally, key);
                         if (ok(R"({"mensagem":"SUCESSO"})")) ++tally.addons[id];
                     } else if (roll < 9 || !print) {
                         const int id = mine[random() % mine.size()];
-                        r = device.call("GET",
-                                        "/api/pedido/excluiritem/" + std::to_string(table_of(id)) +
-                                            "/" + std::to_string(id),
-                                        "", tally);
+                        const std::string cancel = "/api/pedido/excluiritem/" +
+                                                   std::to_string(table_of(id)) + "/" +
+                                                   std::to_string(id);
+                        if (retried) device.drop("GET", cancel, "", tally);
+                        r = device.call("GET", cancel, "", tally);
                         if (ok(R"({"mensagem":"SUCESSO"})")) tally.cancelled.insert(id);
                     } else {
                         const int table = static_cast<int>(random() % kTables) + 1;
@@ -736,6 +770,21 @@ TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
     EXPECT_EQ(tally.unanswered, 0U);
     EXPECT_EQ(tally.failures, 0U) << "no fault was injected: every operation should succeed";
     check_store(tally);
+    // With every answer received, the store holds exactly what was answered:
+    // each item once and each add-on once, the lost first tries included.
+    std::printf("[stress] %zu writes sent again after a lost answer\n", tally.dropped);
+    EXPECT_GT(tally.dropped, 0U);
+    EXPECT_EQ(value("select count(*) from arqmesasitens"), std::to_string(tally.added.size()));
+    std::map<int, int> stored_addons;
+    for (const auto& row : PgCluster::instance().rows(
+             db_, "select iditemmesa, count(*) from arqmesasadicionais group by iditemmesa")) {
+        stored_addons[std::stoi(*row[0])] = std::stoi(*row[1]);
+    }
+    std::map<int, int> answered_addons;
+    for (auto [id, n] : tally.addons) {
+        if (n > 0) answered_addons[id] = n;
+    }
+    EXPECT_EQ(stored_addons, answered_addons) << "add-ons stored other than answered";
 
     // Every item appears on at most one ticket, and every item marked printed on one.
     std::map<int, int> printed;
