@@ -176,7 +176,9 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         // 11-12. The action, with its failures rendered by the controller.
         run_action(request, response, match);
         context.controller_rendered = true;
-        if (claimed) {
+        // A 500 wrote nothing (the store's work rolled back, or the body never
+        // bound): the key is let go, so its repeat is performed again.
+        if (claimed && response.status < 500) {
             claimed->finish({response.status, response.reason,
                              std::string(response.headers.get("Content-Type")), response.body});
         }

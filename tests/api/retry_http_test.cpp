@@ -272,6 +272,13 @@ TEST_P(RetryHttpOnOurSchema, AnIdempotencyKeyGivesTheFirstAnswerAgain) {
             << answer.body;
         EXPECT_EQ(snapshot(), landed);
     }
+    // A 500 wrote nothing and keeps nothing: the key is free for the request again.
+    const auto unbound =
+        post("/api/pedido/incluiradicional", R"({"valor":"x"})", keyed("k-41-500"));
+    EXPECT_EQ(unbound.status, 500);
+    EXPECT_EQ(post("/api/pedido/incluiradicional", adicional(a, m), keyed("k-41-500")).body,
+              kSucesso);
+    EXPECT_EQ(total(m), "40.0000");
     // A key of 255 characters is a key.
     EXPECT_EQ(post("/api/pedido/incluirpreferencia",
                    R"({"descricao":"sem sal","iditemmesa":)" + std::to_string(a) +
