@@ -149,8 +149,7 @@ std::string TPedidosService::GerarID(std::string_view pValor) {
 // or pads compares as stored. The clock's date and time, and the state, which
 // a cancel changes, are not the device's.
 constexpr std::string_view kItemJaGravado =
-    "select count(*) as linhas,"
-    "       count(*) filter (where"
+    "select count(*) filter (where"
     "         t.codmesa is not distinct from n.codmesa and t.codgru is not distinct from n.codgru"
     "         and t.codpro is not distinct from n.codpro and t.nompro is not distinct from n.nompro"
     "         and t.qtdpro is not distinct from n.qtdpro and t.numfab is not distinct from n.numfab"
@@ -166,6 +165,8 @@ constexpr std::string_view kItemJaGravado =
     "         'nomven', :nomven::text, 'unipro', :unipro::text, 'preven', :preven::text,"
     "         'obs', :obs::text)) n"
     " where t.id = :id";
+
+constexpr std::string_view kIdItemUsado = "select 1 from arqmesasitens where id = :id limit 1";
 
 // Adds of one item id queue behind each other even on a table with no row to
 // lock (an item on a table never opened). The first key is ours alone.
@@ -199,11 +200,14 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
         // The id's own lock is enough to make the check and the insert one
         // step, so it comes before the table's lock and keeps that one short;
         // no writer takes the two in the other order.
+        // The values are compared only when the id is taken, which a first
+        // add never finds.
         if (pItemMesa.id > 0) {
             tx.exec(kTravarIdItem, Params().set("id", pItemMesa.id));
-            const auto gravado = tx.exec(kItemJaGravado, p);
-            if (gravado.as_int(0, "linhas") > 0)
+            if (!tx.exec(kIdItemUsado, Params().set("id", pItemMesa.id)).empty()) {
+                const auto gravado = tx.exec(kItemJaGravado, p);
                 return std::string(gravado.as_int(0, "iguais") > 0 ? kSucesso : kErro);
+            }
         }
         travar_mesa(tx, pItemMesa.codmesa);
         tx.exec(
