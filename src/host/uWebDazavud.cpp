@@ -7,6 +7,7 @@
 #include "api/uDazavudController.hpp"
 #include "common/env.hpp"
 #include "host/ApiDocs.hpp"
+#include "host/WebApp.hpp"
 
 namespace dz::host {
 
@@ -35,6 +36,7 @@ TWebDazavud::TWebDazavud(web::Credentials credentials,
                                    std::move(credentials), *sessions_);
     web::StaticFiles files;
     serve_api_docs(files);
+    serve_web_app(files);
     pipeline_->serve_files(std::move(files));
 }
 
