@@ -30,7 +30,7 @@ import time
 from urllib.parse import urlsplit
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -91,7 +91,9 @@ class App:
     def find(self, testid, timeout=WAIT):
         selector = f'[data-testid="{testid}"]'
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(
+            # The screens redraw their lists while polling: an element may go stale under us.
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(
                 lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, selector)
                                 if e.is_displayed()), None))
         except TimeoutException:
@@ -100,10 +102,19 @@ class App:
     def absent(self, testid):
         return not self.driver.find_elements(By.CSS_SELECTOR, f'[data-testid="{testid}"]')
 
-    def click(self, testid):
-        element = self.find(testid)
-        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", element)
-        element.click()
+    def click(self, testid, inner=None):
+        for attempt in range(3):
+            try:
+                element = self.find(testid)
+                if inner:
+                    element = element.find_element(By.CSS_SELECTOR, inner)
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});",
+                                           element)
+                element.click()
+                return
+            except StaleElementReferenceException:
+                if attempt == 2:
+                    raise
 
     def type(self, element_id, text):
         field = self.driver.find_element(By.ID, element_id)
@@ -273,7 +284,7 @@ def flow(app, store, user, password):
     app.screenshot("app-mesa.png")
 
     # Quantity 1 -> 2.
-    app.find(f"item-{soda}").find_element(By.CSS_SELECTOR, "button.item-topo").click()
+    app.click(f"item-{soda}", "button.item-topo")
     app.find("folha-item")
     app.click("mais")
     app.click("salvar-item")
@@ -284,7 +295,7 @@ def flow(app, store, user, password):
     app.wait_text("total-mesa", "R$ 40,90")
 
     # Cancel it, after the confirmation.
-    app.find(f"item-{soda}").find_element(By.CSS_SELECTOR, "button.item-topo").click()
+    app.click(f"item-{soda}", "button.item-topo")
     app.click("cancelar-item")
     app.find("confirmar-cancelar")
     app.click("confirmar")
@@ -301,16 +312,29 @@ def flow(app, store, user, password):
     store.expect(f"select impresso from arqmesasitens where id = {burger}", "S", "burger printed")
     app.wait_text(f"item-{burger}", "✓ Impresso")
 
-    app.find(f"item-{burger}").find_element(By.CSS_SELECTOR, "button.item-topo").click()
+    app.click(f"item-{burger}", "button.item-topo")
     app.click("reimprimir")
     app.wait_text("mensagem", "Item reimpresso na cozinha ✓")
+
+    # Remove the add-on: the item and the table lose its price.
+    bacon = store.value(f"select id from arqmesasadicionais where iditemmesa = {burger}")
+    app.click(f"remover-adicional-{bacon}")
+    app.find("confirmar-remover")
+    app.click("confirmar")
+    app.wait_text("mensagem", "Remover BACON ✓")
+    app.wait_gone(f"remover-adicional-{bacon}")
+    store.expect(f"select count(*) from arqmesasadicionais where iditemmesa = {burger}", "0",
+                 "add-ons of X-BURGUER")
+    store.expect(f"select valbai || '|' || valtot from arqmesasitens where id = {burger}",
+                 "24.9000|24.9000", "X-BURGUER without BACON")
+    app.wait_text("total-mesa", "R$ 24,90")
 
     app.click("imprimir-conferencia")
     app.wait_text("mensagem", "Conferência impressa no caixa ✓")
 
     app.driver.back()
     app.find("tela-mesas")
-    app.wait_text("mesa-12", "R$ 28,90")
+    app.wait_text("mesa-12", "R$ 24,90")
     app.wait_text("mesa-12", "Minha")
     app.check_layout("tables")
     app.screenshot("app-mesas.png")
