@@ -28,7 +28,8 @@ using detail::kSucesso;
 // one sums the items after the previous one committed, and since all of them
 // lock in the same order the store never has to break a deadlock. The order
 // is by id because a number may have several rows, and the scan order of
-// their row versions changes with every update of the total.
+// their row versions changes with every update of the total. An add takes one
+// lock before it, its item id's (see AddItem), which no other writer takes.
 constexpr std::string_view kTravarMesa =
     "select 1 from arqmesas where codmesa = :codmesa order by id for update";
 
@@ -172,7 +173,6 @@ constexpr std::string_view kTravarIdItem = "select pg_advisory_xact_lock(17530, 
 
 std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        travar_mesa(tx, pItemMesa.codmesa);
         const Momento momento = agora();
         Params p;
         p.set("id", pItemMesa.id)
@@ -196,12 +196,16 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
         // again when the answer is lost: a stored item with that id and the
         // same values is that add, done; other values under it are refused
         // as any second item under one id is. Id 0 is no id of a device's.
+        // The id's own lock is enough to make the check and the insert one
+        // step, so it comes before the table's lock and keeps that one short;
+        // no writer takes the two in the other order.
         if (pItemMesa.id > 0) {
             tx.exec(kTravarIdItem, Params().set("id", pItemMesa.id));
             const auto gravado = tx.exec(kItemJaGravado, p);
             if (gravado.as_int(0, "linhas") > 0)
                 return std::string(gravado.as_int(0, "iguais") > 0 ? kSucesso : kErro);
         }
+        travar_mesa(tx, pItemMesa.codmesa);
         tx.exec(
             "insert into arqmesasitens (id, codmesa, codgru, codpro, nompro, qtdpro, numfab,"
             " valbai, valtot, sitlan, codven, nomven, horite, unipro, databe, preven, obs)"
