@@ -124,16 +124,25 @@ document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') tick();
 });
 
-// A read for a screen: its failure is shown, a 401 asks for the credential again.
+// A read for a screen: its failure is shown (and cleared by the next read that
+// works, which leaves a write's failure alone), a 401 asks for the credential again.
+let readFailureShown = '';
+
 async function read(fn) {
   try {
     const v = await fn();
-    document.getElementById('aviso').textContent = '';
+    const bad = document.getElementById('aviso');
+    if (readFailureShown && bad.textContent === readFailureShown) bad.textContent = '';
+    readFailureShown = '';
     return v;
   } catch (e) {
     if (!(e instanceof api.ApiError)) throw e;
-    if (e.kind === 'auth') askCredentialAgain();
-    else notify(`${e.message} Os dados na tela podem estar desatualizados.`, false);
+    if (e.kind === 'auth') {
+      askCredentialAgain();
+    } else {
+      readFailureShown = `${e.message} Os dados na tela podem estar desatualizados.`;
+      notify(readFailureShown, false);
+    }
     return undefined;
   }
 }
