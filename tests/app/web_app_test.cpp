@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,7 +51,11 @@ class WebApp : public ::testing::Test {
                          kitchen_.port_text() + "'; update sistemaos set xnommaq = '" +
                          print::NomeMaquina() +
                          "', porta_imp_cupom_nao_fiscal = 'FILE:" + check_file_.string() + "'");
-        server_.emplace(db_);
+        // The stopped-server scenario holds a kitchen ticket while the app waits
+        // out its 20 s print deadline: the server's own bound on an operation
+        // (20 s by default) must outlast the stop, or the ticket fails instead.
+        server_.emplace(
+            db_, std::map<std::string, std::string>{{"DAZAVUD_DB_OPERATION_TIMEOUT_MS", "60000"}});
         ASSERT_TRUE(server_->listening()) << server_->process().transcript();
     }
     void TearDown() override { fs::remove(check_file_); }
@@ -71,6 +76,15 @@ class WebApp : public ::testing::Test {
         const ScopedEnv user("DAZAVUD_HTTP_USER", std::string(kTestHttpUser));
         const ScopedEnv password("DAZAVUD_HTTP_PASSWORD", std::string(kTestHttpPassword));
         return run(args);
+    }
+
+    // The server's log files, for a failure's message.
+    std::string server_log() {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(server_->process().folder())) {
+            if (entry.path().extension() == ".log") text += "\n" + read_file(entry.path());
+        }
+        return text;
     }
 
     PrinterCapture kitchen_;
@@ -150,12 +164,20 @@ TEST_F(WebApp, WrongPasswordsAndBlockedWaiterAreRefused) {
     EXPECT_EQ(browse("senhas"), 0) << "tests/browser/web_app.py senhas failed; its output is above";
 }
 
-// The server stops while an add waits in the store: the app says it got no
-// answer, sends the same item id again once the server is back, and the store
-// holds the item once.
-TEST_F(WebApp, StoppedServerMidAddWritesTheItemOnce) {
-    EXPECT_EQ(browse("queda"), 0) << "tests/browser/web_app.py queda failed; its output is above";
-    EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(100)).has_value());
+// The server stops while an add, then a kitchen ticket, waits in the store:
+// the app says it got no answer, sends the same request again once the server
+// is back, and each happens once: the item is in the store once (the script
+// checks), the kitchen got one ticket.
+TEST_F(WebApp, StoppedServerMidWriteWritesOnce) {
+    ASSERT_EQ(browse("queda"), 0) << "tests/browser/web_app.py queda failed; its output is above"
+                                  << server_log()
+                                  << "\nkitchen connections: " << kitchen_.connections() << "\n"
+                                  << server_->process().transcript();
+    const std::optional<CapturedJob> ticket = kitchen_.next_job();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_NE(ticket->bytes.find("MISTO QUENTE"), std::string::npos);
+    EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(500)).has_value())
+        << "the kitchen got the ticket more than once";
 }
 
 }  // namespace

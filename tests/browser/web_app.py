@@ -12,8 +12,9 @@ reads with psql after each write. Scenarios:
            change a quantity, cancel an item, send to the kitchen, reprint an
            item, print the check; screenshots of the main screens
   senhas   a wrong device password, a wrong waiter password, a blocked waiter
-  queda    the server stops while an item is being added: the app says so,
-           retries with the same item id and the store holds the item once
+  queda    the server stops while an item is being added, then while the table
+           goes to the kitchen: the app says so each time, retries with the same
+           item id or Idempotency-Key, and each write happens once
 
 The device credential comes from DAZAVUD_HTTP_USER and DAZAVUD_HTTP_PASSWORD.
 Exits 0 when every check holds, 1 with the reasons otherwise. Run by
@@ -369,12 +370,13 @@ def senhas(app, store, user, password):
 
 
 class TableLock:
-    """Holds an exclusive lock on the items table in a psql session of its own."""
+    """Holds a lock on the items table that stops writes, in a psql session of its own."""
 
     def __init__(self, store):
         self.process = subprocess.Popen(store.args, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
-        self.process.stdin.write("begin; lock table arqmesasitens in access exclusive mode; "
+        # Writes wait, reads (the screen's polling) go on.
+        self.process.stdin.write("begin; lock table arqmesasitens in exclusive mode; "
                                  "select 'locked';\n")
         self.process.stdin.flush()
         if self.process.stdout.readline().strip() != "locked":
@@ -387,25 +389,21 @@ class TableLock:
             self.process.wait(timeout=WAIT)
 
 
-def queda(app, store, user, password, pid):
-    app.sign_in(user, password, "6", "4321")
-    app.open("/app/#/mesa/3/novo")
-    app.find("tela-adicionar")
-    app.click("grupo-0002")
-    app.click("produto-0002-000012")
-    app.find("folha-produto")
-    before = store.value("select count(*) from arqmesasitens")
+def stop_while_writing(app, store, pid, action, answered):
+    """Runs action (a click that writes to the items table) while the table is
+    locked; once the write waits in the store the server stops, the lock goes
+    and the write completes in the store unanswered. The app must say it got
+    no answer; then the server resumes and the app must show `answered`."""
     lock = TableLock(store)
     stopped = False
     try:
-        app.click("confirmar-adicionar")
+        action()
         deadline = time.monotonic() + WAIT
         while store.value(f"select count(*) from pg_stat_activity where datname = '{store.db}' "
                           "and wait_event_type = 'Lock'") == "0":
             if time.monotonic() > deadline:
-                raise Failure("the add never reached the store")
+                raise Failure("the write never reached the store")
             time.sleep(0.1)
-        # The add waits in the store; the server stops before it can answer.
         os.kill(pid, signal.SIGSTOP)
         stopped = True
         lock.release()
@@ -415,15 +413,37 @@ def queda(app, store, user, password, pid):
         app.screenshot("app-sem-resposta.png")
         os.kill(pid, signal.SIGCONT)
         stopped = False
-        app.wait_text("mensagem", "MISTO QUENTE adicionado à mesa 3 ✓ (confirmado pelo servidor")
+        app.wait_text("mensagem", answered)
     finally:
         if stopped:
             os.kill(pid, signal.SIGCONT)
         lock.release()
+
+
+def queda(app, store, user, password, pid):
+    app.sign_in(user, password, "6", "4321")
+    app.open("/app/#/mesa/3/novo")
+    app.find("tela-adicionar")
+    app.click("grupo-0002")
+    app.click("produto-0002-000012")
+    app.find("folha-produto")
+    before = store.value("select count(*) from arqmesasitens")
+    # The add: sent again under the same item id, stored once.
+    stop_while_writing(app, store, pid, lambda: app.click("confirmar-adicionar"),
+                       "MISTO QUENTE adicionado à mesa 3 ✓ (confirmado pelo servidor")
     store.expect("select count(*) from arqmesasitens where nompro = 'MISTO QUENTE'", "1",
                  "MISTO QUENTE rows after the retries")
     store.expect("select count(*) from arqmesasitens", str(int(before) + 1), "items in the store")
     store.expect("select vrtotal from arqmesas where codmesa = 3", "48.9000", "table 3 total")
+    # The kitchen: sent again under the same Idempotency-Key, the answer is the
+    # first one's ("printed"), not "nothing new", and the ticket prints once
+    # (the capture is counted by the caller).
+    app.click("concluir")
+    app.find("tela-mesa")
+    stop_while_writing(app, store, pid, lambda: app.click("enviar-cozinha"),
+                       "Enviado para a cozinha ✓ (confirmado pelo servidor")
+    store.expect("select count(*) from arqmesasitens where codmesa = 3 and impresso <> 'S'", "0",
+                 "unprinted items on table 3")
 
 
 SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda}
@@ -445,7 +465,7 @@ def main(argv):
         else:
             SCENARIOS[scenario](app, store, user, password)
     except Failure as failure:
-        print(f"web_app {scenario}: {failure}", file=sys.stderr)
+        print(f"web_app {scenario}: {failure}\nthe page says: {app.text()!r}", file=sys.stderr)
         app.screenshot(f"app-falha-{scenario}.png")
         return 1
     finally:
