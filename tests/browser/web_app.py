@@ -11,7 +11,8 @@ reads with psql after each write. Scenarios:
   flow     sign in, open a table, add two items (an add-on and a preference),
            change a quantity, cancel an item, send to the kitchen, reprint an
            item, print the check; screenshots of the main screens
-  senhas   a wrong device password, a wrong waiter password, a blocked waiter
+  senhas   a wrong device password, a wrong waiter password, a blocked waiter;
+           a device credential refused mid-shift, asked again over the table
   queda    the server stops while an item is being added, then while the table
            goes to the kitchen: the app says so each time, retries with the same
            item id or Idempotency-Key, and each write happens once
@@ -364,6 +365,29 @@ def senhas(app, store, user, password):
         app.wait_text("erro-garcom", message)
         app.find("tela-garcom")
     app.screenshot("app-senha-incorreta.png")
+
+    # The device credential stops working mid-shift (here: the tab's copy is
+    # spoiled): the app asks for it over the table it shows, the check waits,
+    # and once the credential is given again the check prints and the table stays.
+    app.click("garcom-5")
+    app.type("senha-garcom", "1234")
+    app.click("entrar")
+    app.find("tela-mesas")
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.driver.execute_script(
+        "sessionStorage.setItem('dz.aparelho', 'Basic ' + btoa('varentis:gasta'));")
+    app.click("imprimir-conferencia")
+    app.find("folha-aparelho")
+    app.type("dev-usuario", user)
+    app.type("dev-senha", password)
+    app.click("salvar-aparelho")
+    app.wait_text("mensagem", "Conferência impressa no caixa ✓")
+    app.find("tela-mesa")
+    if not app.absent("folha-aparelho"):
+        raise Failure("the credential sheet stayed open")
+    if not app.driver.current_url.endswith("#/mesa/3"):
+        raise Failure(f"the app left the table: {app.driver.current_url}")
     errors = app.console_errors(allowed=("status of 401",))
     if errors:
         raise Failure(f"the console logged errors: {errors}")
