@@ -96,7 +96,7 @@ function confirmSheet(title, text, yesLabel, testid, onYes, danger = false) {
 let refresher = null;
 let refreshEvery = 0;
 let timer = 0;
-let refreshing = false;
+let inflight = null;
 
 function schedule(fn, everyMs) {
   refresher = fn;
@@ -105,19 +105,22 @@ function schedule(fn, everyMs) {
   if (fn) tick();
 }
 
+// Runs the screen's refresh now and then every refreshEvery ms while the page
+// is visible; never two at once (a new screen's first load waits for the old
+// screen's refresh in flight, then runs at once).
 async function tick() {
   clearTimeout(timer);
   if (!refresher || document.visibilityState !== 'visible') return;
   const fn = refresher;
-  if (!refreshing) {
-    refreshing = true;
-    try {
-      await fn();
-    } finally {
-      refreshing = false;
-    }
+  if (inflight) await inflight;
+  if (refresher !== fn || inflight) return;
+  // A fault in the screen's own code is logged, and the polling goes on.
+  inflight = fn().catch((e) => console.error(e)).finally(() => { inflight = null; });
+  await inflight;
+  if (refresher === fn) {
+    clearTimeout(timer);
+    timer = setTimeout(tick, refreshEvery);
   }
-  if (refresher === fn) timer = setTimeout(tick, refreshEvery);
 }
 
 document.addEventListener('visibilitychange', () => {
