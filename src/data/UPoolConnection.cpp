@@ -10,6 +10,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/metrics.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "data/named_params.hpp"
@@ -212,7 +213,24 @@ void RegistrarConexoes() {
 
 // --- Connection -------------------------------------------------------------
 
+namespace {
+
+// Runs a step of an operation; a store failure escaping it is counted by its
+// SQLSTATE class on the way out.
+template <class Step>
+auto counted(Step&& step) {
+    try {
+        return step();
+    } catch (const StoreError& e) {
+        metrics::add(metrics::store().errors[metrics::sqlstate_class_slot(e.sqlstate())]);
+        throw;
+    }
+}
+
+}  // namespace
+
 struct Connection::Impl {
+    detail::Clock::time_point started;  // for the operation's latency
     std::shared_ptr<detail::Pool> pool;
     std::unique_ptr<detail::PhysicalConnection> physical;
     detail::Clock::time_point deadline;
@@ -404,27 +422,46 @@ struct Connection::Impl {
     }
 };
 
-Connection::Connection(std::string_view definition_name) : impl_(std::make_unique<Impl>()) {
-    impl_->pool = detail::find_pool(definition_name);
-    impl_->deadline = detail::Clock::now() + impl_->pool->definition().operation_timeout;
-    impl_->physical = impl_->pool->acquire(impl_->deadline);
-    if (!impl_->physical->plan_mode_set) impl_->ask_generic_plans();
+Connection::Connection(std::string_view definition_name)
+    : Connection(definition_name, std::chrono::milliseconds::zero()) {}
+
+Connection::Connection(std::string_view definition_name, std::chrono::milliseconds within)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->started = detail::Clock::now();
+    counted([&] {
+        impl_->pool = detail::find_pool(definition_name);
+        impl_->deadline = impl_->started + (within > std::chrono::milliseconds::zero()
+                                                ? within
+                                                : impl_->pool->definition().operation_timeout);
+        impl_->physical = impl_->pool->acquire(impl_->deadline);
+        if (!impl_->physical->plan_mode_set) impl_->ask_generic_plans();
+    });
 }
 
 Connection::~Connection() {
     if (impl_ && impl_->pool) impl_->pool->release(std::move(impl_->physical));
+    if (impl_) metrics::store().operation.observe(detail::Clock::now() - impl_->started);
 }
 
 ResultSet Connection::query(std::string_view sql, const Params& params) {
-    return impl_->run(sql, params);
+    return counted([&] { return impl_->run(sql, params); });
 }
 
 int Connection::backend_pid() const { return PQbackendPID(impl_->conn()); }
 
+bool store_answers(std::string_view definition_name, std::chrono::milliseconds within) noexcept {
+    try {
+        Connection connection(definition_name, within);
+        return connection.query("SELECT 1").row_count() == 1;
+    } catch (...) {
+        return false;
+    }
+}
+
 // --- Transaction ------------------------------------------------------------
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
-    connection_.impl_->command("BEGIN");
+    counted([&] { connection_.impl_->command("BEGIN"); });
 }
 
 Transaction::~Transaction() {
@@ -438,7 +475,7 @@ Transaction::~Transaction() {
 
 ResultSet Transaction::exec(std::string_view sql, const Params& params) {
     if (!open_) throw StoreError("The transaction is no longer active", "25000");
-    return connection_.impl_->run(sql, params);
+    return counted([&] { return connection_.impl_->run(sql, params); });
 }
 
 void Transaction::commit() {
@@ -452,7 +489,7 @@ void Transaction::commit() {
             "25P02");
     }
     open_ = false;
-    const std::string tag = connection_.impl_->command("COMMIT");
+    const std::string tag = counted([&] { return connection_.impl_->command("COMMIT"); });
     if (tag != "COMMIT") throw StoreError("The transaction was rolled back", "40000");
 }
 

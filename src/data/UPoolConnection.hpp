@@ -7,6 +7,7 @@
 // Write form:  Connection conn(kConexaoLumbraEstoque); Transaction tx(conn);
 //              tx.exec(...); tx.commit();   // destructor rolls back unless committed
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,11 @@ inline constexpr std::string_view kConexaoDbTirvelLoc = "CONEXAO_SERVIDOR_DBTIRV
 // Registers the two connection definitions from dz::settings() and the
 // environment (passwords, pool size, timeouts). Connects to nothing.
 void RegistrarConexoes();
+
+// Whether the named definition's store answers a trivial statement within the
+// given time (lease, connect and statement together). Never throws.
+[[nodiscard]] bool store_answers(std::string_view definition_name,
+                                 std::chrono::milliseconds within) noexcept;
 
 // Named statement parameters (":codmesa"), always bound as typed values.
 class Params {
@@ -61,6 +67,9 @@ class Connection {
     // Takes a connection on the named definition; raises StoreError when the
     // store cannot be reached (after the connect time-out).
     explicit Connection(std::string_view definition_name);
+    // The same, with a deadline of its own for the whole lease in place of the
+    // definition's operation time-out.
+    Connection(std::string_view definition_name, std::chrono::milliseconds within);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/error.hpp"
+#include "common/metrics.hpp"
 
 namespace dz::data::detail {
 namespace {
@@ -120,6 +121,7 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(
                              "08004");
         }
         Waiter self;
+        metrics::add(metrics::store().waited);
         waiters_.push_back(&self);
         self.wake.wait_until(lock, deadline, [&] { return self.handed != nullptr || self.retry; });
         // Whoever woke us took us off the queue; on a time-out we leave it ourselves.
@@ -166,7 +168,7 @@ void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
 
 Pool::Stats Pool::stats() const {
     std::lock_guard lock(mutex_);
-    return Stats{open_, idle_.size()};
+    return Stats{open_, idle_.size(), waiters_.size()};
 }
 
 namespace {
@@ -195,6 +197,17 @@ std::shared_ptr<Pool> find_pool(std::string_view name) {
 void clear_definitions() {
     std::lock_guard lock(registry_mutex);
     registry().clear();
+}
+
+std::vector<std::pair<std::string, Pool::Stats>> pool_stats() {
+    std::vector<std::shared_ptr<Pool>> pools;
+    {
+        std::lock_guard lock(registry_mutex);
+        for (const auto& [name, pool] : registry()) pools.push_back(pool);
+    }
+    std::vector<std::pair<std::string, Pool::Stats>> out;
+    for (const auto& pool : pools) out.emplace_back(pool->definition().name, pool->stats());
+    return out;
 }
 
 }  // namespace dz::data::detail

@@ -71,6 +71,7 @@ class Pool {
     struct Stats {
         std::size_t open;  // physical connections, leased or idle
         std::size_t idle;
+        std::size_t waiting;  // operations waiting for a connection
     };
     [[nodiscard]] Stats stats() const;
 
@@ -105,5 +106,7 @@ class Pool {
 void register_definition(Definition definition);
 std::shared_ptr<Pool> find_pool(std::string_view name);  // StoreError when unknown
 void clear_definitions();
+// Each registered definition's name and pool figures, by name.
+std::vector<std::pair<std::string, Pool::Stats>> pool_stats();
 
 }  // namespace dz::data::detail

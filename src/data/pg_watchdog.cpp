@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/metrics.hpp"
+
 namespace dz::data::detail {
 
 struct DeadlineGuard::Entry {
@@ -103,6 +105,7 @@ class Watchdog {
             DeadlineGuard::Entry* entry = next->second;
             armed_.erase(next);
             entry->fired.store(true);
+            metrics::add(metrics::store().watchdog_cuts);
             // Under the lock the owner cannot disarm, so the socket is still its.
             // shutdown, not close: the descriptor stays libpq's until PQfinish.
             const int fd = PQsocket(entry->conn);

@@ -6,13 +6,19 @@
 
 #include "api/uDazavudController.hpp"
 #include "common/env.hpp"
+#include "data/UPoolConnection.hpp"
 #include "host/ApiDocs.hpp"
+#include "host/MetricsPage.hpp"
+#include "host/WebApp.hpp"
 
 namespace dz::host {
 
 namespace {
 
 std::size_t max_sessions() { return env_number("DAZAVUD_MAX_SESSIONS", 1).value_or(10000); }
+
+// A store that needs longer for "SELECT 1" cannot serve the devices either.
+constexpr std::chrono::milliseconds kReadyProbeDeadline{2000};
 
 }  // namespace
 
@@ -31,11 +37,17 @@ TWebDazavud::TWebDazavud(web::Credentials credentials,
     std::vector<web::Controller> controllers;
     controllers.push_back(api::TControllerDazavud::controller());
     for (auto& controller : extra_controllers) controllers.push_back(std::move(controller));
+    web::Credentials metrics_credentials = credentials;
     pipeline_ = web::make_pipeline(std::move(config), std::move(controllers),
                                    std::move(credentials), *sessions_);
     web::StaticFiles files;
     serve_api_docs(files);
+    serve_web_app(files);
     pipeline_->serve_files(std::move(files));
+    pipeline_->serve_readiness(std::make_shared<web::Readiness>(
+        [] { return data::store_answers(data::kConexaoLumbraEstoque, kReadyProbeDeadline); }));
+    pipeline_->serve_metrics(std::move(metrics_credentials),
+                             [this](std::string& out) { write_metrics_page(out, *sessions_); });
 }
 
 }  // namespace dz::host

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/metrics.hpp"
 #include "print/preview.hpp"
 #include "print/printer_error.hpp"
 
@@ -257,7 +258,10 @@ PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup l
     throw PrinterError(kPortaNaoDefinida);
 }
 
-void send_job(const PortSpec& port, std::string_view bytes, Family family, milliseconds timeout) {
+namespace {
+
+void send_to_port(const PortSpec& port, std::string_view bytes, Family family,
+                  milliseconds timeout) {
     switch (port.kind) {
         case PortKind::none:
             return;
@@ -272,6 +276,20 @@ void send_job(const PortSpec& port, std::string_view bytes, Family family, milli
         case PortKind::cups:
             return detail::send_cups(port.target, bytes, timeout);
     }
+}
+
+}  // namespace
+
+void send_job(const PortSpec& port, std::string_view bytes, Family family, milliseconds timeout) {
+    static_assert(static_cast<std::size_t>(PortKind::cups) + 1 == metrics::kPortKinds);
+    auto& jobs = metrics::print().jobs[static_cast<std::size_t>(port.kind)];
+    try {
+        send_to_port(port, bytes, family, timeout);
+    } catch (...) {
+        metrics::add(jobs[1]);
+        throw;
+    }
+    metrics::add(jobs[0]);
 }
 
 namespace detail {

@@ -134,7 +134,10 @@ struct HttpServer::Impl {
     };
 
     Impl(Pipeline& p, ServerOptions o)
-        : pipeline(p), options(std::move(o)), workers(worker_options(options)) {
+        : pipeline(p),
+          options(std::move(o)),
+          workers(worker_options(options)),
+          probe(probe_options()) {
         std::size_t threads = options.io_threads;
         if (threads == 0) threads = cores();
         // One context per I/O thread: a connection lives on one thread for good,
@@ -146,6 +149,7 @@ struct HttpServer::Impl {
         }
         for (auto& context : contexts)
             io_threads.emplace_back([&context = *context] { context.run(); });
+        pipeline.watch_workers([this] { return workers.stats(); });
     }
 
     // Where the next accepted connection lives: the contexts in turn.
@@ -162,18 +166,27 @@ struct HttpServer::Impl {
         return pool;
     }
 
+    static WorkerPool::Options probe_options() {
+        WorkerPool::Options one;
+        one.core = 1;
+        one.limit = 1;
+        return one;
+    }
+
     static std::size_t cores() { return std::max(1U, std::thread::hardware_concurrency()); }
 
     // A failure to stop the threads (a lock or memory gone) ends the process:
     // nothing could safely go on with threads still running on this object.
     // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Impl() {
+        pipeline.watch_workers(nullptr);
         stop();
         guards.clear();
         for (auto& context : contexts) context->stop();
         for (auto& thread : io_threads) thread.join();
         // Requests still inside the pipeline finish before their frames go away.
         workers.join();
+        probe.join();
     }
 
     void start() {
@@ -344,8 +357,11 @@ struct HttpServer::Impl {
             co_return false;
         }
 
+        const auto header_read = std::chrono::steady_clock::now();
         HeadStep step = on_head(pipeline, parser, peer);
         if (step.answer) {
+            Pipeline::count(Pipeline::unrouted_slot(Pipeline::Unrouted::refused),
+                            step.answer->status, std::chrono::steady_clock::now() - header_read);
             const bool keep = step.keep_alive_after_answer() && !connection.closing;
             connection.busy = true;
             const bool written = co_await write(stream, std::move(*step.answer), keep, step.head);
@@ -388,12 +404,21 @@ struct HttpServer::Impl {
         const Pipeline& p = pipeline;
         const RouteMatch match = p.route(request);
         Response response;
-        if (Pipeline::answers_without_store(match)) {
+        if (p.needs_probe(request)) {
+            // The store probe of a ready request: its own thread, never the
+            // workers, which may all be busy with the store it is checking.
+            response = co_await on_worker(probe, [&p, &request, &match] {
+                p.refresh_readiness();
+                return p.run(request, match);
+            });
+        } else if (Pipeline::answers_without_store(match)) {
             response = p.run(request, match);
         } else {
             response = co_await on_worker(workers,
                                           [&p, &request, &match] { return p.run(request, match); });
         }
+        Pipeline::count(p.metrics_slot(request, match), response.status,
+                        std::chrono::steady_clock::now() - header_read);
         step.ticket = {};
         const bool keep = step.keep_alive && !connection.closing;
         const bool written = co_await write(stream, std::move(response), keep, step.head);
@@ -456,6 +481,7 @@ struct HttpServer::Impl {
     std::size_t next_context_index = 0;
     std::vector<std::thread> io_threads;
     WorkerPool workers;
+    WorkerPool probe;  // one thread: the store probes of ready requests
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::uint16_t> bound_tls_port{0};

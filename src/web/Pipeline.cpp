@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <thread>
 
@@ -146,7 +148,22 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         if (powered_by_) response.headers.set("X-Powered-By", std::string(kPoweredBy));
         response.headers.set("Date", http_date_now());
 
-        // 6. Embedded files: outside /api, ahead of routing and authentication,
+        // 6. Health and embedded files: outside /api, ahead of routing and
+        //    authentication. Health answers carry no data, and ready reads the
+        //    last probe's outcome only (needs_probe()), so neither blocks.
+        if (is_health_path(request.path)) {
+            const bool healthy = request.path == kLivePath ||
+                                 (!shutting_down() && (!readiness_ || readiness_->ready()));
+            answer_health(request, response, healthy);
+            log::debug(request_label(request) + "{HEALTH} - " + status_text(response));
+            return response;
+        }
+        if (metrics_page_ && request.path == kMetricsPath) {
+            answer_metrics(request, response);
+            log::debug(request_label(request) + "{METRICS} - " + status_text(response));
+            return response;
+        }
+        //    Embedded files: outside /api, ahead of routing and authentication,
         //    since they hold no secret and need no store; an API path is never one.
         if (static_files_.serves(request.path)) {
             static_files_.answer(request, response, server_name_);
@@ -269,6 +286,108 @@ bool Pipeline::repeat_of_write(RequestContext& context, std::optional<ClaimedKey
               status_text(response));
     for (const auto& middleware : middlewares_) middleware->after_routing(context);
     return true;
+}
+
+void Pipeline::serve_metrics(Credentials credentials, PageWriter write_page) {
+    metrics_credentials_ = std::move(credentials);
+    metrics_page_ = std::move(write_page);
+}
+
+void Pipeline::watch_workers(std::function<WorkerPool::Stats()> stats) {
+    std::lock_guard lock(workers_mutex_);
+    worker_stats_ = std::move(stats);
+}
+
+std::size_t Pipeline::metrics_slot(const Request& request, const RouteMatch& match) const noexcept {
+    if (match.route != nullptr) {
+        const auto index = static_cast<std::size_t>(match.route - router_.routes().data());
+        return std::min(index, unrouted_slot(Unrouted::not_found));
+    }
+    if (is_health_path(request.path)) return unrouted_slot(Unrouted::health);
+    if (metrics_page_ && request.path == kMetricsPath) return unrouted_slot(Unrouted::metrics);
+    if (static_files_.serves(request.path)) return unrouted_slot(Unrouted::files);
+    return unrouted_slot(Unrouted::not_found);
+}
+
+void Pipeline::count(std::size_t slot, int status, std::chrono::nanoseconds elapsed) noexcept {
+    auto& http = metrics::http();
+    const auto status_class = static_cast<std::size_t>(std::clamp(status / 100, 1, 5) - 1);
+    metrics::add(http.requests[slot][status_class]);
+    http.latency[slot].observe(elapsed);
+}
+
+void Pipeline::write_http_metrics(std::string& out) const {
+    static constexpr std::array<std::string_view, static_cast<std::size_t>(Unrouted::count)>
+        kUnroutedNames = {"{files}", "{health}", "{metrics}", "{not_found}", "{refused}"};
+    const auto& routes = router_.routes();
+    const auto slot_name = [&](std::size_t slot) -> std::string_view {
+        if (slot >= unrouted_slot(Unrouted::files))
+            return kUnroutedNames[slot - unrouted_slot(Unrouted::files)];
+        return slot < routes.size() ? std::string_view(routes[slot].action) : std::string_view();
+    };
+    const auto& http = metrics::http();
+    metrics::describe(out, "dazavud_http_requests_total", "counter",
+                      "Requests answered, by route action and status class.");
+    for (std::size_t slot = 0; slot < metrics::kRouteSlots; ++slot) {
+        for (std::size_t c = 0; c < metrics::kStatusClasses; ++c) {
+            const auto n = metrics::read(http.requests[slot][c]);
+            if (n == 0 || slot_name(slot).empty()) continue;
+            metrics::sample(out, "dazavud_http_requests_total",
+                            "route=\"" + std::string(slot_name(slot)) + "\",status=\"" +
+                                std::to_string(c + 1) + "xx\"",
+                            static_cast<double>(n));
+        }
+    }
+    metrics::describe(out, "dazavud_http_request_duration_seconds", "histogram",
+                      "Time from the request header to the answer, by route action.");
+    for (std::size_t slot = 0; slot < metrics::kRouteSlots; ++slot) {
+        std::uint64_t total = 0;
+        for (const auto& n : http.requests[slot]) total += metrics::read(n);
+        if (total == 0 || slot_name(slot).empty()) continue;
+        http.latency[slot].write(out, "dazavud_http_request_duration_seconds",
+                                 "route=\"" + std::string(slot_name(slot)) + "\"");
+    }
+    metrics::describe(out, "dazavud_http_requests_in_flight", "gauge",
+                      "Requests admitted and not yet answered.");
+    metrics::sample(out, "dazavud_http_requests_in_flight", "",
+                    static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
+    std::optional<WorkerPool::Stats> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        if (worker_stats_) workers = worker_stats_();
+    }
+    if (workers) {
+        metrics::describe(out, "dazavud_workers_threads", "gauge",
+                          "Threads of the worker pool that runs store and printer actions.");
+        metrics::sample(out, "dazavud_workers_threads", "", static_cast<double>(workers->threads));
+        metrics::describe(out, "dazavud_workers_busy", "gauge",
+                          "Worker threads running a request.");
+        metrics::sample(out, "dazavud_workers_busy", "", static_cast<double>(workers->busy));
+        metrics::describe(out, "dazavud_workers_queued", "gauge",
+                          "Requests waiting for a worker thread.");
+        metrics::sample(out, "dazavud_workers_queued", "", static_cast<double>(workers->queued));
+    }
+}
+
+void Pipeline::answer_metrics(const Request& request, Response& response) const {
+    response.headers.set("Cache-Control", "no-store");
+    if (request.method != "GET" && request.method != "HEAD") {
+        answer_health(request, response, false);  // its 405 with Allow
+        return;
+    }
+    if (!request.peer_local) {
+        const auto credentials = parse_basic_authorization(request.headers.get("Authorization"));
+        if (!credentials || !metrics_credentials_.valid(credentials->first, credentials->second)) {
+            response.status = 401;
+            response.headers.set("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
+            response.headers.set("Content-Type", "text/plain; charset=utf-8");
+            response.body = "credentials required\n";
+            return;
+        }
+    }
+    response.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    write_http_metrics(response.body);
+    metrics_page_(response.body);
 }
 
 Controller Pipeline::system_controller() {

@@ -4,18 +4,24 @@
 // with the whole request on a worker thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/metrics.hpp"
+#include "web/Health.hpp"
 #include "web/Idempotency.hpp"
 #include "web/Middlewares.hpp"
 #include "web/Router.hpp"
 #include "web/StaticFiles.hpp"
+#include "web/WorkerPool.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -25,6 +31,7 @@ inline constexpr std::string_view kServerName = "Dazavud Web";
 inline constexpr std::string_view kRealm = "Dazavud Web REALM";
 inline constexpr int kMaxInFlight = 4096;
 inline constexpr std::uint64_t kDefaultMaxRequestSize = std::uint64_t{5} * 1024 * 1024;
+inline constexpr std::string_view kMetricsPath = "/metrics";
 
 // The engine configuration: text keys and values, filled once, read-only afterwards.
 class EngineConfig {
@@ -78,6 +85,11 @@ class Pipeline {
     // The embedded files answered ahead of routing (step 6); set before the
     // server starts.
     void serve_files(StaticFiles files) { static_files_ = std::move(files); }
+    // What /health/ready probes (step 6 answers the health paths); without it
+    // ready means only "not shutting down". Set before the server starts.
+    void serve_readiness(std::shared_ptr<Readiness> readiness) {
+        readiness_ = std::move(readiness);
+    }
 
     struct Admission {
         std::optional<Response> answer;  // set: the pipeline answered on the header alone
@@ -92,11 +104,43 @@ class Pipeline {
     // blocking, so the caller may run it on its own thread. An embedded file
     // has no route: step 6 answers it.
     [[nodiscard]] RouteMatch route(const Request& request) const {
-        if (static_files_.serves(request.path)) return {};
+        if (is_health_path(request.path) || static_files_.serves(request.path) ||
+            (metrics_page_ && request.path == kMetricsPath))
+            return {};
         return router_.match(request.method, request.path);
     }
     [[nodiscard]] static bool answers_without_store(const RouteMatch& match) noexcept {
         return match.route == nullptr || match.route->store_free;
+    }
+    // /metrics (step 6): the HTTP figures below, then what write_page appends;
+    // answered to loopback clients, and to others with the Basic credential.
+    // Set before the server starts.
+    using PageWriter = std::function<void(std::string&)>;
+    void serve_metrics(Credentials credentials, PageWriter write_page);
+    // The server whose worker pool the page shows; nullptr when it goes.
+    void watch_workers(std::function<WorkerPool::Stats()> stats);
+
+    // Requests by metrics slot: each route's own (its position in the table),
+    // then these for answers that have no route.
+    enum class Unrouted : std::size_t { files, health, metrics, not_found, refused, count };
+    [[nodiscard]] static constexpr std::size_t unrouted_slot(Unrouted which) noexcept {
+        return metrics::kRouteSlots - static_cast<std::size_t>(Unrouted::count) +
+               static_cast<std::size_t>(which);
+    }
+    [[nodiscard]] std::size_t metrics_slot(const Request& request,
+                                           const RouteMatch& match) const noexcept;
+    // Counts one answered request; no lock, no allocation.
+    static void count(std::size_t slot, int status, std::chrono::nanoseconds elapsed) noexcept;
+    // The HTTP part of the page: requests, latency, in flight, workers.
+    void write_http_metrics(std::string& out) const;
+
+    // A ready request whose last probe is stale: the caller runs refresh_readiness()
+    // and then run() on a thread that may block for the probe's deadline.
+    [[nodiscard]] bool needs_probe(const Request& request) const noexcept {
+        return readiness_ && request.path == kReadyPath && !readiness_->fresh();
+    }
+    void refresh_readiness() const {
+        if (readiness_) readiness_->refresh();
     }
     // Steps 5 to 13 on the whole request, with its route from route(). Never throws.
     [[nodiscard]] Response run(const Request& request, const RouteMatch& match) const;
@@ -127,6 +171,12 @@ class Pipeline {
     bool powered_by_;
     Router router_;
     StaticFiles static_files_;
+    std::shared_ptr<Readiness> readiness_;
+    void answer_metrics(const Request& request, Response& response) const;
+    PageWriter metrics_page_;
+    Credentials metrics_credentials_;
+    mutable std::mutex workers_mutex_;
+    std::function<WorkerPool::Stats()> worker_stats_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
     std::atomic<int> in_flight_{0};

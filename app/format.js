@@ -1,0 +1,44 @@
+// Numbers, money, times and text as the restaurant reads them (pt-BR).
+
+const moneyFormat = new Intl.NumberFormat('pt-BR', { style: 'currency', currency: 'BRL' });
+const quantityFormat = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 3 });
+
+// "R$ 1.234,50" from a number (the server's numeric fields, never its display texts).
+export function money(value) {
+  return moneyFormat.format(Number(value) || 0).replace(/\u00a0/g, ' ');
+}
+
+// "2" or "0,5".
+export function quantity(value) {
+  return quantityFormat.format(Number(value) || 0);
+}
+
+// A quantity typed by a waiter ("0,5", "2") as a number; NaN when it is none.
+export function parseQuantity(text) {
+  const t = String(text).trim().replace(',', '.');
+  return /^\d+(\.\d{1,3})?$/.test(t) ? Number(t) : NaN;
+}
+
+// A sum or product of prices kept to the store's four decimals, without binary noise.
+export function round4(value) {
+  return Math.round(value * 10000) / 10000;
+}
+
+// Lower case without accents: what the product search compares.
+export function fold(text) {
+  return String(text ?? '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+}
+
+// "19:42" from "19:42:10"; "15/12 19:42" when the date is not today's.
+export function openedAt(date, time) {
+  const hhmm = String(time ?? '').slice(0, 5);
+  if (!date) return hhmm;
+  const now = new Date();
+  const today = `${String(now.getDate()).padStart(2, '0')}/${String(now.getMonth() + 1).padStart(2, '0')}/${now.getFullYear()}`;
+  return date === today ? hhmm : `${String(date).slice(0, 5)} ${hhmm}`;
+}
+
+// Whether an item's printed text ("Impresso: Sim" / "Impresso: Não") says printed.
+export function printed(item) {
+  return /sim$/i.test(String(item.impresso ?? '').trim());
+}

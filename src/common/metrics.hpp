@@ -1,0 +1,88 @@
+#pragma once
+// The process's counters for /metrics (Prometheus text format 0.0.4). Every
+// layer counts into fixed arrays of atomics, indexed by route, status class,
+// SQLSTATE class or port kind, with relaxed order: counting never allocates,
+// locks or orders memory. The page is written from them when asked
+// (host/MetricsPage.cpp); gauges held by objects (worker pool, store pools,
+// sessions) are read from those objects then.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dz::metrics {
+
+using Counter = std::atomic<std::uint64_t>;
+
+inline void add(Counter& counter, std::uint64_t n = 1) noexcept {
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
+[[nodiscard]] inline std::uint64_t read(const Counter& counter) noexcept {
+    return counter.load(std::memory_order_relaxed);
+}
+
+// Upper bounds of the latency buckets, in seconds (+Inf is the last bucket).
+inline constexpr std::array<double, 14> kLatencyBounds = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+// A latency histogram: one count per bucket (not cumulative; the page sums
+// them) and the total in nanoseconds.
+class Histogram {
+  public:
+    void observe(std::chrono::nanoseconds elapsed) noexcept;
+    // Appends the _bucket, _sum and _count lines of the series `name{labels}`;
+    // labels may be empty.
+    void write(std::string& out, std::string_view name, std::string_view labels) const;
+
+  private:
+    std::array<Counter, kLatencyBounds.size() + 1> buckets_{};
+    Counter sum_ns_{0};
+};
+
+// HTTP: requests by route slot and status class (1xx to 5xx).
+inline constexpr std::size_t kRouteSlots = 72;
+inline constexpr std::size_t kStatusClasses = 5;
+struct Http {
+    std::array<std::array<Counter, kStatusClasses>, kRouteSlots> requests{};
+    std::array<Histogram, kRouteSlots> latency{};
+};
+
+// The store: operation latency (lease to release), failures by SQLSTATE class
+// (its first two characters, digits and upper-case letters), operations that
+// waited for a pooled connection, statements cut by the watchdog.
+inline constexpr std::size_t kSqlStateClasses = std::size_t{36} * 36;
+struct Store {
+    Histogram operation;
+    std::array<Counter, kSqlStateClasses> errors{};
+    Counter waited{0};
+    Counter watchdog_cuts{0};
+};
+// The slot of a SQLSTATE's class; the last slot ("unknown") for a missing or
+// malformed one.
+[[nodiscard]] std::size_t sqlstate_class_slot(std::string_view sqlstate) noexcept;
+// The class text of a slot ("08", "57").
+[[nodiscard]] std::string sqlstate_class_name(std::size_t slot);
+
+// Printing: jobs by port kind (print::PortKind's order) and outcome.
+inline constexpr std::size_t kPortKinds = 6;
+struct Print {
+    std::array<std::array<Counter, 2>, kPortKinds> jobs{};  // [kind][0 sent, 1 failed]
+};
+
+Http& http() noexcept;
+// Every request answered so far, whatever its route and status.
+[[nodiscard]] std::uint64_t requests_served() noexcept;
+Store& store() noexcept;
+Print& print() noexcept;
+
+// Appends "# HELP" and "# TYPE" lines.
+void describe(std::string& out, std::string_view name, std::string_view type,
+              std::string_view help);
+// Appends one sample line; labels without braces, may be empty.
+void sample(std::string& out, std::string_view name, std::string_view labels, double value);
+
+}  // namespace dz::metrics

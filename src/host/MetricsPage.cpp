@@ -1,0 +1,102 @@
+#include "host/MetricsPage.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include "common/metrics.hpp"
+#include "data/pg_pool.hpp"
+
+namespace dz::host {
+
+namespace {
+
+// The port kinds in print::PortKind's order.
+constexpr std::array<std::string_view, metrics::kPortKinds> kPortKindNames = {
+    "none", "tcp", "file", "preview", "device", "cups"};
+
+double resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0;
+    double resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+double open_descriptors() {
+    std::error_code error;
+    double n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++n;
+    }
+    return n - 1;  // the iterator's own
+}
+
+void write_store(std::string& out) {
+    const auto pools = data::detail::pool_stats();
+    metrics::describe(out, "dazavud_store_connections", "gauge",
+                      "Store connections by pool and state.");
+    for (const auto& [name, stats] : pools) {
+        const std::string pool = "pool=\"" + name + "\"";
+        metrics::sample(out, "dazavud_store_connections", pool + ",state=\"in_use\"",
+                        static_cast<double>(stats.open - stats.idle));
+        metrics::sample(out, "dazavud_store_connections", pool + ",state=\"idle\"",
+                        static_cast<double>(stats.idle));
+    }
+    metrics::describe(out, "dazavud_store_pool_waiting", "gauge",
+                      "Operations waiting now for a pooled connection.");
+    for (const auto& [name, stats] : pools) {
+        metrics::sample(out, "dazavud_store_pool_waiting", "pool=\"" + name + "\"",
+                        static_cast<double>(stats.waiting));
+    }
+    const auto& store = metrics::store();
+    metrics::describe(out, "dazavud_store_pool_waits_total", "counter",
+                      "Operations that had to wait for a pooled connection.");
+    metrics::sample(out, "dazavud_store_pool_waits_total", "",
+                    static_cast<double>(metrics::read(store.waited)));
+    metrics::describe(out, "dazavud_store_operation_duration_seconds", "histogram",
+                      "Store operations from lease to release.");
+    store.operation.write(out, "dazavud_store_operation_duration_seconds", "");
+    metrics::describe(out, "dazavud_store_errors_total", "counter",
+                      "Store failures by SQLSTATE class.");
+    for (std::size_t slot = 0; slot < metrics::kSqlStateClasses; ++slot) {
+        const auto n = metrics::read(store.errors[slot]);
+        if (n == 0) continue;
+        metrics::sample(out, "dazavud_store_errors_total",
+                        "class=\"" + metrics::sqlstate_class_name(slot) + "\"",
+                        static_cast<double>(n));
+    }
+    metrics::describe(out, "dazavud_store_watchdog_cuts_total", "counter",
+                      "Store calls cut at their deadline by the watchdog.");
+    metrics::sample(out, "dazavud_store_watchdog_cuts_total", "",
+                    static_cast<double>(metrics::read(store.watchdog_cuts)));
+}
+
+}  // namespace
+
+void write_metrics_page(std::string& out, const web::SessionTable& sessions) {
+    write_store(out);
+    metrics::describe(out, "dazavud_print_jobs_total", "counter",
+                      "Print jobs by port kind and outcome.");
+    const auto& print = metrics::print();
+    for (std::size_t kind = 0; kind < metrics::kPortKinds; ++kind) {
+        for (std::size_t outcome = 0; outcome < 2; ++outcome) {
+            metrics::sample(out, "dazavud_print_jobs_total",
+                            "port=\"" + std::string(kPortKindNames[kind]) + "\",outcome=\"" +
+                                (outcome == 0 ? "sent" : "failed") + "\"",
+                            static_cast<double>(metrics::read(print.jobs[kind][outcome])));
+        }
+    }
+    metrics::describe(out, "dazavud_sessions", "gauge", "Login sessions kept in memory.");
+    metrics::sample(out, "dazavud_sessions", "", static_cast<double>(sessions.size()));
+    metrics::describe(out, "process_resident_memory_bytes", "gauge", "Resident memory size.");
+    metrics::sample(out, "process_resident_memory_bytes", "", resident_bytes());
+    metrics::describe(out, "process_open_fds", "gauge", "Open file descriptors.");
+    metrics::sample(out, "process_open_fds", "", open_descriptors());
+}
+
+}  // namespace dz::host

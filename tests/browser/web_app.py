@@ -1,0 +1,502 @@
+#!/usr/bin/python3
+"""The waiters' web app in headless Chromium on a 360x740 touch screen, driven
+through Selenium against the real server and its store.
+
+    web_app.py SCENARIO URL PGHOST DATABASE SCREENSHOT_DIR [SERVER_PID]
+
+URL is the server's origin (http://127.0.0.1:port); PGHOST the test cluster's
+socket folder and DATABASE the demo store the server uses, which the script
+reads with psql after each write. Scenarios:
+
+  flow     sign in, open a table, add two items (an add-on and a preference),
+           change a quantity, cancel an item, send to the kitchen, reprint an
+           item, print the check; screenshots of the main screens
+  senhas   a wrong device password, a wrong waiter password, a blocked waiter;
+           a device credential refused mid-shift, asked again over the table
+  queda    the server stops while an item is being added, then while the table
+           goes to the kitchen: the app says so each time, retries with the same
+           item id or Idempotency-Key, and each write happens once
+
+The device credential comes from DAZAVUD_HTTP_USER and DAZAVUD_HTTP_PASSWORD.
+Exits 0 when every check holds, 1 with the reasons otherwise. Run by
+tests/app/web_app_test.cpp.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from urllib.parse import urlsplit
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+WAIT = 20
+WIDTH, HEIGHT = 360, 740
+
+
+class Failure(Exception):
+    pass
+
+
+class Store:
+    def __init__(self, host, db):
+        self.args = ["psql", "-h", host, "-U", "varentis", "-d", db, "-X", "-A", "-t", "-q",
+                     "-v", "ON_ERROR_STOP=1"]
+        self.db = db
+
+    def value(self, sql):
+        out = subprocess.run(self.args + ["-c", sql], check=True, capture_output=True, text=True)
+        return out.stdout.strip()
+
+    def expect(self, sql, expected, what):
+        got = self.value(sql)
+        if got != expected:
+            raise Failure(f"store: {what}: expected {expected!r}, found {got!r} ({sql})")
+
+
+class App:
+    def __init__(self, url, shots):
+        self.url = url
+        self.shots = shots
+        self.profile = tempfile.mkdtemp(prefix="dazavud-app-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        host = urlsplit(url).hostname
+        for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                         "--user-data-dir=" + self.profile,
+                         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE " + host):
+            options.add_argument(argument)
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": WIDTH, "height": HEIGHT, "pixelRatio": 2.0, "touch": True}})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.set_page_load_timeout(WAIT)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def open(self, path="/app/"):
+        self.driver.get(self.url + path)
+
+    def find(self, testid, timeout=WAIT):
+        selector = f'[data-testid="{testid}"]'
+        try:
+            # The screens redraw their lists while polling: an element may go stale under us.
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(
+                lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, selector)
+                                if e.is_displayed()), None))
+        except TimeoutException:
+            raise Failure(f"{testid} not shown within {timeout}s; screen: {self.text()!r}")
+
+    def absent(self, testid):
+        return not self.driver.find_elements(By.CSS_SELECTOR, f'[data-testid="{testid}"]')
+
+    def click(self, testid, inner=None):
+        for attempt in range(3):
+            try:
+                element = self.find(testid)
+                if inner:
+                    element = element.find_element(By.CSS_SELECTOR, inner)
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});",
+                                           element)
+                element.click()
+                return
+            except StaleElementReferenceException:
+                if attempt == 2:
+                    raise
+
+    def type(self, element_id, text):
+        field = self.driver.find_element(By.ID, element_id)
+        field.clear()
+        field.send_keys(text)
+
+    def text(self):
+        return self.driver.execute_script("return document.body.innerText;")
+
+    def wait_text(self, testid, fragment, timeout=WAIT):
+        try:
+            WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(
+                lambda d: fragment in d.execute_script(
+                    "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+                    f'[data-testid="{testid}"]'))
+        except TimeoutException:
+            shown = self.driver.execute_script(
+                "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                f'[data-testid="{testid}"]')
+            raise Failure(f"{testid} does not say {fragment!r} within {timeout}s; it says {shown!r}")
+
+    def wait_gone(self, testid):
+        try:
+            WebDriverWait(self.driver, WAIT, poll_frequency=0.1).until(lambda d: self.absent(testid))
+        except TimeoutException:
+            raise Failure(f"{testid} still shown")
+
+    def screenshot(self, name):
+        if not self.driver.save_screenshot(os.path.join(self.shots, name)):
+            raise Failure(f"could not save {name}")
+
+    def check_layout(self, where):
+        """Nothing scrolls sideways; every visible control is at least 48x48 CSS px."""
+        wide = self.driver.execute_script(
+            "return document.documentElement.scrollWidth - window.innerWidth;")
+        if wide > 0:
+            raise Failure(f"{where}: the page scrolls {wide}px sideways at {WIDTH}px")
+        small = self.driver.execute_script("""
+            return Array.from(document.querySelectorAll('button, a, input:not([type=checkbox]), textarea, label.opcao'))
+              .filter(e => e.offsetParent !== null)
+              .map(e => [e.getBoundingClientRect(), e])
+              .filter(([r]) => r.width < 47.5 || r.height < 47.5)
+              .map(([r, e]) => `${e.tagName} ${e.textContent.trim().slice(0, 20)} ${Math.round(r.width)}x${Math.round(r.height)}`);
+        """)
+        if small:
+            raise Failure(f"{where}: controls under 48px: {small}")
+        unlabelled = self.driver.execute_script("""
+            return Array.from(document.querySelectorAll('input, textarea'))
+              .filter(e => e.offsetParent !== null && !(e.labels && e.labels.length) && !e.getAttribute('aria-label'))
+              .map(e => e.id || e.name);
+        """)
+        if unlabelled:
+            raise Failure(f"{where}: fields without a label: {unlabelled}")
+
+    def console_errors(self, allowed=()):
+        return [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"
+                and not any(a in e["message"] for a in allowed)]
+
+    def sign_in_device(self, user, password):
+        self.find("tela-aparelho")
+        self.type("dev-usuario", user)
+        self.type("dev-senha", password)
+        self.click("salvar-aparelho")
+
+    def sign_in(self, user, password, codusu, waiter_password):
+        self.open()
+        self.sign_in_device(user, password)
+        self.find("tela-garcom")
+        self.click(f"garcom-{codusu}")
+        self.type("senha-garcom", waiter_password)
+        self.click("entrar")
+        self.find("tela-mesas")
+
+
+def item_id(store, mesa, nompro):
+    return store.value(f"select id from arqmesasitens where codmesa = {mesa} and "
+                       f"nompro = '{nompro}' and sitlan = 'V'")
+
+
+def flow(app, store, user, password):
+    app.open()
+    app.sign_in_device(user, password)
+    app.find("tela-garcom")
+    # Only users the record lets use the app: JOÃO (acessomobile N) is not listed.
+    app.find("garcom-5")
+    if not app.absent("garcom-7"):
+        raise Failure("a user without mobile access is offered")
+    app.click("garcom-5")
+    app.type("senha-garcom", "1234")
+    app.check_layout("sign-in")
+    app.screenshot("app-entrar.png")
+    app.click("entrar")
+    app.find("tela-mesas")
+    stored = app.driver.execute_script(
+        "return [localStorage.length, document.body.innerText, JSON.stringify(sessionStorage)];")
+    if stored[0] != 0:
+        raise Failure("the app wrote to localStorage")
+    for secret in (password, "1234"):
+        if secret in stored[1] or secret in stored[2]:
+            raise Failure("a password shows on the page or sits in sessionStorage in clear")
+
+    # Table 3 is open in the demo; the keypad jumps to it without opening anything.
+    app.wait_text("mesa-3", "R$ 34,90")
+    app.click("ir-para-mesa")
+    app.click("tecla-3")
+    app.click("tecla-ir")
+    app.find("tela-mesa")
+    app.wait_text("total-mesa", "R$ 34,90")
+    store.expect("select count(*) from arqmesas where codmesa = 3", "1", "table 3 rows")
+    app.driver.back()
+    app.find("tela-mesas")
+
+    # Table 12 is free: the keypad asks before opening it.
+    app.click("ir-para-mesa")
+    app.click("tecla-1")
+    app.click("tecla-2")
+    app.check_layout("keypad")
+    app.click("tecla-ir")
+    app.click("confirmar")
+    app.find("tela-mesa")
+    store.expect("select count(*) || codven || nomven from arqmesas where codmesa = 12 "
+                 "group by codven, nomven", "15ANA", "table 12 opened once for ANA")
+
+    # An item with an add-on and a preference, found by group.
+    app.click("adicionar")
+    app.find("tela-adicionar")
+    app.click("grupo-0002")
+    app.click("produto-0002-000010")
+    app.find("folha-produto")
+    app.click("adicional-1")
+    app.click("preferencia-1")
+    app.type("produto-obs", "SEM MAIONESE")
+    app.wait_text("confirmar-adicionar", "R$ 28,90")
+    app.check_layout("product sheet")
+    app.screenshot("app-adicionar.png")
+    app.click("confirmar-adicionar")
+    app.wait_text("mensagem", "X-BURGUER adicionado à mesa 12")
+    burger = item_id(store, 12, "X-BURGUER")
+    store.expect(f"select qtdpro::text || '|' || valbai || '|' || valtot || '|' || obs || '|' || codven "
+                 f"from arqmesasitens where id = {burger}", "1.0000|28.9000|28.9000|SEM MAIONESE|5",
+                 "X-BURGUER with BACON")
+    store.expect(f"select string_agg(nompro, ',') from arqmesasadicionais where iditemmesa = {burger}",
+                 "BACON", "add-ons of X-BURGUER")
+    store.expect(f"select string_agg(descricao, ',') from arqmesaspreferencias where iditemmesa = {burger}",
+                 "SEM CEBOLA", "preferences of X-BURGUER")
+    store.expect("select vrtotal from arqmesas where codmesa = 12", "28.9000", "table 12 total")
+
+    # A second item found by name, accents and case ignored.
+    app.type("busca-produto", "refrig")
+    app.click("produto-0001-000001")
+    app.find("folha-produto")
+    app.click("confirmar-adicionar")
+    app.wait_text("mensagem", "REFRIGERANTE COLA LATA 350ML adicionado")
+    soda = item_id(store, 12, "REFRIGERANTE COLA LATA 350ML")
+    store.expect("select count(*) from arqmesasitens where codmesa = 12", "2", "items on table 12")
+    store.expect("select vrtotal from arqmesas where codmesa = 12", "34.9000", "table 12 total")
+    app.type("busca-produto", "acai")
+    app.find("produto-0004-000031")
+
+    app.click("concluir")
+    app.find(f"item-{soda}")
+    app.wait_text("total-mesa", "R$ 34,90")
+    app.wait_text(f"item-{burger}", "BACON")
+    app.wait_text(f"item-{burger}", "SEM CEBOLA")
+    app.wait_text(f"item-{burger}", "NOVO")
+    app.check_layout("table")
+    app.screenshot("app-mesa.png")
+
+    # Quantity 1 -> 2.
+    app.click(f"item-{soda}", "button.item-topo")
+    app.find("folha-item")
+    app.click("mais")
+    app.click("salvar-item")
+    app.wait_text("mensagem", "Alterar REFRIGERANTE COLA LATA 350ML ✓")
+    store.expect(f"select qtdpro || '|' || valtot from arqmesasitens where id = {soda}",
+                 "2.0000|12.0000", "soda quantity")
+    store.expect("select vrtotal from arqmesas where codmesa = 12", "40.9000", "table 12 total")
+    app.wait_text("total-mesa", "R$ 40,90")
+
+    # Cancel it, after the confirmation.
+    app.click(f"item-{soda}", "button.item-topo")
+    app.click("cancelar-item")
+    app.find("confirmar-cancelar")
+    app.click("confirmar")
+    app.wait_text("mensagem", "Cancelar REFRIGERANTE COLA LATA 350ML ✓")
+    app.wait_gone(f"item-{soda}")
+    store.expect(f"select sitlan || impresso from arqmesasitens where id = {soda}", "CS",
+                 "cancelled soda, kept off the kitchen ticket")
+    store.expect("select vrtotal from arqmesas where codmesa = 12", "28.9000", "table 12 total")
+
+    # Kitchen: a second tap right after the first sends nothing more.
+    app.driver.execute_script("arguments[0].click(); arguments[0].click();",
+                              app.find("enviar-cozinha"))
+    app.wait_text("mensagem", "Enviado para a cozinha ✓")
+    store.expect(f"select impresso from arqmesasitens where id = {burger}", "S", "burger printed")
+    app.wait_text(f"item-{burger}", "✓ Impresso")
+
+    app.click(f"item-{burger}", "button.item-topo")
+    app.click("reimprimir")
+    app.wait_text("mensagem", "Item reimpresso na cozinha ✓")
+
+    # Remove the add-on: the item and the table lose its price.
+    bacon = store.value(f"select id from arqmesasadicionais where iditemmesa = {burger}")
+    app.click(f"remover-adicional-{bacon}")
+    app.find("confirmar-remover")
+    app.click("confirmar")
+    app.wait_text("mensagem", "Remover BACON ✓")
+    app.wait_gone(f"remover-adicional-{bacon}")
+    store.expect(f"select count(*) from arqmesasadicionais where iditemmesa = {burger}", "0",
+                 "add-ons of X-BURGUER")
+    store.expect(f"select valbai || '|' || valtot from arqmesasitens where id = {burger}",
+                 "24.9000|24.9000", "X-BURGUER without BACON")
+    app.wait_text("total-mesa", "R$ 24,90")
+
+    app.click("imprimir-conferencia")
+    app.wait_text("mensagem", "Conferência impressa no caixa ✓")
+
+    app.driver.back()
+    app.find("tela-mesas")
+    app.wait_text("mesa-12", "R$ 24,90")
+    app.wait_text("mesa-12", "Minha")
+    app.check_layout("tables")
+    app.screenshot("app-mesas.png")
+    errors = app.console_errors()
+    if errors:
+        raise Failure(f"the console logged errors: {errors}")
+
+
+def senhas(app, store, user, password):
+    store.value("update arqusuarios set usubloq = 'S' where codusu = 6")
+    app.open()
+    app.sign_in_device(user, password + "x")
+    app.wait_text("erro-aparelho", "Usuário ou senha do aparelho incorretos.")
+    app.find("tela-aparelho")
+    if app.driver.execute_script("return sessionStorage.length") != 0:
+        raise Failure("a refused device credential was kept")
+    app.sign_in_device(user, password)
+    app.find("tela-garcom")
+    cases = [("5", "9999", "Senha incorreta."),
+             ("6", "4321", "Usuário bloqueado"),
+             ("5", "", "Senha incorreta.")]
+    for codusu, typed, message in cases:
+        app.click(f"garcom-{codusu}")
+        app.type("senha-garcom", typed)
+        app.click("entrar")
+        app.wait_text("erro-garcom", message)
+        app.find("tela-garcom")
+    app.screenshot("app-senha-incorreta.png")
+
+    # The device credential stops working mid-shift (here: the tab's copy is
+    # spoiled): the app asks for it over the table it shows, the check waits,
+    # and once the credential is given again the check prints and the table stays.
+    app.click("garcom-5")
+    app.type("senha-garcom", "1234")
+    app.click("entrar")
+    app.find("tela-mesas")
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.driver.execute_script(
+        "sessionStorage.setItem('dz.aparelho', 'Basic ' + btoa('varentis:gasta'));")
+    app.click("imprimir-conferencia")
+    app.find("folha-aparelho")
+    app.type("dev-usuario", user)
+    app.type("dev-senha", password)
+    app.click("salvar-aparelho")
+    app.wait_text("mensagem", "Conferência impressa no caixa ✓")
+    app.find("tela-mesa")
+    if not app.absent("folha-aparelho"):
+        raise Failure("the credential sheet stayed open")
+    if not app.driver.current_url.endswith("#/mesa/3"):
+        raise Failure(f"the app left the table: {app.driver.current_url}")
+    errors = app.console_errors(allowed=("status of 401",))
+    if errors:
+        raise Failure(f"the console logged errors: {errors}")
+
+
+class TableLock:
+    """Holds a lock on the items table that stops writes, in a psql session of its own."""
+
+    def __init__(self, store):
+        self.process = subprocess.Popen(store.args, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        # Writes wait, reads (the screen's polling) go on.
+        self.process.stdin.write("begin; lock table arqmesasitens in exclusive mode; "
+                                 "select 'locked';\n")
+        self.process.stdin.flush()
+        if self.process.stdout.readline().strip() != "locked":
+            raise Failure("could not lock arqmesasitens")
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("commit;\n")
+            self.process.stdin.close()
+            self.process.wait(timeout=WAIT)
+
+
+def stop_while_writing(app, store, pid, action, answered):
+    """Runs action (a click that writes to the items table) while the table is
+    locked; once the write waits in the store the server stops, the lock goes
+    and the write completes in the store unanswered. The app must say it got
+    no answer; then the server resumes and the app must show `answered`."""
+    lock = TableLock(store)
+    stopped = False
+    try:
+        action()
+        deadline = time.monotonic() + WAIT
+        while store.value(f"select count(*) from pg_stat_activity where datname = '{store.db}' "
+                          "and wait_event_type = 'Lock'") == "0":
+            if time.monotonic() > deadline:
+                raise Failure("the write never reached the store")
+            time.sleep(0.1)
+        os.kill(pid, signal.SIGSTOP)
+        stopped = True
+        lock.release()
+        app.wait_text("fila", "O servidor não respondeu a tempo.")
+        if app.find("fila").get_attribute("data-estado") != "verificando":
+            raise Failure("the queue does not say it is checking")
+        app.screenshot("app-sem-resposta.png")
+        os.kill(pid, signal.SIGCONT)
+        stopped = False
+        app.wait_text("mensagem", answered)
+    finally:
+        if stopped:
+            os.kill(pid, signal.SIGCONT)
+        lock.release()
+
+
+def queda(app, store, user, password, pid):
+    app.sign_in(user, password, "6", "4321")
+    app.open("/app/#/mesa/3/novo")
+    app.find("tela-adicionar")
+    app.click("grupo-0002")
+    app.click("produto-0002-000012")
+    app.find("folha-produto")
+    before = store.value("select count(*) from arqmesasitens")
+    # The add: sent again under the same item id, stored once.
+    stop_while_writing(app, store, pid, lambda: app.click("confirmar-adicionar"),
+                       "MISTO QUENTE adicionado à mesa 3 ✓ (confirmado pelo servidor")
+    store.expect("select count(*) from arqmesasitens where nompro = 'MISTO QUENTE'", "1",
+                 "MISTO QUENTE rows after the retries")
+    store.expect("select count(*) from arqmesasitens", str(int(before) + 1), "items in the store")
+    store.expect("select vrtotal from arqmesas where codmesa = 3", "48.9000", "table 3 total")
+    # The kitchen: sent again under the same Idempotency-Key, the answer is the
+    # first one's ("printed"), not "nothing new", and the ticket prints once
+    # (the capture is counted by the caller).
+    app.click("concluir")
+    app.find("tela-mesa")
+    stop_while_writing(app, store, pid, lambda: app.click("enviar-cozinha"),
+                       "Enviado para a cozinha ✓ (confirmado pelo servidor")
+    store.expect("select count(*) from arqmesasitens where codmesa = 3 and impresso <> 'S'", "0",
+                 "unprinted items on table 3")
+
+
+SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda}
+
+
+def main(argv):
+    if len(argv) not in (6, 7) or argv[1] not in SCENARIOS:
+        print(__doc__, file=sys.stderr)
+        return 2
+    scenario, url, pghost, db, shots = argv[1:6]
+    os.makedirs(shots, exist_ok=True)
+    user = os.environ.get("DAZAVUD_HTTP_USER", "varentis")
+    password = os.environ["DAZAVUD_HTTP_PASSWORD"]
+    store = Store(pghost, db)
+    app = App(url, shots)
+    try:
+        if scenario == "queda":
+            queda(app, store, user, password, int(argv[6]))
+        else:
+            SCENARIOS[scenario](app, store, user, password)
+    except Failure as failure:
+        print(f"web_app {scenario}: {failure}\nthe page says: {app.text()!r}", file=sys.stderr)
+        app.screenshot(f"app-falha-{scenario}.png")
+        return 1
+    finally:
+        app.close()
+    print(f"web_app {scenario}: every check held; screenshots in {shots}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
