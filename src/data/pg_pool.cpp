@@ -206,6 +206,7 @@ std::vector<std::pair<std::string, Pool::Stats>> pool_stats() {
         for (const auto& [name, pool] : registry()) pools.push_back(pool);
     }
     std::vector<std::pair<std::string, Pool::Stats>> out;
+    out.reserve(pools.size());
     for (const auto& pool : pools) out.emplace_back(pool->definition().name, pool->stats());
     return out;
 }

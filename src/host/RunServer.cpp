@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "host/ServiceNotify.hpp"
 #include "host/uWebDazavud.hpp"
 #include "web/HttpServer.hpp"
 #include "web/ServerLog.hpp"
@@ -110,8 +111,10 @@ class ConsoleInput {
 void message(std::ostream& out, const std::string& text) { out << "#> " << text << std::endl; }
 
 CommandResult handle_command(const std::string& command, web::HttpServer& server,
-                             web::Pipeline& pipeline, std::ostream& out) {
+                             web::Pipeline& pipeline, ServiceNotifier& notifier,
+                             std::ostream& out) {
     if (command == "quit" || command == "exit") {
+        notifier.stopping();
         pipeline.enter_shutdown();
         message(out, "Stop listening...");
         server.stop_listening();
@@ -129,6 +132,7 @@ CommandResult handle_command(const std::string& command, web::HttpServer& server
         }
         message(out, "Stopping server...");
         server.stop();
+        notifier.stopped();
         message(out, "done!");
         return CommandResult::Continue;
     }
@@ -140,6 +144,7 @@ CommandResult handle_command(const std::string& command, web::HttpServer& server
         }
         message(out, "Starting server on port " + port + "...");
         server.start();
+        notifier.started();
         web::log::info("Server started on port " + port);
         message(out, "done!");
         return CommandResult::Continue;
@@ -167,6 +172,7 @@ void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, ch
     std::string current =
         argc >= 2 && argv[1] != nullptr ? std::string(argv[1]) : std::string("start");
     web::HttpServer server(web.pipeline(), options);
+    ServiceNotifier notifier(server);
     out << R"(Write "quit" or "exit" to shutdown the server)" << std::endl;
 
     for (;;) {
@@ -181,7 +187,7 @@ void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, ch
         }
         // A command that throws ends the loop; the server is destroyed on the way out.
         const CommandResult result =
-            handle_command(web::to_lower(current), server, web.pipeline(), out);
+            handle_command(web::to_lower(current), server, web.pipeline(), notifier, out);
         if (result == CommandResult::Unknown) message(out, "Unknown command: " + current);
         current = forced();
         if (result == CommandResult::Break) break;

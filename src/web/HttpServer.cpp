@@ -506,6 +506,16 @@ bool HttpServer::listening() const noexcept { return impl_->listening.load(); }
 std::uint16_t HttpServer::port() const noexcept { return impl_->options.port; }
 std::uint16_t HttpServer::bound_port() const noexcept { return impl_->bound_port.load(); }
 std::uint16_t HttpServer::bound_tls_port() const noexcept { return impl_->bound_tls_port.load(); }
+bool HttpServer::responsive(std::chrono::milliseconds within) const {
+    std::vector<std::future<void>> turns;
+    for (auto& context : impl_->contexts) turns.push_back(asio::post(*context, asio::use_future));
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (auto& turn : turns) {
+        if (turn.wait_until(until) != std::future_status::ready) return false;
+    }
+    return true;
+}
+
 std::size_t HttpServer::open_connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections.size();

@@ -71,6 +71,9 @@ class HttpServer {
     [[nodiscard]] std::uint16_t bound_port() const noexcept;      // the port actually bound
     [[nodiscard]] std::uint16_t bound_tls_port() const noexcept;  // the HTTPS port bound; 0 without
     [[nodiscard]] std::size_t open_connections() const;
+    // Whether every I/O thread ran a task posted to it within the time: its
+    // event loop turns (a watchdog's evidence that the server is not hung).
+    [[nodiscard]] bool responsive(std::chrono::milliseconds within) const;
 
   private:
     struct Impl;

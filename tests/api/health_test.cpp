@@ -58,6 +58,7 @@ class StoreRelay {
             "socat", "UNIX-LISTEN:" + socket.string() + ",fork,mode=777",
             "UNIX-CONNECT:" + PgCluster::instance().socket_dir() + "/.s.PGSQL.5432"};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawnattr_t attributes;
@@ -163,6 +164,7 @@ TEST_F(HealthHttp, ReadyFollowsTheStoreWhileLiveStaysUpWithEveryWorkerBusy) {
     // A silent store: four store requests hold both workers and queue two more.
     relay_.pause();
     std::vector<std::thread> held;
+    held.reserve(4);
     for (int i = 0; i < 4; ++i) {
         held.emplace_back([this] {
             try {
