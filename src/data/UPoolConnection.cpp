@@ -428,14 +428,20 @@ Connection::Connection(std::string_view definition_name)
 Connection::Connection(std::string_view definition_name, std::chrono::milliseconds within)
     : impl_(std::make_unique<Impl>()) {
     impl_->started = detail::Clock::now();
-    counted([&] {
-        impl_->pool = detail::find_pool(definition_name);
-        impl_->deadline = impl_->started + (within > std::chrono::milliseconds::zero()
-                                                ? within
-                                                : impl_->pool->definition().operation_timeout);
-        impl_->physical = impl_->pool->acquire(impl_->deadline);
-        if (!impl_->physical->plan_mode_set) impl_->ask_generic_plans();
-    });
+    try {
+        counted([&] {
+            impl_->pool = detail::find_pool(definition_name);
+            impl_->deadline = impl_->started + (within > std::chrono::milliseconds::zero()
+                                                    ? within
+                                                    : impl_->pool->definition().operation_timeout);
+            impl_->physical = impl_->pool->acquire(impl_->deadline);
+            if (!impl_->physical->plan_mode_set) impl_->ask_generic_plans();
+        });
+    } catch (...) {
+        // No destructor runs: an operation that never got its connection is timed here.
+        metrics::store().operation.observe(detail::Clock::now() - impl_->started);
+        throw;
+    }
 }
 
 Connection::~Connection() {

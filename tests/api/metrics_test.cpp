@@ -230,6 +230,28 @@ TEST_F(MetricsHttp, CountersMoveByExactlyTheRequestsSent) {
     EXPECT_EQ(after.count("dazavud_print_jobs_total", {{"port", "tcp"}, {"outcome", "sent"}}), 0);
 }
 
+// A database that does not exist: every store request is one operation that
+// fails at login with a connection-class SQLSTATE.
+TEST(MetricsStore, FailedOperationsAreCountedByClassAndTimed) {
+    StoreServer server("DZ_NO_SUCH_DATABASE");
+    ASSERT_TRUE(server.listening()) << server.process().transcript();
+    const auto page = [&] {
+        return parsed(HttpClient(server.port()).request("GET", "/metrics").body);
+    };
+    const Page before = page();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(server.get("/api/usuarios").status, 500);
+    const Page after = page();
+    const auto moved = [&](const std::string& name,
+                           const std::map<std::string, std::string>& labels) {
+        return after.count(name, labels) - before.count(name, labels);
+    };
+    EXPECT_EQ(moved("dazavud_store_errors_total", {{"class", "08"}}), 3);
+    EXPECT_EQ(moved("dazavud_store_operation_duration_seconds_count", {}), 3);
+    EXPECT_EQ(moved("dazavud_http_requests_total", {{"route", "GetUsuarios"}, {"status", "5xx"}}),
+              3);
+    expect_histogram_consistent(after, "dazavud_store_operation_duration_seconds", {});
+}
+
 TEST_F(MetricsHttp, NoLabelCarriesAPathValueACredentialOrASessionId) {
     const auto login = server_->get("/api/usuario/987654");
     ASSERT_EQ(login.status, 200);
