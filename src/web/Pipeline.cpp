@@ -209,7 +209,9 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         log::error("[" + e.kind() + "] " + e.what());
         return fixed_text(e.status(), e.what());
     } catch (const std::exception& e) {
-        log::error("[" + std::string(kUnexpectedKind) + "] " + e.what());
+        std::string line("[");  // piece by piece: see log_caught
+        line.append(kUnexpectedKind).append("] ").append(e.what());
+        log::error(line);
         return fixed_text(500, e.what());
     }
 }

@@ -33,8 +33,13 @@ constexpr std::array kContentTypes{
 };
 
 // An entity tag is quoted; 128 bits of the digest tell the versions apart.
+// Appended piece by piece: an operator+ chain starting with a literal draws a
+// false -Wrestrict from GCC 12 at -O3.
 std::string quoted_tag(std::string_view sha256, std::string_view suffix) {
-    return "\"" + std::string(sha256.substr(0, 32)) + std::string(suffix) + "\"";
+    std::string tag;
+    tag.reserve(34 + suffix.size());
+    tag.append("\"").append(sha256.substr(0, 32)).append(suffix).append("\"");
+    return tag;
 }
 
 // The first segment of the path is "api" (any letter case): the API's own,
