@@ -38,6 +38,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 WAIT = 20
+APP_PRINT_TIMEOUT = 20  # PRINT_TIMEOUT_MS in app/api.js, in seconds
 WIDTH, HEIGHT = 360, 740
 
 
@@ -431,7 +432,9 @@ def stop_while_writing(app, store, pid, action, answered):
         os.kill(pid, signal.SIGSTOP)
         stopped = True
         lock.release()
-        app.wait_text("fila", "O servidor não respondeu a tempo.")
+        # The app gives up on an answer after its own time-out (20 s for a
+        # print): wait past that, not just the usual bound.
+        app.wait_text("fila", "O servidor não respondeu a tempo.", timeout=APP_PRINT_TIMEOUT + WAIT)
         if app.find("fila").get_attribute("data-estado") != "verificando":
             raise Failure("the queue does not say it is checking")
         app.screenshot("app-sem-resposta.png")
