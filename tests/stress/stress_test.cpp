@@ -271,7 +271,12 @@ class StressServer : public ::testing::Test {
 
     // Runs kClients devices doing adds, add-ons, cancels (and kitchen tickets
     // when asked) until stop is set; returns what they saw.
-    Tally run_load(std::atomic<bool>& stop, bool print, std::atomic<int>& next_id) {
+    // With `retries`, one write in five loses its first answer and is sent
+    // again. The fault runs leave them out: a repeat waits for its first
+    // (the item id's lock, the key), so under a paused store it may take two
+    // operation deadlines, past the bound those runs hold every answer to.
+    Tally run_load(std::atomic<bool>& stop, bool print, std::atomic<int>& next_id,
+                   bool retries = false) {
         std::vector<Tally> tallies(kClients);
         std::vector<std::thread> threads;
         threads.reserve(kClients);
@@ -308,7 +313,7 @@ class StressServer : public ::testing::Test {
                     // One write in five loses its first answer and is sent again: an
                     // item and a cancel as they were (the item's id makes the add
                     // safe), an add-on under an Idempotency-Key.
-                    const bool retried = random() % 5 == 0;
+                    const bool retried = retries && random() % 5 == 0;
                     if (roll < 5 || mine.empty()) {
                         const int id = next_id.fetch_add(1);
                         if (retried)
@@ -761,7 +766,7 @@ TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
     std::atomic<bool> stop{false};
     std::atomic<int> next_id{1000};
     Tally tally;
-    std::thread load([&] { tally = run_load(stop, true, next_id); });
+    std::thread load([&] { tally = run_load(stop, true, next_id, true); });
     std::this_thread::sleep_for(scaled(15s));
     stop = true;
     load.join();
