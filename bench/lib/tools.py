@@ -9,6 +9,12 @@ idle keep-alive connections, and the final report (table, targets, plot data).
     tools.py hold N PORT COOKIE     open N keep-alive connections, one request each,
                                     print READY, hold them until stdin closes
     tools.py report RESULTS_DIR     summary.txt, summary.md and plot data
+    tools.py cpugroups "srv=P,P lb=P"  CPU seconds of each named group of process trees
+    tools.py record WRK_OUT CPU0 CPU1 KEY=VALUE...
+                                    one runs.jsonl line from a wrk output (its WRK and
+                                    DEVICE lines) and cpugroups before and after
+    tools.py show                   one line of a run, from its JSON on stdin
+    tools.py lbreport RESULTS_DIR   balanced.md: the balanced and pgbouncer runs
 """
 import glob
 import json
@@ -116,6 +122,137 @@ def cmd_hold(args):
     sys.stdin.read()
     for s in socks:
         s.close()
+
+
+def parse_groups(text):
+    groups = {}
+    for part in text.split():
+        name, _, pids = part.partition("=")
+        if pids:
+            groups[name] = [p for p in pids.split(",") if p]
+    return groups
+
+
+def cmd_cpugroups(args):
+    groups = parse_groups(args[0])
+    print(" ".join(f"{name}={sum(tree_cpu(p) for p in pids):.2f}" for name, pids in groups.items()))
+
+
+def _numbers(text):
+    out = {}
+    for part in text.split():
+        name, _, value = part.partition("=")
+        out[name] = float(value)
+    return out
+
+
+def cmd_record(args):
+    out_path, cpu0, cpu1 = args[0], _numbers(args[1]), _numbers(args[2])
+    fields = {}
+    wrk = device = None
+    with open(out_path) as f:
+        for line in f:
+            if line.startswith("WRK "):
+                wrk = dict(kv.split("=") for kv in line.split()[1:])
+            elif line.startswith("DEVICE "):
+                device = dict(kv.split("=") for kv in line.split()[1:])
+    for kv in args[3:]:
+        key, _, value = kv.partition("=")
+        fields[key] = int(value) if value.lstrip("-").isdigit() else value
+    if wrk is None:
+        fields.update({"requests": 0, "rps": 0, "p50_ms": 0, "p99_ms": 0, "errors": 0, "ok": False,
+                       "srv_cpu_per_1k": None, "db_cpu_per_1k": None, "note": "wrk gave no result"})
+        print(json.dumps(fields))
+        return
+    req = int(wrk["requests"])
+    dur = int(wrk["duration_us"]) / 1e6
+    errors = sum(int(wrk[k]) for k in wrk if k.startswith("err_"))
+    refused = int(device["refused"]) if device else 0
+    fields.update({
+        "requests": req, "rps": req / dur if dur else 0,
+        "p50_ms": int(wrk["p50_us"]) / 1000, "p99_ms": int(wrk["p99_us"]) / 1000,
+        "bytes_per_resp": int(wrk["bytes"]) / req if req else 0,
+        "errors": errors, "err_status": int(wrk["err_status"]), "refused": refused,
+        "basic_requests": int(device["logins"]) if device else None,
+    })
+    for name in cpu1:
+        key = "db" if name == "pg" else name
+        fields[f"{key}_cpu_per_1k"] = (cpu1[name] - cpu0.get(name, 0)) / req * 1000 if req else None
+    fields.setdefault("srv_cpu_per_1k", None)
+    fields.setdefault("db_cpu_per_1k", None)
+    fields["ok"] = req > 0 and errors + refused <= req * 0.001
+    print(json.dumps(fields))
+
+
+def cmd_show(_args):
+    r = json.loads(sys.stdin.readline())
+    cpu = " ".join(f"{k[:-11]} {r[k]:.3f}" for k in r if k.endswith("_cpu_per_1k") and r[k] is not None)
+    print("[bench]   %-11s %-11s c=%-3d r%d  %7.0f req/s  p50 %7.2f ms  p99 %7.2f ms  errors %d refused %d  "
+          "CPU/1k: %s  conns: %s%s" % (
+              r["scenario"], r["side"], r["conc"], r["rep"], r["rps"], r["p50_ms"], r["p99_ms"], r["errors"],
+              r.get("refused", 0), cpu, r.get("store_conns", ""),
+              ("  store: " + r["store_errors"]) if r.get("store_errors") else ""))
+
+
+def cmd_lbreport(args):
+    results = args[0]
+    runs = []
+    with open(os.path.join(results, "runs.jsonl")) as f:
+        runs = [json.loads(line) for line in f if line.strip()]
+    lines = []
+    out = lines.append
+    for scen, title, order in [
+        ("balanced", "Device mix: one instance directly, and 1, 2, 3 instances behind HAProxy "
+                     "(one device per connection, logged in once, cookies kept)",
+         ["direct", "lb1", "lb2", "lb3"]),
+        ("pgb-mix", "Device mix through PgBouncer (one instance, pool 16)",
+         ["direct", "session", "txn-cache", "txn-nocache"]),
+        ("pgb-additem", "Add item through PgBouncer (one instance, pool 16)",
+         ["direct", "session", "txn-cache", "txn-nocache"]),
+    ]:
+        rs = [r for r in runs if r.get("scenario") == scen]
+        if not rs:
+            continue
+        out(f"### {title}")
+        out("")
+        out("| conc | config | round | req/s | p50 ms | p99 ms | errors | refused | items written | "
+            "server CPU/1k | HAProxy or PgBouncer CPU/1k | store CPU/1k | "
+            "store connections (per instance; store total) | store errors |")
+        out("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for conc in sorted({r["conc"] for r in rs}):
+            for side in order:
+                for r in sorted((r for r in rs if r["conc"] == conc and r["side"] == side),
+                                key=lambda r: r["rep"]):
+                    mid = r.get("lb_cpu_per_1k", r.get("pgb_cpu_per_1k"))
+                    out(f"| {conc} | {side} | {r['rep']} | {r['rps']:,.0f} | {r['p50_ms']:.1f} | "
+                        f"{r['p99_ms']:.1f} | {r['errors']} | {r.get('refused', 0)} | {r.get('items_written', '-')} | "
+                        f"{fmt(r.get('srv_cpu_per_1k'), '.3f')} | {fmt(mid, '.3f')} | "
+                        f"{fmt(r.get('db_cpu_per_1k'), '.3f')} | {r.get('store_conns', '')} | "
+                        f"{r.get('store_errors', '') or '-'} |")
+        out("")
+    if any(r.get("scenario") in ("balanced", "pgb-mix", "pgb-additem") for r in runs):
+        out("CPU columns: CPU seconds per 1,000 requests (server: all instances together). "
+            "errors: wrk's (connection, timeout, status >= 400); refused: writes answered 200 without "
+            "SUCESSO (device mix only); items written: rows the run added (device mix: a quarter of its "
+            "requests are adds; add item: one per request). Store connections sampled half way.")
+        out("")
+    probes = os.path.join(results, "probes.jsonl")
+    if os.path.exists(probes):
+        out("### PgBouncer: what one instance answers before any load")
+        out("")
+        out("| config | /health/ready | item list | PgBouncer log | store log |")
+        out("|---|---|---|---|---|")
+        with open(probes) as f:
+            for line in f:
+                p = json.loads(line)
+                body = p["list_body"].replace("\n", " ").replace("|", "/")[:120]
+                out(f"| {p['side']} | {p['ready']} | {p['list_status']} {body} | "
+                    f"{p['bouncer_log'].replace('|', '/') or '-'} | {p['store_errors'] or '-'} |")
+        out("")
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(results, "balanced.md"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
 
 
 # ---------------------------------------------------------------- report
@@ -289,7 +426,8 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     {"cpu": cmd_cpu, "rss": cmd_rss, "pglat": cmd_pglat, "hold": cmd_hold,
-     "report": cmd_report}[sys.argv[1]](sys.argv[2:])
+     "report": cmd_report, "cpugroups": cmd_cpugroups, "record": cmd_record, "show": cmd_show,
+     "lbreport": cmd_lbreport}[sys.argv[1]](sys.argv[2:])
 
 
 if __name__ == "__main__":
