@@ -7,6 +7,10 @@
 #   pgbouncer  one instance through PgBouncer in session and in transaction
 #              mode (with and without the statement cache), against the same
 #              instance connected directly, on the device mix and add item.
+#              BENCH_PGB_CONFIGS picks the configurations (direct,
+#              direct-nocache, session, txn-cache, txn-nocache,
+#              txn-nocache-pool4: PgBouncer keeping 4 store connections);
+#              BENCH_PGB_POOL is PgBouncer's default_pool_size (16).
 #
 # It uses bench/run's variables and functions (work, pgdir, database, binary,
 # srv, results, concs, repeats, duration, warmup, store, psql_as, say, note,
@@ -325,14 +329,17 @@ scenario_pgbouncer() {
   stop_instance p
   local round config c cookie port scen
   for round in $(seq "$repeats"); do
-    for config in direct session txn-cache txn-nocache; do
+    for config in ${BENCH_PGB_CONFIGS:-direct session txn-cache txn-nocache}; do
       local -a envs=()
       local name=p
       case $config in
         direct) name=d; stop_pgbouncer ;;
+        direct-nocache) name=d; stop_pgbouncer; envs=(DAZAVUD_DB_STATEMENT_CACHE=0) ;;
         session) start_pgbouncer session "$pool" 1 ;;
         txn-cache) start_pgbouncer transaction "$pool" 1 ;;
         txn-nocache) start_pgbouncer transaction "$pool" 1; envs=(DAZAVUD_DB_STATEMENT_CACHE=0) ;;
+        txn-nocache-pool4) start_pgbouncer transaction 4 1; envs=(DAZAVUD_DB_STATEMENT_CACHE=0) ;;
+        *) echo "bench/run: unknown PgBouncer configuration $config" >&2; exit 1 ;;
       esac
       start_instance "$name" "${envs[@]}"
       [ "$round" = 1 ] && [ "$name" = p ] && probe_pgbouncer "$config"

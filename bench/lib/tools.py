@@ -205,10 +205,10 @@ def cmd_lbreport(args):
         ("balanced", "Device mix: one instance directly, and 1, 2, 3 instances behind HAProxy "
                      "(one device per connection, logged in once, cookies kept)",
          ["direct", "lb1", "lb2", "lb3"]),
-        ("pgb-mix", "Device mix through PgBouncer (one instance, pool 16)",
-         ["direct", "session", "txn-cache", "txn-nocache"]),
-        ("pgb-additem", "Add item through PgBouncer (one instance, pool 16)",
-         ["direct", "session", "txn-cache", "txn-nocache"]),
+        ("pgb-mix", "Device mix through PgBouncer (one instance)",
+         ["direct", "direct-nocache", "session", "txn-cache", "txn-nocache", "txn-nocache-pool4"]),
+        ("pgb-additem", "Add item through PgBouncer (one instance)",
+         ["direct", "direct-nocache", "session", "txn-cache", "txn-nocache", "txn-nocache-pool4"]),
     ]:
         rs = [r for r in runs if r.get("scenario") == scen]
         if not rs:
