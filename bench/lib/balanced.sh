@@ -313,6 +313,28 @@ print(json.dumps({"side": config, "ready": ready, "list_status": status, "list_b
 EOF
 }
 
+# The time-outs PgBouncer drops with "options", set on the role instead: what a
+# store connection made through PgBouncer gets, before and after. The role's
+# settings are taken back afterwards.
+pgb_show() {
+  PGPASSWORD=$DAZAVUD_DB_PASSWORD "$pgbin/psql" -h "$pgb_dir" -p 5432 -U varentis -d "$database" -qAt \
+    -c "select current_setting('statement_timeout') || ', ' || current_setting('idle_in_transaction_session_timeout')"
+}
+probe_role_settings() {
+  local before after role_db
+  role_db="ALTER ROLE varentis IN DATABASE \"$database\""
+  start_pgbouncer transaction "$1" 1
+  before=$(pgb_show)
+  psql_as postgres "$pg_super_password" postgres -c "$role_db SET statement_timeout = '15s'" \
+    -c "$role_db SET idle_in_transaction_session_timeout = '40s'"
+  start_pgbouncer transaction "$1" 1  # fresh store connections log in with the role's settings
+  after=$(pgb_show)
+  psql_as postgres "$pg_super_password" postgres -c "$role_db RESET ALL"
+  stop_pgbouncer
+  printf 'statement_timeout, idle_in_transaction_session_timeout through PgBouncer (transaction mode, options ignored): %s; with both set on the role: %s\n' \
+    "$before" "$after" | tee -a "$results/log.txt" >"$results/role-settings.txt"
+}
+
 scenario_pgbouncer() {
   say "== pgbouncer: one instance through PgBouncer (session / transaction mode) against direct"
   make_instance d "$pgdir"
@@ -327,6 +349,7 @@ scenario_pgbouncer() {
   start_instance p
   probe_pgbouncer session-strict
   stop_instance p
+  probe_role_settings "$pool"
   local round config c cookie port scen
   for round in $(seq "$repeats"); do
     for config in ${BENCH_PGB_CONFIGS:-direct session txn-cache txn-nocache}; do

@@ -249,6 +249,11 @@ def cmd_lbreport(args):
                 out(f"| {p['side']} | {p['ready']} | {p['list_status']} {body} | "
                     f"{p['bouncer_log'].replace('|', '/') or '-'} | {p['store_errors'] or '-'} |")
         out("")
+    role = os.path.join(results, "role-settings.txt")
+    if os.path.exists(role):
+        with open(role) as f:
+            out(f.read().strip())
+        out("")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(results, "balanced.md"), "w") as f:
         f.write(text)
