@@ -377,7 +377,7 @@ void Pipeline::answer_metrics(const Request& request, Response& response) const 
         answer_health(request, response, false);  // its 405 with Allow
         return;
     }
-    if (!request.peer_local) {
+    if (!request.local_client()) {
         const auto credentials = parse_basic_authorization(request.headers.get("Authorization"));
         if (!credentials || !metrics_credentials_.valid(credentials->first, credentials->second)) {
             response.status = 401;
@@ -394,7 +394,7 @@ void Pipeline::answer_metrics(const Request& request, Response& response) const 
 
 Controller Pipeline::system_controller() {
     const auto local_only = [](const ActionContext& c) {
-        if (!c.request().peer_local) throw MvcError("Forbidden: local requests only", 403);
+        if (!c.request().local_client()) throw MvcError("Forbidden: local requests only", 403);
     };
     Controller controller{"TMVCSystemController", "/system", {}};
     controller.rows.push_back({"DescribeServer", Method::Get, "/describeserver.info",

@@ -52,6 +52,14 @@ struct Request {
     std::string body;
     std::string peer_address;  // the connection's own peer, never a header
     bool peer_local = false;   // loopback peer (127.0.0.1, ::1, ::ffff:127.0.0.1)
+
+    // Whether the client itself is on this machine: a loopback peer that is
+    // not a proxy passing on someone else's request (X-Forwarded-For or
+    // Forwarded), since a balancer beside the server makes every device look
+    // local. Only the local-only answers ask, so other requests pay nothing.
+    [[nodiscard]] bool local_client() const {
+        return peer_local && !headers.find("X-Forwarded-For") && !headers.find("Forwarded");
+    }
 };
 
 struct Cookie {

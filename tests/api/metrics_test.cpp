@@ -307,5 +307,19 @@ TEST_F(MetricsHttp, OtherClientsNeedTheBasicCredential) {
     EXPECT_EQ(HttpClient(server_->port(), *address).request("GET", "/health/live").status, 200);
 }
 
+// Behind a proxy on this machine every client arrives from loopback; what the
+// proxy passes on needs the credential as any other client's request does.
+TEST_F(MetricsHttp, ARequestALocalProxyPassesOnNeedsTheBasicCredential) {
+    for (const char* header : {"X-Forwarded-For", "Forwarded"}) {
+        SCOPED_TRACE(header);
+        HeaderList headers{
+            {header, std::string(header) == "Forwarded" ? "for=192.0.2.7" : "192.0.2.7"}};
+        EXPECT_EQ(HttpClient(server_->port()).request("GET", "/metrics", headers).status, 401);
+        headers.push_back(test_user_authorization().front());
+        EXPECT_EQ(HttpClient(server_->port()).request("GET", "/metrics", headers).status, 200);
+    }
+    EXPECT_EQ(HttpClient(server_->port()).request("GET", "/metrics").status, 200);
+}
+
 }  // namespace
 }  // namespace dz::test

@@ -195,5 +195,32 @@ TEST(PipelineAdmission, DiagnosticRoutesRefuseARemotePeerAfterLogin) {
     EXPECT_EQ(server.pipeline->run(request).status, 401);  // authentication comes first
 }
 
+// A proxy on this machine (a load balancer beside the server) passes on other
+// clients' requests from a loopback address: those are not local.
+TEST(PipelineAdmission, DiagnosticRoutesRefuseARequestALocalProxyPassesOn) {
+    TestServer server;
+    const struct {
+        const char* header;
+        const char* value;
+        int status;
+    } cases[] = {
+        {nullptr, nullptr, 200},
+        {"X-Forwarded-For", "192.0.2.7", 403},
+        {"x-forwarded-for", "127.0.0.1", 403},
+        {"Forwarded", "for=192.0.2.7;proto=http", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header ? c.header : "no proxy header");
+        Request request;
+        request.method = "GET";
+        request.path = "/system/serverconfig.info";
+        request.peer_address = "127.0.0.1";
+        request.peer_local = true;
+        request.headers.add("Authorization", server.auth());
+        if (c.header) request.headers.add(c.header, c.value);
+        EXPECT_EQ(server.pipeline->run(request).status, c.status);
+    }
+}
+
 }  // namespace
 }  // namespace dz::web::testing
