@@ -343,7 +343,7 @@ struct Connection::Impl {
             if (const std::string* found = cache.find(key)) {
                 name = *found;
             } else {
-                auto added = cache.add(capacity);
+                auto added = cache.add(key, capacity);
                 if (added.evict) deallocate(std::move(*added.evict));
                 ResultHandle prepared = guarded(
                     [&] {

@@ -1,5 +1,7 @@
 #include "data/statement_cache.hpp"
 
+#include <cstdio>
+
 namespace dz::data::detail {
 
 std::string StatementCache::key(std::string_view text, const std::vector<unsigned>& types) {
@@ -21,9 +23,27 @@ const std::string* StatementCache::find(const std::string& key) {
     return &it->second->name;
 }
 
-StatementCache::Added StatementCache::add(std::size_t capacity) {
+namespace {
+
+// FNV-1a, 64 bits: the same for a text in every build and process.
+std::uint64_t text_hash(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+}  // namespace
+
+StatementCache::Added StatementCache::add(const std::string& key, std::size_t capacity) {
     Added added;
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(text_hash(key)));
     added.name = "dz" + std::to_string(++counter_);
+    added.name += '_';
+    added.name += tag;
     if (entries_.size() >= capacity && !lru_.empty()) {
         added.evict = std::move(lru_.back().name);
         entries_.erase(lru_.back().key);

@@ -30,10 +30,15 @@ class StatementCache {
         std::string name;                  // prepare the statement under this name
         std::optional<std::string> evict;  // DEALLOCATE this one first (least recently used)
     };
-    // Makes room for a new statement (at most capacity kept) and names it
-    // ("dz1", "dz2", ...). The entry is only remembered once confirm() says
-    // the store prepared it.
-    Added add(std::size_t capacity);
+    // Makes room for a new statement (at most capacity kept) and names it:
+    // "dz", a number of this connection's, "_" and a 64-bit hash of the key
+    // ("dz1_9f0c..."). The hash keeps a name from ever meaning another text in
+    // another session: behind a pooler that hands each transaction to any
+    // store connection, a name reaching a session where another client
+    // prepared a different statement under the same number fails loudly
+    // instead of running that statement. The entry is only remembered once
+    // confirm() says the store prepared it.
+    Added add(const std::string& key, std::size_t capacity);
     void confirm(const std::string& key, std::string name);
     // Forgets a statement whose plan the store no longer accepts.
     void erase(const std::string& key);

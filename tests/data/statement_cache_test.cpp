@@ -1,4 +1,6 @@
 // Prepared statements kept on each pooled connection, against the test cluster.
+#include "data/statement_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +53,30 @@ TEST_F(StatementCache, StatementIsPreparedOnceAndRunByNameAfterThat) {
     // The same text with another parameter type is another statement.
     EXPECT_EQ(conn.query(kByCode, Params().set("codmesa", 7.0)).row_count(), 1);
     EXPECT_EQ(prepared(conn, kByCodeRewritten).first, 2);
+}
+
+// Behind a pooler that gives each transaction any store connection, a name
+// can reach a session where another connection prepared its own statements:
+// there it must name the same text or nothing, never another statement.
+TEST(StatementNames, AreNumberedPerConnectionAndTaggedWithTheirText) {
+    const auto by_code = detail::StatementCache::key(kByCodeRewritten, {23});
+    const auto by_code_real = detail::StatementCache::key(kByCodeRewritten, {701});
+    const auto whole =
+        detail::StatementCache::key("select * from arqmesas where codmesa = $1", {23});
+    detail::StatementCache first;
+    detail::StatementCache second;
+    detail::StatementCache third;
+    const auto a = first.add(by_code, 8).name;
+    const auto b = second.add(whole, 8).name;
+    const auto c = third.add(by_code_real, 8).name;
+    EXPECT_EQ(a.rfind("dz1_", 0), 0u) << a;
+    EXPECT_EQ(b.rfind("dz1_", 0), 0u) << b;
+    EXPECT_NE(a, b);  // the same number, other texts
+    EXPECT_NE(a, c);  // the same text, other parameter types
+    detail::StatementCache fourth;
+    EXPECT_EQ(fourth.add(by_code, 8).name, a);  // the same number and text: the same statement
+    first.confirm(by_code, a);
+    EXPECT_EQ(first.add(whole, 8).name.rfind("dz2_", 0), 0u);
 }
 
 TEST_F(StatementCache, WithoutPoolingNothingIsPrepared) {
