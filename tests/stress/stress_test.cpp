@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "stress/load.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
@@ -42,138 +43,10 @@ namespace dz::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
-
-constexpr auto kOperationTimeout = 3s;  // DAZAVUD_DB_OPERATION_TIMEOUT_MS for the server
-// An answer may take the operation's time plus a rollback's grace and the trip.
-constexpr auto kAnswerBound = kOperationTimeout + 2s;
-constexpr int kTables = 6;
-constexpr int kClients = 64;
-std::atomic<bool> sample_failures{false};  // keep failure texts from now on
-
-double scale() {
-    const char* text = std::getenv("DAZAVUD_STRESS_SCALE");
-    const double value = text ? std::atof(text) : 1.0;
-    return value > 0 ? value : 1.0;
-}
-Ms scaled(Ms base) {
-    return Ms(static_cast<long long>(static_cast<double>(base.count()) * scale()));
-}
-
-HeaderList auth() {
-    return {{"Authorization", basic_authorization(kTestHttpUser, kTestHttpPassword)}};
-}
-
-double base_total(int id) { return (id % 7) + 1.0; }
-int table_of(int id) { return id % kTables + 1; }
-
-std::string item_json(int id) {
-    const std::string v = std::to_string(base_total(id));
-    return R"({"id":)" + std::to_string(id) + R"(,"codmesa":)" + std::to_string(table_of(id)) +
-           R"(,"codgru":"0001","codpro":"000010","nompro":"I)" + std::to_string(id) +
-           R"(","qtdpro":1,"numfab":"","valbai":)" + v + R"(,"valtot":)" + v +
-           R"(,"codven":"005","nomven":"ANA","unipro":"UN","preven":1,"obs":"","databe":null})";
-}
-
-std::string addon_json(int id) {
-    return R"({"iditemmesa":)" + std::to_string(id) + R"(,"idadicionalitem":7,"codmesa":)" +
-           std::to_string(table_of(id)) + R"(,"nompro":"BACON","valor":0.5})";
-}
 
 std::string as_nobody_pg_ctl(const std::string& args) {
     return "runuser -u nobody -- /usr/lib/postgresql/15/bin/pg_ctl " + args;
 }
-
-// What one client saw, merged at the end.
-struct Tally {
-    std::set<int> added, cancelled;
-    std::map<int, int> addons;
-    std::size_t requests = 0, successes = 0, failures = 0, unanswered = 0, dropped = 0;
-    Clock::duration slowest{};
-    std::vector<Clock::time_point> success_times;
-    std::vector<std::pair<Clock::time_point, std::string>>
-        failure_samples;  // a few, for the report
-
-    void merge(const Tally& o) {
-        added.insert(o.added.begin(), o.added.end());
-        cancelled.insert(o.cancelled.begin(), o.cancelled.end());
-        for (auto [id, n] : o.addons) addons[id] += n;
-        requests += o.requests;
-        successes += o.successes;
-        failures += o.failures;
-        unanswered += o.unanswered;
-        dropped += o.dropped;
-        slowest = std::max(slowest, o.slowest);
-        success_times.insert(success_times.end(), o.success_times.begin(), o.success_times.end());
-        failure_samples.insert(failure_samples.end(), o.failure_samples.begin(),
-                               o.failure_samples.end());
-    }
-};
-
-// One keep-alive device: sends one request, waits a bounded time for its answer.
-class Device {
-  public:
-    explicit Device(std::uint16_t port) : port_(port) {}
-
-    // The answer's body, or nothing (connection refused, closed or timed out).
-    std::optional<HttpResponse> call(const std::string& method, const std::string& path,
-                                     const std::string& body, Tally& tally,
-                                     const std::string& key = {}) {
-        const auto start = Clock::now();
-        ++tally.requests;
-        std::optional<HttpResponse> response;
-        try {
-            if (!client_) client_ = std::make_unique<HttpClient>(port_);
-            client_->send_raw(raw_request(method, path, body, key));
-            response = client_->read_response(std::chrono::duration_cast<Ms>(kAnswerBound + 5s));
-            if (!response) {
-                ++tally.unanswered;
-                client_.reset();
-            } else if (response->header("Connection") == "close") {
-                client_.reset();
-            }
-        } catch (const std::exception&) {
-            client_.reset();  // refused while the listener is gone: not a request the server saw
-            --tally.requests;
-            std::this_thread::sleep_for(50ms);
-            return std::nullopt;
-        }
-        tally.slowest = std::max(tally.slowest, Clock::now() - start);
-        return response;
-    }
-
-    // A request whose answer is lost: sent on a connection of its own that
-    // is closed at once. The server may or may not perform it.
-    void drop(const std::string& method, const std::string& path, const std::string& body,
-              Tally& tally, const std::string& key = {}) {
-        ++tally.dropped;
-        try {
-            HttpClient(port_).send_raw(raw_request(method, path, body, key));
-        } catch (const std::exception&) {
-            // refused: as lost as an answer that never came
-        }
-    }
-
-  private:
-    static std::string raw_request(const std::string& method, const std::string& path,
-                                   const std::string& body, const std::string& key) {
-        std::string raw = method + " " + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth()[0].second +
-                          "\r\n";
-        if (!key.empty()) raw += "Idempotency-Key: " + key + "\r\n";
-        if (!body.empty()) {
-            raw +=
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n";
-        }
-        return raw + "\r\n" + body;
-    }
-
-    std::uint16_t port_;
-    std::unique_ptr<HttpClient> client_;
-};
 
 class StressServer : public ::testing::Test {
   protected:
@@ -260,145 +133,19 @@ class StressServer : public ::testing::Test {
     }
 
     // The store's log since this test started: SQLSTATE 40P01 shows as "deadlock detected".
-    std::size_t deadlocks() {
-        std::ifstream in(server_log());
-        in.seekg(static_cast<std::streamoff>(log_start_));
-        std::string line;
-        std::size_t n = 0;
-        while (std::getline(in, line)) n += line.find("deadlock detected") != std::string::npos;
-        return n;
-    }
+    std::size_t deadlocks() { return count_in_log(server_log(), log_start_, "deadlock detected"); }
 
-    // Runs kClients devices doing adds, add-ons, cancels (and kitchen tickets
-    // when asked) until stop is set; returns what they saw.
-    // With `retries`, one write in five loses its first answer and is sent
-    // again. The fault runs leave them out: a repeat waits for its first
-    // (the item id's lock, the key), so under a paused store it may take two
+    // The fault runs leave the retries out: a repeat waits for its first (the
+    // item id's lock, the key), so under a paused store it may take two
     // operation deadlines, past the bound those runs hold every answer to.
     Tally run_load(std::atomic<bool>& stop, bool print, std::atomic<int>& next_id,
                    bool retries = false) {
-        std::vector<Tally> tallies(kClients);
-        std::vector<std::thread> threads;
-        threads.reserve(kClients);
-        for (int c = 0; c < kClients; ++c) {
-            threads.emplace_back([&, c] {
-                Tally& tally = tallies[static_cast<std::size_t>(c)];
-                Device device(port_);
-                std::mt19937 random(static_cast<unsigned>(c) * 7919U + 1U);
-                std::vector<int> mine;
-                while (!stop.load()) {
-                    const int roll = static_cast<int>(random() % 10);
-                    std::optional<HttpResponse> r;
-                    auto ok = [&](std::string_view text) {
-                        if (!r) return false;
-                        const bool success = r->status == 200 && r->body == text;
-                        if (success) {
-                            ++tally.successes;
-                            tally.success_times.push_back(Clock::now());
-                        } else {
-                            ++tally.failures;
-                            if (sample_failures.load() && tally.failure_samples.size() < 400) {
-                                tally.failure_samples.emplace_back(
-                                    Clock::now(),
-                                    std::to_string(r->status) + " " +
-                                        r->body.substr(
-                                            r->body.find("\"message\"") == std::string::npos
-                                                ? 0
-                                                : r->body.find("\"message\""),
-                                            200));
-                            }
-                        }
-                        return success;
-                    };
-                    // One write in five loses its first answer and is sent again: an
-                    // item and a cancel as they were (the item's id makes the add
-                    // safe), an add-on under an Idempotency-Key.
-                    const bool retried = retries && random() % 5 == 0;
-                    if (roll < 5 || mine.empty()) {
-                        const int id = next_id.fetch_add(1);
-                        if (retried)
-                            device.drop("POST", "/api/pedido/additem", item_json(id), tally);
-                        r = device.call("POST", "/api/pedido/additem", item_json(id), tally);
-                        if (ok(R"({"mensagem":"SUCESSO"})")) {
-                            tally.added.insert(id);
-                            mine.push_back(id);
-                        }
-                    } else if (roll < 8) {
-                        const int id = mine[random() % mine.size()];
-                        std::string key;
-                        if (retried) {
-                            key = "\"c" + std::to_string(c) + "-" + std::to_string(tally.requests) +
-                                  "\"";
-                            device.drop("POST", "/api/pedido/incluiradicional", addon_json(id),
-                                        tally, key);
-                        }
-                        r = device.call("POST", "/api/pedido/incluiradicional", addon_json(id),
-                                        tally, key);
-                        if (ok(R"({"mensagem":"SUCESSO"})")) ++tally.addons[id];
-                    } else if (roll < 9 || !print) {
-                        const int id = mine[random() % mine.size()];
-                        const std::string cancel = "/api/pedido/excluiritem/" +
-                                                   std::to_string(table_of(id)) + "/" +
-                                                   std::to_string(id);
-                        if (retried) device.drop("GET", cancel, "", tally);
-                        r = device.call("GET", cancel, "", tally);
-                        if (ok(R"({"mensagem":"SUCESSO"})")) tally.cancelled.insert(id);
-                    } else {
-                        const int table = static_cast<int>(random() % kTables) + 1;
-                        r = device.call(
-                            "GET", "/api/pedido/imprimirpedidocozinha/" + std::to_string(table), "",
-                            tally);
-                        if (r && r->status == 200 &&
-                            (r->body == R"({"result":"1"})" || r->body == R"({"result":"0"})")) {
-                            ++tally.successes;
-                            tally.success_times.push_back(Clock::now());
-                        } else if (r) {
-                            ++tally.failures;
-                        }
-                    }
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        Tally all;
-        for (const auto& t : tallies) all.merge(t);
-        return all;
+        return dz::test::run_load(port_, stop, print, next_id, retries);
     }
 
     // The store's invariants after the load, whatever the faults did.
     void check_store(const Tally& tally) {
-        // Every item row carries its base total plus exactly its add-ons: an
-        // add-on row without its raise (or the reverse) would be a partial write.
-        EXPECT_EQ(
-            value("select count(*) from arqmesasitens i where i.valtot <> (i.id % 7) + 1 + "
-                  "0.5 * (select count(*) from arqmesasadicionais a where a.iditemmesa = i.id)"),
-            "0");
-        EXPECT_EQ(
-            value(
-                "select count(*) from arqmesas m where vrtotal <> (select coalesce(sum(valtot), 0) "
-                "from arqmesasitens i where i.codmesa = m.codmesa and i.sitlan = 'V')"),
-            "0")
-            << value("select string_agg(codmesa || ':' || vrtotal, ' ') from arqmesas");
-        // Every success is there exactly once.
-        std::size_t missing = 0;
-        std::set<int> stored;
-        std::map<int, std::string> sitlan;
-        for (const auto& row :
-             PgCluster::instance().rows(db_, "select id, sitlan from arqmesasitens")) {
-            stored.insert(std::stoi(*row[0]));
-            sitlan[std::stoi(*row[0])] = row[1].value_or("");
-        }
-        for (int id : tally.added) missing += stored.count(id) == 0;
-        EXPECT_EQ(missing, 0U) << "answered SUCESSO but not in the store";
-        for (int id : tally.cancelled) EXPECT_EQ(sitlan[id], "C") << id;
-        std::map<int, int> stored_addons;
-        for (const auto& row : PgCluster::instance().rows(
-                 db_, "select iditemmesa, count(*) from arqmesasadicionais group by iditemmesa")) {
-            stored_addons[std::stoi(*row[0])] = std::stoi(*row[1]);
-        }
-        std::size_t short_addons = 0;
-        for (auto [id, n] : tally.addons) short_addons += stored_addons[id] < n;
-        EXPECT_EQ(short_addons, 0U) << "add-ons answered SUCESSO but missing";
+        dz::test::check_store(db_, tally);
         EXPECT_EQ(deadlocks(), 0U);
     }
 
@@ -411,8 +158,6 @@ class StressServer : public ::testing::Test {
         }
         return best;
     }
-
-    static long long ms(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
 
     // What a run through faults must show once they are over: every request
     // answered within the bound, service back within 5 s of each moment the
@@ -780,28 +525,15 @@ TEST_F(StressServer, ManyWaitersOnTheSameTablesAndKitchenTickets) {
     std::printf("[stress] %zu writes sent again after a lost answer\n", tally.dropped);
     EXPECT_GT(tally.dropped, 0U);
     EXPECT_EQ(value("select count(*) from arqmesasitens"), std::to_string(tally.added.size()));
-    std::map<int, int> stored_addons;
-    for (const auto& row : PgCluster::instance().rows(
-             db_, "select iditemmesa, count(*) from arqmesasadicionais group by iditemmesa")) {
-        stored_addons[std::stoi(*row[0])] = std::stoi(*row[1]);
-    }
     std::map<int, int> answered_addons;
     for (auto [id, n] : tally.addons) {
         if (n > 0) answered_addons[id] = n;
     }
-    EXPECT_EQ(stored_addons, answered_addons) << "add-ons stored other than answered";
+    EXPECT_EQ(stored_addons(db_), answered_addons) << "add-ons stored other than answered";
 
     // Every item appears on at most one ticket, and every item marked printed on one.
-    std::map<int, int> printed;
-    const std::regex item_line(" - I([0-9]+)");
     std::size_t jobs = 0;
-    while (auto job = printer_.next_job(1s)) {
-        ++jobs;
-        for (std::sregex_iterator it(job->bytes.begin(), job->bytes.end(), item_line), end;
-             it != end; ++it) {
-            ++printed[std::stoi((*it)[1].str())];
-        }
-    }
+    const std::map<int, int> printed = printed_items(printer_, jobs);
     std::size_t twice = 0;
     for (auto [id, n] : printed) twice += n > 1;
     std::printf("[stress] %zu tickets, %zu items printed\n", jobs, printed.size());

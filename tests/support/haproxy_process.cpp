@@ -114,9 +114,11 @@ bool HaproxyProcess::start() {
     // Prepared before fork: the child of a threaded process may only make
     // async-signal-safe calls.
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env_texts.size() + 1);
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::array<int, 2> out{-1, -1};
