@@ -71,17 +71,19 @@ class Balancer : public ::testing::Test {
         return lb("POST", target, headers, body);
     }
 
-    // The servers of the request log's lines from index `from` on, once
-    // `count` of them have been written.
-    std::vector<std::string> servers_since(std::size_t from, std::size_t count) {
-        std::vector<BalancedRequest> all;
+    // The servers that answered the requests for target, in the order of
+    // HAProxy's log, once `count` of them have been logged (a line is written
+    // as its request ends, so it may come just after the answer).
+    std::vector<std::string> servers_for(std::string_view target, std::size_t count) {
+        std::vector<std::string> servers;
         for (const auto until = std::chrono::steady_clock::now() + 5s;
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-            all = lb_->requests();
-            if (all.size() >= from + count) break;
+            servers.clear();
+            for (const auto& r : lb_->requests()) {
+                if (r.path == target) servers.push_back(r.server);
+            }
+            if (servers.size() >= count) break;
         }
-        std::vector<std::string> servers;
-        for (std::size_t i = from; i < all.size(); ++i) servers.push_back(all[i].server);
         return servers;
     }
 
@@ -121,7 +123,6 @@ std::string cookie(const std::string& cookies, const std::string& name) {
 }
 
 TEST_F(Balancer, CookieKeepingDeviceStaysOnOneInstanceWithItsSessionAlone) {
-    const std::size_t from = lb_->requests().size();
     const auto first = lb("GET", "/api/pedido/itensmesa/1", test_user_authorization());
     ASSERT_EQ(first.status, 200) << first.body;
     const std::string cookies = cookies_of(first);
@@ -135,7 +136,9 @@ TEST_F(Balancer, CookieKeepingDeviceStaysOnOneInstanceWithItsSessionAlone) {
         ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.body;
         EXPECT_EQ(cookie(cookies_of(r), "dzlb"), "") << "the balancer moved the device";
     }
-    for (const auto& server : servers_since(from, 10)) EXPECT_EQ(server, pinned);
+    const auto servers = servers_for("/api/pedido/itensmesa/1", 10);
+    EXPECT_EQ(servers.size(), 10U);
+    for (const auto& server : servers) EXPECT_EQ(server, pinned);
 
     // The same session without the balancer's cookie is spread, and the other
     // instances do not know it: the pinning is what keeps the device signed in.
@@ -152,12 +155,11 @@ TEST_F(Balancer, CookieLessDeviceIsSpreadAndItsKeyedRetryIsReplayed) {
     const auto basic = test_user_authorization();
     // Without a key the balancer goes round its ring of servers: every
     // instance gets some of a few requests, and each answers.
-    std::size_t from = lb_->requests().size();
     std::set<std::string> seen;
-    for (int i = 0; i < 30 && seen.size() < 3; ++i) {
+    for (std::size_t i = 1; i <= 30 && seen.size() < 3; ++i) {
         EXPECT_EQ(lb("GET", "/api/pedido/itensmesa/1", basic).status, 200);
-        const auto servers = servers_since(from + static_cast<std::size_t>(i), 1);
-        if (!servers.empty()) seen.insert(servers.back());
+        const auto servers = servers_for("/api/pedido/itensmesa/1", i);
+        seen.insert(servers.begin(), servers.end());
     }
     EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
 
@@ -165,7 +167,6 @@ TEST_F(Balancer, CookieLessDeviceIsSpreadAndItsKeyedRetryIsReplayed) {
     ASSERT_EQ(post("/api/pedido/additem", item(301, 3), basic).body, kSucesso);
     // Each add-on sent twice under its key, as a device whose first answer
     // was lost: the repeat reaches the instance that holds the key.
-    from = lb_->requests().size();
     const std::array<const char*, 4> keys = {"\"lb-1\"", "\"lb-2\"", "\"lb-3\"", "\"lb-4\""};
     for (const char* key : keys) {
         SCOPED_TRACE(key);
@@ -178,7 +179,7 @@ TEST_F(Balancer, CookieLessDeviceIsSpreadAndItsKeyedRetryIsReplayed) {
         EXPECT_EQ(again.body, kSucesso);
         EXPECT_EQ(again.header("Idempotent-Replayed"), "true");
     }
-    const auto keyed_servers = servers_since(from, 2 * keys.size());
+    const auto keyed_servers = servers_for("/api/pedido/incluiradicional", 2 * keys.size());
     ASSERT_EQ(keyed_servers.size(), 2 * keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i)
         EXPECT_EQ(keyed_servers[2 * i], keyed_servers[2 * i + 1]) << keys[i];
@@ -201,10 +202,14 @@ TEST_F(Balancer, SystemAndMetricsAreRefusedWhileHealthChecksReachTheInstances) {
     for (const char* name : kNames) {
         SCOPED_TRACE(name);
         std::string status;
-        for (int i = 0; i < 100 && (status = lb_->stat(name, "check_status")) == "INI"; ++i)
+        std::string code;
+        for (int i = 0; i < 100 && (status != "L7OK" || code != "200"); ++i) {
             std::this_thread::sleep_for(50ms);  // the first check runs within a second
+            status = lb_->stat(name, "check_status");
+            code = lb_->stat(name, "check_code");
+        }
         EXPECT_EQ(status, "L7OK");
-        EXPECT_EQ(lb_->stat(name, "check_code"), "200");
+        EXPECT_EQ(code, "200");
     }
 }
 
@@ -235,12 +240,13 @@ TEST_F(Balancer, InstancesLeaveTheRotationWhenStoppedOrCutFromTheStore) {
     EXPECT_EQ(HttpClient(ports_[2]).request("GET", "/health/ready").status, 503);
     EXPECT_EQ(HttpClient(ports_[0]).request("GET", "/health/ready").status, 200);
 
-    const std::size_t from = lb_->requests().size();
     for (int i = 0; i < 6; ++i) {
-        const auto r = lb("GET", "/api/pedido/itensmesa/1", basic);
+        const auto r = lb("GET", "/api/pedido/itensmesa/2", basic);
         EXPECT_EQ(r.status, 200) << r.body;
     }
-    for (const auto& server : servers_since(from, 6)) EXPECT_EQ(server, "a");
+    const auto servers = servers_for("/api/pedido/itensmesa/2", 6);
+    EXPECT_EQ(servers.size(), 6U);
+    for (const auto& server : servers) EXPECT_EQ(server, "a");
 }
 
 }  // namespace
