@@ -1,10 +1,12 @@
 #include "host/RunServer.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "host/ServiceNotify.hpp"
@@ -110,11 +112,22 @@ class ConsoleInput {
 
 void message(std::ostream& out, const std::string& text) { out << "#> " << text << std::endl; }
 
+// With a drain time set, a server about to stop first tells the load balancer
+// (its readiness turns 503) and goes on serving until the balancer has seen
+// it, so no request meets a closing connection.
+void drain(web::Pipeline& pipeline, std::chrono::milliseconds time, std::ostream& out) {
+    if (time.count() <= 0) return;
+    pipeline.set_draining(true);
+    message(out, "Draining for " + std::to_string(time.count()) + " ms...");
+    std::this_thread::sleep_for(time);
+}
+
 CommandResult handle_command(const std::string& command, web::HttpServer& server,
                              web::Pipeline& pipeline, ServiceNotifier& notifier,
-                             std::ostream& out) {
+                             std::chrono::milliseconds drain_time, std::ostream& out) {
     if (command == "quit" || command == "exit") {
         notifier.stopping();
+        if (server.listening()) drain(pipeline, drain_time, out);
         pipeline.enter_shutdown();
         message(out, "Stop listening...");
         server.stop_listening();
@@ -130,8 +143,10 @@ CommandResult handle_command(const std::string& command, web::HttpServer& server
             message(out, "Server not running");
             return CommandResult::Continue;
         }
+        drain(pipeline, drain_time, out);
         message(out, "Stopping server...");
         server.stop();
+        pipeline.set_draining(false);
         notifier.stopped();
         message(out, "done!");
         return CommandResult::Continue;
@@ -186,8 +201,8 @@ void RunServer(TWebDazavud& web, const web::ServerOptions& options, int argc, ch
             }
         }
         // A command that throws ends the loop; the server is destroyed on the way out.
-        const CommandResult result =
-            handle_command(web::to_lower(current), server, web.pipeline(), notifier, out);
+        const CommandResult result = handle_command(web::to_lower(current), server, web.pipeline(),
+                                                    notifier, options.drain, out);
         if (result == CommandResult::Unknown) message(out, "Unknown command: " + current);
         current = forced();
         if (result == CommandResult::Break) break;

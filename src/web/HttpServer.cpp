@@ -120,6 +120,9 @@ ServerOptions ServerOptions::from_environment(std::uint16_t port) {
         options.tls = std::move(tls);
     }
     options.write_timeout = env_seconds("DAZAVUD_WRITE_TIMEOUT", options.write_timeout);
+    if (const auto drain = env_number("DAZAVUD_DRAIN_MS", 0, 600000)) {
+        options.drain = std::chrono::milliseconds(*drain);
+    }
     return options;
 }
 

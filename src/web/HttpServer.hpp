@@ -41,10 +41,14 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{60000};
     std::chrono::milliseconds write_timeout{30000};
     std::chrono::milliseconds stop_wait{30000};  // longest wait for running requests on stop
-    std::optional<TlsOptions> tls;               // nothing: plain HTTP only
+    // Before "stop" and "quit" close anything: how long /health/ready answers
+    // 503 while requests are still served (a load balancer's time to notice).
+    std::chrono::milliseconds drain{0};
+    std::optional<TlsOptions> tls;  // nothing: plain HTTP only
 
     // DAZAVUD_WORKERS, DAZAVUD_HEADER_TIMEOUT, DAZAVUD_BODY_TIMEOUT,
-    // DAZAVUD_IDLE_TIMEOUT, DAZAVUD_WRITE_TIMEOUT (seconds) override the defaults.
+    // DAZAVUD_IDLE_TIMEOUT, DAZAVUD_WRITE_TIMEOUT (seconds) and DAZAVUD_DRAIN_MS
+    // override the defaults.
     // DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY (both or neither) add the HTTPS
     // listener on DAZAVUD_TLS_PORT (default 8443); throws dz::Error ("ETLSError")
     // when they are incomplete or the port is no port number.

@@ -152,8 +152,9 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         //    authentication. Health answers carry no data, and ready reads the
         //    last probe's outcome only (needs_probe()), so neither blocks.
         if (is_health_path(request.path)) {
-            const bool healthy = request.path == kLivePath ||
-                                 (!shutting_down() && (!readiness_ || readiness_->ready()));
+            const bool healthy =
+                request.path == kLivePath ||
+                (!shutting_down() && !draining_.load() && (!readiness_ || readiness_->ready()));
             answer_health(request, response, healthy);
             log::debug(request_label(request) + "{HEALTH} - " + status_text(response));
             return response;

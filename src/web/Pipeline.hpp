@@ -150,6 +150,10 @@ class Pipeline {
 
     void enter_shutdown() noexcept { shutdown_.fetch_add(1); }
     [[nodiscard]] bool shutting_down() const noexcept { return shutdown_.load() != 0; }
+    // While draining, /health/ready answers 503 and every other request is
+    // served as before, so a load balancer takes the server out of rotation
+    // before it stops.
+    void set_draining(bool on) noexcept { draining_.store(on); }
 
     [[nodiscard]] const EngineConfig& config() const noexcept { return config_; }
     [[nodiscard]] const Router& router() const noexcept { return router_; }
@@ -181,6 +185,7 @@ class Pipeline {
     mutable IdempotencyStore idempotency_;
     std::atomic<int> in_flight_{0};
     std::atomic<std::uint64_t> shutdown_{0};
+    std::atomic<bool> draining_{false};
 };
 
 // The pipeline as the server runs it: the controllers' routes (after the

@@ -201,5 +201,46 @@ TEST_F(HealthHttp, ReadyFollowsTheStoreWhileLiveStaysUpWithEveryWorkerBusy) {
     EXPECT_EQ(status_within(port_, "/health/ready", 200), 200) << server_.transcript();
 }
 
+// With a drain time, "stop" and "quit" first turn ready to 503 while every
+// other request is still answered (a load balancer's time to take the server
+// out), then stop as they always do; a "start" after "stop" is ready again.
+TEST(HealthDrain, StopAndQuitTurnReadyDownWhileRequestsAreStillServed) {
+    StoreServer server(PgCluster::instance().fresh_database(), {{"DAZAVUD_DRAIN_MS", "3000"}});
+    ASSERT_TRUE(server.listening()) << server.process().transcript();
+    ServerProcess& process = server.process();
+    ASSERT_EQ(status_within(server.port(), "/health/ready", 200), 200);
+    // Waits for text printed after the first `from` bytes of the output.
+    const auto printed = [&](std::size_t from, std::string_view text) {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string out = process.output();
+            if (out.size() > from && out.find(text, from) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    for (const std::string command : {"stop", "quit"}) {
+        SCOPED_TRACE(command);
+        const std::size_t before = process.output().size();
+        process.send_line(command);
+        ASSERT_TRUE(printed(before, "Draining for 3000 ms...")) << process.transcript();
+        EXPECT_EQ(server.get("/health/ready").status, 503);
+        EXPECT_EQ(server.get("/health/live").status, 200);
+        EXPECT_EQ(server.get("/api/pedido/itensmesa/1").status, 200);
+        // "Stop listening..." and "Stopping server..." come only after the drain.
+        EXPECT_EQ(process.output().find("#> Stop", before), std::string::npos)
+            << "the drain ended before the requests above: they prove nothing";
+        if (command == "stop") {
+            ASSERT_TRUE(printed(before, "done!")) << process.transcript();
+            EXPECT_FALSE(port_accepts(server.port()));
+            process.send_line("start");
+            ASSERT_TRUE(process.wait_for_port(server.port()));
+            EXPECT_EQ(status_within(server.port(), "/health/ready", 200), 200);
+        } else {
+            EXPECT_EQ(process.wait_exit(15s), 0) << process.transcript();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dz::test
