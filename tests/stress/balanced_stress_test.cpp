@@ -48,6 +48,9 @@ constexpr std::array<const char*, kInstances> kNames = {"a", "b", "c"};
 // Three pools of this size stay well under the test cluster's 300 connections,
 // with room for the killed instance's sessions until the store notices them gone.
 constexpr int kPoolSize = 32;
+// How long an instance drains before it stops: past the checks' inter 1s,
+// fastinter 500ms, fall 2 (the README's figure for the shipped configuration).
+constexpr std::chrono::milliseconds kDrain{3000};
 
 class BalancedStress : public ::testing::Test {
   protected:
@@ -84,6 +87,9 @@ class BalancedStress : public ::testing::Test {
         server->set_env("DAZAVUD_WORKERS", "40");
         server->set_env("DAZAVUD_DB_POOL_SIZE", std::to_string(kPoolSize));
         server->set_env("DAZAVUD_MAX_SESSIONS", "500");
+        // As the README sets instances behind the balancer: stop and quit first
+        // turn ready to 503 for longer than the checks take to notice.
+        server->set_env("DAZAVUD_DRAIN_MS", std::to_string(kDrain.count()));
         instances_[i] = std::move(server);
         return instances_[i]->start_listening(cluster_settings(db_, ports_[i]), ports_[i]);
     }
@@ -295,11 +301,16 @@ TEST_F(BalancedStress, KillQuitAndRestartBehindTheBalancerLoseNothing) {
     EXPECT_EQ(to_a_after_down, 0U) << "requests sent to a after it was marked DOWN";
     EXPECT_EQ(retried_while_down, 0U) << "connection failures after a was marked DOWN";
 
-    // quit under load: a stopping instance answers 503 before any work, which
-    // the balancer sends elsewhere; what the devices still saw is the figure.
+    // quit under load: the instance drains first (ready 503, everything else
+    // served), so the balancer has taken it out before any connection closes,
+    // and a request that still meets the stopping instance gets its 503, which
+    // the balancer sends elsewhere. The devices see nothing.
+    const auto quit_failures = failures_between(tally, b_quit.at, b_up.at + 1s);
+    const auto restart_failures = failures_between(tally, c_quit.at, c_up.at + 1s);
     std::printf("[stress] balanced quit of b: devices saw %s; restart of c: devices saw %s\n",
-                describe(failures_between(tally, b_quit.at, b_up.at + 1s)).c_str(),
-                describe(failures_between(tally, c_quit.at, c_up.at + 1s)).c_str());
+                describe(quit_failures).c_str(), describe(restart_failures).c_str());
+    EXPECT_TRUE(quit_failures.empty()) << "a planned quit cost the devices requests";
+    EXPECT_TRUE(restart_failures.empty()) << "a planned restart cost the devices requests";
 
     // The printer: no item on two tickets, but for tickets a printed before it
     // could mark their items (the marking rolled back, a later ticket takes
