@@ -3,6 +3,7 @@
 #   /lib/systemd/system/dazavud.service   the unit (deploy/dazavud.service)
 #   /etc/dazavud/dazavud.env              the environment example, mode 0600, a conffile
 #   /usr/share/doc/dazavud/               copyright and changelog
+#   /usr/share/doc/dazavud/examples/haproxy/  the load balancer set-up (deploy/haproxy)
 # The maintainer scripts in deploy/debian make the user "dazavud" and the
 # folders it may write; dependencies come from dpkg-shlibdeps.
 
@@ -11,6 +12,10 @@ install(FILES deploy/dazavud.service DESTINATION lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT server)
 install(FILES deploy/dazavud.env DESTINATION etc/dazavud
         PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT server)
+# The load balancer set-up for several instances, for the balancer's machine.
+install(FILES deploy/haproxy/dazavud.cfg deploy/haproxy/haproxy.default
+        DESTINATION usr/share/doc/dazavud/examples/haproxy
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT server)
 install(FILES deploy/debian/copyright DESTINATION usr/share/doc/dazavud
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT server)
 install(FILES deploy/debian/lintian-overrides DESTINATION usr/share/lintian/overrides
