@@ -56,16 +56,7 @@ class BalancedStress : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!HaproxyProcess::installed()) GTEST_SKIP() << "haproxy is not installed";
-        auto& pg = PgCluster::instance();
-        db_ = pg.fresh_database();
-        pg.exec(db_,
-                "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS');"
-                "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
-                    printer_.port_text() + "')");
-        for (int t = 1; t <= kTables; ++t) {
-            pg.exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" +
-                             std::to_string(t) + ", 'O', 0)");
-        }
+        db_ = fresh_restaurant(printer_);
         std::array<std::uint16_t, kInstances> ports{};
         for (int i = 0; i < kInstances; ++i) {
             ports[i] = free_port();

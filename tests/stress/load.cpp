@@ -244,6 +244,20 @@ std::map<int, int> stored_addons(const std::string& db) {
     return stored;
 }
 
+std::string fresh_restaurant(const PrinterCapture& printer) {
+    auto& pg = PgCluster::instance();
+    std::string db = pg.fresh_database();
+    pg.exec(db,
+            "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS');"
+            "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
+                printer.port_text() + "')");
+    for (int t = 1; t <= kTables; ++t) {
+        pg.exec(db, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" +
+                        std::to_string(t) + ", 'O', 0)");
+    }
+    return db;
+}
+
 void check_store(const std::string& db, const Tally& tally) {
     auto& pg = PgCluster::instance();
     // Every item row carries its base total plus exactly its add-ons: an

@@ -104,6 +104,10 @@ class Device {
 Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::atomic<int>& next_id,
                bool retries = false);
 
+// A fresh database of the test cluster set for the load: the group of its
+// items, the kitchen printer on the capture, kTables open tables. Its name.
+std::string fresh_restaurant(const PrinterCapture& printer);
+
 // The store's invariants after the load, whatever the faults did: totals
 // match items, items match their add-ons, every success is there, every
 // cancel stands, no add-on answered SUCESSO is missing, no item id twice.

@@ -52,15 +52,7 @@ class StressServer : public ::testing::Test {
   protected:
     void SetUp() override {
         auto& pg = PgCluster::instance();
-        db_ = pg.fresh_database();
-        pg.exec(db_,
-                "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS');"
-                "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
-                    printer_.port_text() + "')");
-        for (int t = 1; t <= kTables; ++t) {
-            pg.exec(db_, "insert into arqmesas (codmesa, sitmesa, vrtotal) values (" +
-                             std::to_string(t) + ", 'O', 0)");
-        }
+        db_ = fresh_restaurant(printer_);
         port_ = free_port();
         server_.set_env("DAZAVUD_DB_OPERATION_TIMEOUT_MS",
                         std::to_string(std::chrono::duration_cast<Ms>(kOperationTimeout).count()));
