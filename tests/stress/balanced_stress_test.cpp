@@ -135,15 +135,7 @@ TEST_F(BalancedStress, KillQuitAndRestartBehindTheBalancerLoseNothing) {
     std::atomic<int> next_id{1000};
     Tally tally;
     std::thread load([&] { tally = run_load(lb_->port(), stop, true, next_id, true); });
-    // Joins the load on every way out, so a failed check cannot leave it running.
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& load;
-        ~Join() {
-            stop = true;
-            if (load.joinable()) load.join();
-        }
-    } join{stop, load};
+    const JoinOnExit join{stop, load};
     // Back in rotation: started, and UP by the checks (a quick restart may
     // never have been marked DOWN at all).
     auto restart = [&](int i) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,17 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
 // A fresh database of the test cluster set for the load: the group of its
 // items, the kitchen printer on the capture, kTables open tables. Its name.
 std::string fresh_restaurant(const PrinterCapture& printer);
+
+// Joins a load's thread on every way out of a test, stop set first, so a
+// failed check cannot leave the load running.
+struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& load;
+    ~JoinOnExit() {
+        stop = true;
+        if (load.joinable()) load.join();
+    }
+};
 
 // The store's invariants after the load, whatever the faults did: totals
 // match items, items match their add-ons, every success is there, every

@@ -430,15 +430,7 @@ TEST_F(StressServerBehindNetwork, WriteLoadThroughDroppedPackets) {
     std::atomic<int> next_id{1000};
     Tally tally;
     std::thread load([&] { tally = run_load(stop, false, next_id); });
-    // Joins the load on every way out, so a failed check cannot leave it running.
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& load;
-        ~Join() {
-            stop = true;
-            if (load.joinable()) load.join();
-        }
-    } join{stop, load};
+    const JoinOnExit join{stop, load};
 
     std::this_thread::sleep_for(scaled(3s));
     // The server's sessions go over the path, none over the socket.
