@@ -223,6 +223,20 @@ web::Controller TControllerDazavud::controller() {
         if (row.writes) ++marked;
     }
     if (marked != std::size(kWrites)) throw std::logic_error("a write names no route");
+    // The routes that print wait on a printer, which may take seconds to take
+    // a job (or its time-out to pass): they run on the worker pool.
+    static constexpr std::string_view kPrints[] = {
+        "ImprimirPedidoCozinha",
+        "ImprimirConferenciaMesa",
+        "ImprimirItemCozinha",
+    };
+    std::size_t printing = 0;
+    for (auto& row : controller.rows) {
+        for (const std::string_view action : kPrints)
+            row.blocks = row.blocks || row.action == action;
+        if (row.blocks) ++printing;
+    }
+    if (printing != std::size(kPrints)) throw std::logic_error("a printing action names no route");
     return controller;
 }
 

@@ -53,13 +53,15 @@ struct Http {
 
 // The store: operation latency (lease to release), failures by SQLSTATE class
 // (its first two characters, digits and upper-case letters), operations that
-// waited for a pooled connection, statements cut by the watchdog.
+// waited for a pooled connection, statements cut by the watchdog, pooled
+// connections found dead by their first statement and replaced.
 inline constexpr std::size_t kSqlStateClasses = std::size_t{36} * 36;
 struct Store {
     Histogram operation;
     std::array<Counter, kSqlStateClasses> errors{};
     Counter waited{0};
     Counter watchdog_cuts{0};
+    Counter replaced{0};
 };
 // The slot of a SQLSTATE's class; the last slot ("unknown") for a missing or
 // malformed one.

@@ -1,15 +1,20 @@
 #include "data/UPoolConnection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/fiber.hpp"
 #include "common/metrics.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
@@ -234,20 +239,114 @@ struct Connection::Impl {
     std::shared_ptr<detail::Pool> pool;
     std::unique_ptr<detail::PhysicalConnection> physical;
     detail::Clock::time_point deadline;
+    // The socket as the fiber's thread watches it, for this lease only.
+    std::optional<boost::asio::posix::stream_descriptor> watch;
+    bool answered = false;  // a statement of this lease has come back
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { unwatch(); }
 
     [[nodiscard]] PGconn* conn() const { return physical->conn.get(); }
 
-    // Runs one libpq call under the watchdog until until; a call the watchdog
+    // Gives the socket back to libpq alone, before the connection goes back to
+    // the pool or is replaced. A failure only means it was never watched.
+    void unwatch() noexcept {
+        if (!watch) return;
+        boost::system::error_code ignored;
+        watch->cancel(ignored);
+        (void)watch->release();
+        watch.reset();
+    }
+
+    // Waits until the store's socket can be read (or written, with `write`).
+    // On a fiber the thread's event loop watches the socket and serves other
+    // connections meanwhile; elsewhere the thread blocks in poll. Either wait
+    // also ends when the watchdog shuts the socket down.
+    void wait_socket(bool write) {
+        const int fd = PQsocket(conn());
+        if (fd < 0) return;  // libpq reports the lost connection on its next call
+        if (!fiber::active()) {
+            pollfd pfd{fd, static_cast<short>(write ? POLLIN | POLLOUT : POLLIN), 0};
+            while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        if (!watch) watch.emplace(fiber::executor(), fd);
+        using Wait = boost::asio::posix::descriptor_base::wait_type;
+        fiber::suspend([&](fiber::Resume resume) {
+            watch->async_wait(write ? Wait::wait_write : Wait::wait_read,
+                              [resume](const boost::system::error_code&) { resume(); });
+        });
+    }
+
+    // One round trip: send queues the request (libpq's PQsend* call), then the
+    // request is flushed and its results read without blocking the thread.
+    // Returns the first failed result, else the last one; null when the
+    // connection failed (PQerrorMessage says why).
+    template <class Send>
+    PGresult* round_trip(Send&& send) {
+        PGconn* c = conn();
+        if (send() == 0) return nullptr;
+        for (int flushed = PQflush(c); flushed != 0; flushed = PQflush(c)) {
+            if (flushed < 0) return nullptr;
+            wait_socket(true);
+            if (PQconsumeInput(c) == 0) return nullptr;
+        }
+        ResultHandle kept(nullptr, &PQclear);
+        for (;;) {
+            while (PQisBusy(c) != 0) {
+                wait_socket(false);
+                if (PQconsumeInput(c) == 0) return nullptr;
+            }
+            PGresult* next = PQgetResult(c);
+            if (next == nullptr) break;
+            if (kept && !succeeded(kept.get())) {
+                PQclear(next);
+            } else {
+                kept.reset(next);
+            }
+        }
+        return kept.release();
+    }
+
+    // Runs one round trip under the watchdog until until; a call the watchdog
     // had to cut raises StoreError 57014 whatever libpq made of it.
-    template <class Call>
-    ResultHandle guarded(Call&& call, detail::Clock::time_point until) {
+    template <class Send>
+    ResultHandle guarded(Send&& send, detail::Clock::time_point until) {
         if (detail::Clock::now() >= until) throw_timed_out();
         detail::DeadlineGuard guard(conn(), physical->cancel, until);
-        ResultHandle result(call(), &PQclear);
+        ResultHandle result(round_trip(send), &PQclear);
         if (guard.fired()) {
             physical->cut = true;
             throw_timed_out();
         }
+        return result;
+    }
+
+    // A pooled connection may have died while it sat idle (the store restarted
+    // or ended the session), which only its first statement finds out. For the
+    // first step of a lease that is safe to repeat (a read, a BEGIN), a lost
+    // connection is replaced by a new one in the same pool slot and the step
+    // runs once more. A connection made for this lease, a step after the first
+    // and a cut by the watchdog fail as they are.
+    template <class Step>
+    auto first_step(Step&& step) {
+        const bool may_repeat = physical->reused && !answered;
+        try {
+            auto result = step();
+            answered = true;
+            return result;
+        } catch (const StoreError&) {
+            if (!may_repeat || physical->cut || PQstatus(conn()) == CONNECTION_OK) throw;
+        }
+        metrics::add(metrics::store().replaced);
+        unwatch();
+        pool->replace(physical, deadline);
+        if (!physical->plan_mode_set) ask_generic_plans();
+        auto result = step();
+        answered = true;
         return result;
     }
 
@@ -264,8 +363,8 @@ struct Connection::Impl {
             // The int64 of one currency unit is 10^(fraction digits of lc_monetary).
             ResultHandle r = guarded(
                 [this] {
-                    return PQexecParams(conn(), "SELECT 1::numeric::money", 0, nullptr, nullptr,
-                                        nullptr, nullptr, 1);
+                    return PQsendQueryParams(conn(), "SELECT 1::numeric::money", 0, nullptr,
+                                             nullptr, nullptr, nullptr, 1);
                 },
                 deadline);
             if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
@@ -294,7 +393,7 @@ struct Connection::Impl {
         }
         // The name is one of ours ("dzN"), never outside text.
         const std::string sql = "DEALLOCATE " + name;
-        guarded([&] { return PQexec(conn(), sql.c_str()); }, deadline);
+        guarded([&] { return PQsendQuery(conn(), sql.c_str()); }, deadline);
     }
 
     // Our statements are prepared once and run with key values, where one plan
@@ -309,8 +408,9 @@ struct Connection::Impl {
         if (definition.pool_size == 0 || definition.statement_cache == 0)
             return;  // nothing is prepared
         if (PQserverVersion(conn()) < 120000) return;
-        ResultHandle result = guarded(
-            [&] { return PQexec(conn(), "SET plan_cache_mode = force_generic_plan"); }, deadline);
+        ResultHandle result =
+            guarded([&] { return PQsendQuery(conn(), "SET plan_cache_mode = force_generic_plan"); },
+                    deadline);
         if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             throw_result_error(conn(), result.get());
     }
@@ -326,8 +426,8 @@ struct Connection::Impl {
         if (capacity == 0) {
             ResultHandle result = guarded(
                 [&] {
-                    return PQexecParams(conn(), text.c_str(), count, types.data(), values.data(),
-                                        nullptr, nullptr, 1);
+                    return PQsendQueryParams(conn(), text.c_str(), count, types.data(),
+                                             values.data(), nullptr, nullptr, 1);
                 },
                 deadline);
             if (!succeeded(result.get())) throw_result_error(conn(), result.get());
@@ -347,8 +447,8 @@ struct Connection::Impl {
                 if (added.evict) deallocate(std::move(*added.evict));
                 ResultHandle prepared = guarded(
                     [&] {
-                        return PQprepare(conn(), added.name.c_str(), text.c_str(), count,
-                                         types.data());
+                        return PQsendPrepare(conn(), added.name.c_str(), text.c_str(), count,
+                                             types.data());
                     },
                     deadline);
                 if (!succeeded(prepared.get())) throw_result_error(conn(), prepared.get());
@@ -357,8 +457,8 @@ struct Connection::Impl {
             }
             ResultHandle result = guarded(
                 [&] {
-                    return PQexecPrepared(conn(), name.c_str(), count, values.data(), nullptr,
-                                          nullptr, 1);
+                    return PQsendQueryPrepared(conn(), name.c_str(), count, values.data(), nullptr,
+                                               nullptr, 1);
                 },
                 deadline);
             if (succeeded(result.get())) return result;
@@ -414,7 +514,7 @@ struct Connection::Impl {
     // Runs a command of our own (BEGIN, COMMIT, ROLLBACK) and returns its tag.
     std::string command(const char* sql) { return command(sql, deadline); }
     std::string command(const char* sql, detail::Clock::time_point until) {
-        ResultHandle result = guarded([&] { return PQexec(conn(), sql); }, until);
+        ResultHandle result = guarded([&] { return PQsendQuery(conn(), sql); }, until);
         if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
             throw_result_error(conn(), result.get());
         }
@@ -445,12 +545,13 @@ Connection::Connection(std::string_view definition_name, std::chrono::millisecon
 }
 
 Connection::~Connection() {
+    if (impl_) impl_->unwatch();
     if (impl_ && impl_->pool) impl_->pool->release(std::move(impl_->physical));
     if (impl_) metrics::store().operation.observe(detail::Clock::now() - impl_->started);
 }
 
 ResultSet Connection::query(std::string_view sql, const Params& params) {
-    return counted([&] { return impl_->run(sql, params); });
+    return counted([&] { return impl_->first_step([&] { return impl_->run(sql, params); }); });
 }
 
 int Connection::backend_pid() const { return PQbackendPID(impl_->conn()); }
@@ -467,7 +568,9 @@ bool store_answers(std::string_view definition_name, std::chrono::milliseconds w
 // --- Transaction ------------------------------------------------------------
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
-    counted([&] { connection_.impl_->command("BEGIN"); });
+    counted([&] {
+        connection_.impl_->first_step([&] { return connection_.impl_->command("BEGIN"); });
+    });
 }
 
 Transaction::~Transaction() {

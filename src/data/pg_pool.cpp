@@ -1,9 +1,9 @@
 #include "data/pg_pool.hpp"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <map>
 
 #include "common/error.hpp"
@@ -20,15 +20,17 @@ std::string trimmed_error(const PGconn* conn) {
     return message.empty() ? "connection to the store failed" : message;
 }
 
-// An idle connection has nothing to read: anything there (the server's
-// goodbye after pg_terminate_backend, a restart, EOF) means it is gone.
-bool healthy_idle(PGconn* conn) {
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return false;
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE) return false;
-    pollfd pfd{PQsocket(conn), POLLIN, 0};
-    if (pfd.fd < 0) return false;
-    const int ready = ::poll(&pfd, 1, 0);
-    return ready == 0;
+// A connection that may serve another operation: libpq's own view, no system call.
+bool reusable(const PGconn* conn) {
+    return conn != nullptr && PQstatus(conn) == CONNECTION_OK &&
+           PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
+// Logins block in libpq (name lookup, TCP, authentication) for up to the
+// connect time-out; a fiber hands them to these threads and waits suspended.
+boost::asio::thread_pool& login_threads() {
+    static boost::asio::thread_pool threads(4);
+    return threads;
 }
 
 }  // namespace
@@ -62,9 +64,15 @@ std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::tim
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     auto physical = std::make_unique<PhysicalConnection>();
-    physical->conn.reset(PQconnectdbParams(keywords.data(), values.data(), 0));
+    physical->conn = fiber::off_fiber(login_threads(), [&] {
+        return ConnHandle(PQconnectdbParams(keywords.data(), values.data(), 0));
+    });
     if (!physical->conn || PQstatus(physical->conn.get()) != CONNECTION_OK) {
         // libpq's text names host and database, never the password.
+        throw StoreError(trimmed_error(physical->conn.get()), "08001");
+    }
+    // Every round trip is sent and read without blocking (UPoolConnection.cpp).
+    if (PQsetnonblocking(physical->conn.get(), 1) != 0) {
         throw StoreError(trimmed_error(physical->conn.get()), "08001");
     }
     physical->cancel.reset(PQgetCancel(physical->conn.get()), &PQfreeCancel);
@@ -78,12 +86,11 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(
     std::unique_lock lock(mutex_);
     const auto deadline = std::min(operation_deadline,
                                    std::chrono::steady_clock::now() + definition_.connect_timeout);
-    // Checks a connection taken from the idle list or handed over. The check is
-    // a system call, so it runs outside the lock every lease passes through; a
-    // dead connection is closed there too and gives its slot back.
+    // A connection that may not serve (broken, left in a transaction) is closed
+    // outside the lock every lease passes through, and gives its slot back.
     const auto usable = [&](std::unique_ptr<PhysicalConnection>& candidate) {
+        if (reusable(candidate->conn.get())) return true;
         lock.unlock();
-        if (healthy_idle(candidate->conn.get())) return true;
         candidate.reset();
         lock.lock();
         --open_;
@@ -123,7 +130,9 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(
         Waiter self;
         metrics::add(metrics::store().waited);
         waiters_.push_back(&self);
-        self.wake.wait_until(lock, deadline, [&] { return self.handed != nullptr || self.retry; });
+        while (self.handed == nullptr && !self.retry &&
+               self.wake.wait_until(lock, deadline) != std::cv_status::timeout) {
+        }
         // Whoever woke us took us off the queue; on a time-out we leave it ourselves.
         std::erase(waiters_, &self);
         if (self.handed) {
@@ -140,18 +149,17 @@ void Pool::wake_oldest_to_retry() {
     Waiter* oldest = waiters_.front();
     waiters_.pop_front();
     oldest->retry = true;
-    oldest->wake.notify_one();
+    oldest->wake.notify_all();
 }
 
 void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
     if (!connection) return;
     if (definition_.pool_size == 0) return;  // closes it
-    PGconn* conn = connection->conn.get();
-    const bool reusable = conn != nullptr && !connection->cut && PQstatus(conn) == CONNECTION_OK &&
-                          PQtransactionStatus(conn) == PQTRANS_IDLE;
+    const bool keep = !connection->cut && reusable(connection->conn.get());
+    if (keep) connection->reused = true;
     {
         std::lock_guard lock(mutex_);
-        if (!reusable) {
+        if (!keep) {
             --open_;
             wake_oldest_to_retry();  // its slot may serve a new connection
         } else if (waiters_.empty()) {
@@ -160,10 +168,25 @@ void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
             Waiter* oldest = waiters_.front();
             waiters_.pop_front();
             oldest->handed = std::move(connection);
-            oldest->wake.notify_one();
+            oldest->wake.notify_all();
         }
     }
     // A dropped connection is closed here, after the lock is released.
+}
+
+void Pool::replace(std::unique_ptr<PhysicalConnection>& connection,
+                   std::chrono::steady_clock::time_point deadline) {
+    connection.reset();
+    try {
+        connection = connect(deadline);
+    } catch (...) {
+        if (definition_.pool_size != 0) {
+            std::lock_guard lock(mutex_);
+            --open_;
+            wake_oldest_to_retry();
+        }
+        throw;
+    }
 }
 
 Pool::Stats Pool::stats() const {

@@ -3,7 +3,6 @@
 // tests; services use Connection and Transaction (UPoolConnection.hpp).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fiber.hpp"
 #include "data/statement_cache.hpp"
 
 struct pg_conn;
@@ -31,6 +31,7 @@ struct PhysicalConnection {
     ConnHandle conn;
     std::shared_ptr<pg_cancel> cancel;  // for the watchdog; PQfreeCancel frees it
     bool cut = false;                   // the watchdog shut its socket down: never reuse it
+    bool reused = false;                // it came back to the pool once at least
     std::int64_t money_scale = 0;       // 0 until the first money column asks for it
     bool plan_mode_set = false;         // asked the store for generic plans (or had no need to)
     StatementCache statements;          // prepared on this connection; dies with it
@@ -57,14 +58,22 @@ class Pool {
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // An idle connection that passes its check, else a new one while the pool
-    // has room, else waits up to the connect time-out (never past deadline);
-    // raises StoreError.
+    // An idle connection that is neither broken nor inside a transaction (a
+    // cheap check of libpq's state, no system call: one that died while idle
+    // is found by its first statement, see replace), else a new one while the
+    // pool has room, else waits up to the connect time-out (never past
+    // deadline); raises StoreError. A fiber waits suspended; the login runs
+    // on a thread of the store layer's own.
     std::unique_ptr<PhysicalConnection> acquire(std::chrono::steady_clock::time_point deadline =
                                                     std::chrono::steady_clock::time_point::max());
     // Keeps the connection for reuse only when it is healthy and idle (no
     // transaction open or failed); otherwise closes it.
     void release(std::unique_ptr<PhysicalConnection> connection) noexcept;
+    // Closes a leased connection found dead and puts a new one in its place,
+    // in the same pool slot (no waiter overtakes the lease). On failure the
+    // slot is given up and StoreError raised.
+    void replace(std::unique_ptr<PhysicalConnection>& connection,
+                 std::chrono::steady_clock::time_point deadline);
 
     [[nodiscard]] const Definition& definition() const noexcept { return definition_; }
 
@@ -85,7 +94,7 @@ class Pool {
     // at once cannot overtake those already waiting (without this, a waiter could
     // lose every race until its time-out while others are served).
     struct Waiter {
-        std::condition_variable wake;
+        fiber::Condition wake;
         std::unique_ptr<PhysicalConnection> handed;  // a connection given to this waiter
         bool retry = false;                          // a slot to connect came free
     };

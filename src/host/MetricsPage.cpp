@@ -74,6 +74,10 @@ void write_store(std::string& out) {
                       "Store calls cut at their deadline by the watchdog.");
     metrics::sample(out, "dazavud_store_watchdog_cuts_total", "",
                     static_cast<double>(metrics::read(store.watchdog_cuts)));
+    metrics::describe(out, "dazavud_store_connections_replaced_total", "counter",
+                      "Pooled connections found dead by their first statement and replaced.");
+    metrics::sample(out, "dazavud_store_connections_replaced_total", "",
+                    static_cast<double>(metrics::read(store.replaced)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/fiber.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/Exchange.hpp"
 #include "web/Pipeline.hpp"
@@ -86,6 +87,35 @@ auto on_worker(WorkerPool& pool, Function function) {
                                       response = std::move(response)]() mutable {
                     std::move(handler)(error, std::move(response));
                 });
+            });
+        },
+        use_awaitable, std::move(function));
+}
+
+// Runs function on a fiber of the awaiting coroutine's own thread (its waits on
+// the store suspend the fiber, not the thread) and resumes the coroutine with
+// what it returned (or threw). running counts the fibers until they end.
+template <class Function>
+auto on_fiber(std::atomic<std::size_t>& running, Function function) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Response)>(
+        [&running](auto handler, Function fn) {
+            const auto executor = asio::get_associated_executor(handler);
+            running.fetch_add(1);
+            fiber::start(executor, [handler = std::move(handler), fn = std::move(fn), executor,
+                                    &running]() mutable {
+                std::exception_ptr error;
+                Response response;
+                try {
+                    response = fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // Through the loop: the coroutine must not go on on this stack.
+                asio::post(executor, [handler = std::move(handler), error,
+                                      response = std::move(response)]() mutable {
+                    std::move(handler)(error, std::move(response));
+                });
+                running.fetch_sub(1);
             });
         },
         use_awaitable, std::move(function));
@@ -185,6 +215,9 @@ struct HttpServer::Impl {
         pipeline.watch_workers(nullptr);
         stop();
         guards.clear();
+        // A fiber holds its request's store lease on its stack; it ends within
+        // the store's operation deadline, and its thread must run until then.
+        while (fibers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (auto& context : contexts) context->stop();
         for (auto& thread : io_threads) thread.join();
         // Requests still inside the pipeline finish before their frames go away.
@@ -398,9 +431,11 @@ struct HttpServer::Impl {
             request.body = std::move(parser.get().body());
         }
 
-        // An action that may block on the store runs on the worker pool (the
-        // store layer bounds every operation, so this wait ends); the rest is
-        // answered here, which spares two thread hand-overs per request.
+        // A store action runs on a fiber of this thread: its waits on the store
+        // suspend it and the thread serves other connections meanwhile, with no
+        // hand-over to another thread. An action that may block elsewhere (a
+        // printer) runs on the worker pool; one that needs neither is answered
+        // here. The store layer bounds every operation, so each of these ends.
         lowest.expires_never();
         if (connection.closing) co_return false;
         connection.busy = true;
@@ -416,9 +451,12 @@ struct HttpServer::Impl {
             });
         } else if (Pipeline::answers_without_store(match)) {
             response = p.run(request, match);
-        } else {
+        } else if (Pipeline::blocks(match)) {
             response = co_await on_worker(workers,
                                           [&p, &request, &match] { return p.run(request, match); });
+        } else {
+            response =
+                co_await on_fiber(fibers, [&p, &request, &match] { return p.run(request, match); });
         }
         Pipeline::count(p.metrics_slot(request, match), response.status,
                         std::chrono::steady_clock::now() - header_read);
@@ -484,7 +522,8 @@ struct HttpServer::Impl {
     std::size_t next_context_index = 0;
     std::vector<std::thread> io_threads;
     WorkerPool workers;
-    WorkerPool probe;  // one thread: the store probes of ready requests
+    WorkerPool probe;                    // one thread: the store probes of ready requests
+    std::atomic<std::size_t> fibers{0};  // requests running on fibers of the I/O threads
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::uint16_t> bound_tls_port{0};

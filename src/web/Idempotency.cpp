@@ -95,16 +95,16 @@ void IdempotencyStore::finish(const std::string& key, KeptAnswer answer) {
         if (found == entries_.end()) return;
         found->second.running = false;
         found->second.kept = std::move(answer);
+        finished_.notify_all();
     }
-    finished_.notify_all();
 }
 
 void IdempotencyStore::abandon(const std::string& key) {
     {
         const std::lock_guard lock(mutex_);
         entries_.erase(key);
+        finished_.notify_all();
     }
-    finished_.notify_all();
 }
 
 std::size_t IdempotencyStore::size() const {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fiber.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -98,7 +98,7 @@ class IdempotencyStore {
 
     IdempotencyLimits limits_;
     mutable std::mutex mutex_;
-    std::condition_variable finished_;
+    fiber::Condition finished_;  // a repeat on a fiber waits suspended
     std::unordered_map<std::string, Entry> entries_;
     // Keys in the order they were claimed, with the serial of that claim: an
     // entry abandoned and claimed again has a newer serial than its old place.

@@ -1,7 +1,8 @@
 #pragma once
 // The request pipeline: one ordered list of steps (see Pipeline.cpp), shared by
 // all connections. The HTTP layer calls admit() on the header alone, then run()
-// with the whole request on a worker thread.
+// with the whole request: on a fiber of the connection's thread, on a worker
+// (blocks()), or right there when it needs no store.
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +112,11 @@ class Pipeline {
     }
     [[nodiscard]] static bool answers_without_store(const RouteMatch& match) noexcept {
         return match.route == nullptr || match.route->store_free;
+    }
+    // A route whose action may block outside the store, run on the worker
+    // pool; every other store action runs on a fiber of the connection's thread.
+    [[nodiscard]] static bool blocks(const RouteMatch& match) noexcept {
+        return match.route != nullptr && match.route->blocks;
     }
     // /metrics (step 6): the HTTP figures below, then what write_page appends;
     // answered to loopback clients, and to others with the Basic credential.

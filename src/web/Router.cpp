@@ -164,6 +164,7 @@ Router::Router(std::vector<Controller> controllers) {
             route.tokens = compile(route.pattern);
             route.run = std::move(row.run);
             route.store_free = row.store_free;
+            route.blocks = row.blocks;
             route.writes = row.writes;
             routes_.push_back(std::move(route));
         }

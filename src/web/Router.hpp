@@ -32,11 +32,14 @@ struct RouteRow {
     std::string path;
     Action run;
     // The action neither touches the store nor blocks: it is answered on the
-    // connection's own thread instead of a round trip through the worker pool.
+    // connection's own thread, without a fiber.
     bool store_free = false;
     // The action changes the store or prints: a repeat of it with the same
     // Idempotency-Key gets the first answer instead of running again.
     bool writes = false;
+    // The action may block outside the store (a printer can take seconds to
+    // take a job): it runs on the worker pool, not on the connection's thread.
+    bool blocks = false;
 };
 
 struct Controller {
@@ -61,6 +64,7 @@ struct Route {
     Action run;
     bool store_free = false;
     bool writes = false;
+    bool blocks = false;
 };
 
 using PathParams = std::vector<std::pair<std::string, std::string>>;

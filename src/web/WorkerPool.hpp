@@ -19,32 +19,14 @@
 #include <thread>
 #include <utility>
 
+#include "common/task.hpp"
+
 namespace dz::web {
 
 class WorkerPool {
   public:
     // A callable run once on a worker; move-only, so it may own an Asio handler.
-    class Task {
-      public:
-        template <class F>
-        Task(F f)
-            : impl_(std::make_unique<Impl<F>>(std::move(f))) {
-        }  // NOLINT(google-explicit-constructor)
-        void operator()() { impl_->run(); }
-
-      private:
-        struct Base {
-            virtual ~Base() = default;
-            virtual void run() = 0;
-        };
-        template <class F>
-        struct Impl final : Base {
-            explicit Impl(F&& fn) : f(std::move(fn)) {}
-            void run() override { f(); }
-            F f;
-        };
-        std::unique_ptr<Base> impl_;
-    };
+    using Task = dz::Task;
 
     struct Options {
         std::size_t core = 4;    // threads kept for good

@@ -212,8 +212,8 @@ TEST_F(StorePool, TerminatedBackendIsReplacedByAFreshConnection) {
     pg().exec(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
     wait_backend_gone(pid);
     Connection conn(kConexaoLumbraEstoque);
-    EXPECT_NE(conn.backend_pid(), pid);
     EXPECT_EQ(conn.query("select 1 as um").as_int(0, "um"), 1);
+    EXPECT_NE(conn.backend_pid(), pid);
 }
 
 TEST_F(StorePool, BackendKilledDuringAnOperationGivesStoreErrorAndIsDropped) {

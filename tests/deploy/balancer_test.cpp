@@ -235,7 +235,8 @@ TEST_F(Balancer, InstancesLeaveTheRotationWhenStoppedOrCutFromTheStore) {
     fs::remove(link_dir_ / ".s.PGSQL.5432");
     (void)PgCluster::instance().value(db_,
                                       "select count(pg_terminate_backend(pid)) from "
-                                      "pg_stat_activity where application_name = 'dazavud'");
+                                      "pg_stat_activity where application_name = 'dazavud' "
+                                      "and datname = current_database()");
     EXPECT_TRUE(lb_->wait_state("c", "DOWN")) << lb_->transcript();
     EXPECT_EQ(HttpClient(ports_[2]).request("GET", "/health/ready").status, 503);
     EXPECT_EQ(HttpClient(ports_[0]).request("GET", "/health/ready").status, 200);

@@ -59,11 +59,13 @@ std::vector<Controller> test_controllers() {
              [](ActionContext& c) { c.render_text("first:" + c.text("pAny")); }},
             {"Second", Method::Get, "/first/literal",
              [](ActionContext& c) { c.render_text("second"); }},
+            // Blocks its thread, as a printer that is slow to take a job does.
             {"Slow", Method::Get, "/slow/($pMs)",
              [](ActionContext& c) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(c.integer("pMs")));
                  c.render_text("slow");
-             }},
+             },
+             false, false, true},
         },
     }};
 }
