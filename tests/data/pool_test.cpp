@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/metrics.hpp"
 #include "common/settings.hpp"
 #include "data/UPoolConnection.hpp"
 #include "support/pg_cluster.hpp"
@@ -214,6 +218,67 @@ TEST_F(StorePool, TerminatedBackendIsReplacedByAFreshConnection) {
     Connection conn(kConexaoLumbraEstoque);
     EXPECT_EQ(conn.query("select 1 as um").as_int(0, "um"), 1);
     EXPECT_NE(conn.backend_pid(), pid);
+}
+
+// After a store restart every idle connection in the pool is dead, which only
+// its first step finds out: each of three operations at once replaces the one
+// it got and goes on, with a read and with a transaction's BEGIN alike.
+TEST_F(StorePool, EveryDeadIdleConnectionIsReplacedByTheStepThatFindsIt) {
+    const std::pair<const char*, std::function<void(Connection&, int)>> steps[] = {
+        {"read",
+         [](Connection& conn, int i) {
+             EXPECT_EQ(conn.query("select :n as n", Params().set("n", i)).as_int(0, "n"), i);
+         }},
+        {"write",
+         [](Connection& conn, int i) {
+             Transaction tx(conn);
+             tx.exec(kInsertMesa, Params().set("codmesa", i).set("sitmesa", "O"));
+             tx.commit();
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        sql("delete from arqmesas");
+        std::vector<int> pids;
+        {
+            Connection a(kConexaoLumbraEstoque);
+            Connection b(kConexaoLumbraEstoque);
+            Connection c(kConexaoLumbraEstoque);
+            pids = {a.backend_pid(), b.backend_pid(), c.backend_pid()};
+        }
+        for (int pid : pids)
+            pg().exec(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+        for (int pid : pids) wait_backend_gone(pid);
+        const auto replaced = metrics::read(metrics::store().replaced);
+        {
+            Connection a(kConexaoLumbraEstoque);
+            Connection b(kConexaoLumbraEstoque);
+            Connection c(kConexaoLumbraEstoque);
+            EXPECT_NO_THROW(step(a, 1));
+            EXPECT_NO_THROW(step(b, 2));
+            EXPECT_NO_THROW(step(c, 3));
+        }
+        EXPECT_EQ(metrics::read(metrics::store().replaced) - replaced, 3U);
+    }
+    EXPECT_EQ(count_mesas(), "3");
+}
+
+// Inside a transaction nothing is repeated: the statement that finds the
+// connection gone fails, and what the transaction did is not there.
+TEST_F(StorePool, ConnectionLostInsideATransactionFailsWithoutRepeating) {
+    { Connection warm(kConexaoLumbraEstoque); }  // the next lease reuses it
+    const auto replaced = metrics::read(metrics::store().replaced);
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        Transaction tx(conn);
+        tx.exec(kInsertMesa, Params().set("codmesa", 12).set("sitmesa", "O"));
+        const int pid = conn.backend_pid();
+        pg().exec(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+        wait_backend_gone(pid);
+        EXPECT_THROW(tx.exec("update arqmesas set vrtotal = 1"), StoreError);
+    }
+    EXPECT_EQ(metrics::read(metrics::store().replaced), replaced);
+    EXPECT_EQ(count_mesas(), "0");
 }
 
 TEST_F(StorePool, BackendKilledDuringAnOperationGivesStoreErrorAndIsDropped) {

@@ -1,0 +1,129 @@
+// Store operations on fibers of one event-loop thread, as the server runs
+// requests: they wait for the store together, queue for the pool in order and
+// end at their deadline, and the thread stays free for others all along.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "data/UPoolConnection.hpp"
+#include "support/fiber_thread.hpp"
+#include "support/pg_cluster.hpp"
+#include "support/scoped_env.hpp"
+
+namespace dz::data {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ScopedEnv;
+
+class StoreOnFibers : public test::ScratchStoreTest {
+  protected:
+    int sleeping_backends() {
+        return std::stoi(value(
+            "select count(*) from pg_stat_activity where query = 'select pg_sleep(2) as dormiu'"));
+    }
+    // Waits (bounded) until the store shows `count` backends sleeping at once.
+    bool sleeping_together(int count) {
+        for (int i = 0; i < 300; ++i) {
+            if (sleeping_backends() == count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(StoreOnFibers, OperationsOnOneThreadWaitForTheStoreTogether) {
+    test::FiberThread loop;
+    std::vector<std::future<void>> reads;
+    for (int i = 0; i < 6; ++i) {
+        reads.push_back(loop.run([] {
+            Connection conn(kConexaoLumbraEstoque);
+            EXPECT_EQ(conn.query("select pg_sleep(2) as dormiu").row_count(), 1);
+        }));
+    }
+    EXPECT_TRUE(sleeping_together(6)) << sleeping_backends() << " of 6 at once";
+    EXPECT_TRUE(loop.responsive(500ms));
+    for (auto& read : reads) {
+        ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+        read.get();
+    }
+}
+
+// Six fibers, a pool of one: each gets the connection in the order it asked.
+TEST_F(StoreOnFibers, FibersQueueForThePoolFirstComeFirstServed) {
+    ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
+    pg().use_store(db_);
+    test::FiberThread loop;
+    std::mutex mutex;
+    std::vector<int> served;
+    std::vector<std::future<void>> operations;
+    for (int i = 0; i < 6; ++i) {
+        operations.push_back(loop.run([&, i] {
+            Connection conn(kConexaoLumbraEstoque);
+            (void)conn.query("select pg_sleep(0.05)");
+            std::lock_guard lock(mutex);
+            served.push_back(i);
+        }));
+    }
+    for (auto& operation : operations) {
+        ASSERT_EQ(operation.wait_for(10s), std::future_status::ready);
+        operation.get();
+    }
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// A paused backend never answers: the watchdog's cut ends the fiber's wait
+// at the deadline, and a fiber waiting for the pool behind it gets 08004 at
+// the connect time-out, while the loop serves others throughout.
+TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
+    ScopedEnv deadline("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "800");
+    ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
+    ScopedEnv connect("DAZAVUD_DB_CONNECT_TIMEOUT", "1");
+    pg().use_store(db_);
+    int pid = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+    }
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    test::FiberThread loop;
+    std::string cut;
+    std::string queued;
+    Clock::duration took{};
+    auto paused = loop.run([&] {
+        const auto start = Clock::now();
+        try {
+            Connection conn(kConexaoLumbraEstoque);
+            (void)conn.query("select 1");
+        } catch (const StoreError& e) {
+            cut = e.sqlstate();
+        }
+        took = Clock::now() - start;
+    });
+    auto behind = loop.run([&] {
+        try {
+            Connection conn(kConexaoLumbraEstoque);
+        } catch (const StoreError& e) {
+            queued = e.sqlstate();
+        }
+    });
+    EXPECT_TRUE(loop.responsive(300ms));
+    const bool ended = paused.wait_for(5s) == std::future_status::ready &&
+                       behind.wait_for(5s) == std::future_status::ready;
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(cut, "57014");
+    EXPECT_LT(took, 800ms + 700ms);
+    EXPECT_EQ(queued, "08004");
+}
+
+}  // namespace
+}  // namespace dz::data
