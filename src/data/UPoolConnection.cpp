@@ -556,6 +556,11 @@ ResultSet Connection::query(std::string_view sql, const Params& params) {
 
 int Connection::backend_pid() const { return PQbackendPID(impl_->conn()); }
 
+ResultSet read(std::string_view definition_name, std::string_view sql, const Params& params) {
+    Connection connection(definition_name);
+    return connection.query(sql, params);
+}
+
 bool store_answers(std::string_view definition_name, std::chrono::milliseconds within) noexcept {
     try {
         Connection connection(definition_name, within);

@@ -3,6 +3,7 @@
 // Connection (a lease from the pool for that one operation), runs its statements
 // and gives it back when the Connection object goes out of scope.
 //
+// One read:    auto rs = read(kConexaoLumbraEstoque, sql, params);
 // Read form:   Connection conn(kConexaoLumbraEstoque); auto rs = conn.query(sql, params);
 // Write form:  Connection conn(kConexaoLumbraEstoque); Transaction tx(conn);
 //              tx.exec(...); tx.commit();   // destructor rolls back unless committed
@@ -86,6 +87,11 @@ class Connection {
     friend class Transaction;
     std::unique_ptr<Impl> impl_;
 };
+
+// One statement outside any transaction on a connection of its own, given back
+// to the pool as soon as the rows are in: a ResultSet needs no connection, so
+// whatever the caller makes of the rows holds none.
+ResultSet read(std::string_view definition_name, std::string_view sql, const Params& params = {});
 
 class Transaction {
   public:

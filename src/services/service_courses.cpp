@@ -7,8 +7,7 @@
 namespace dz::services::detail {
 
 std::string run_list(std::string_view sql, const data::Params& params) {
-    data::Connection connection(data::kConexaoLumbraEstoque);
-    const auto rows = connection.query(sql, params);
+    const auto rows = data::read(data::kConexaoLumbraEstoque, sql, params);
     if (rows.empty()) return {};
     return render_list(rows);
 }

@@ -20,8 +20,7 @@ constexpr std::string_view kSqlParametroSistema =
 // The statement does not read xdavarredondapar and xdavarredondapardec, so
 // they keep their initial values; a null column reads as the initial value.
 model::TParametroSistema TParametroSistemaService::GetParametroSistema() {
-    data::Connection conn(data::kConexaoLumbraEstoque);
-    const data::ResultSet rs = conn.query(kSqlParametroSistema);
+    const data::ResultSet rs = data::read(data::kConexaoLumbraEstoque, kSqlParametroSistema);
     if (rs.empty()) return {};
     return model::from_row<model::TParametroSistema>(rs, 0);
 }

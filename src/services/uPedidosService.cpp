@@ -105,8 +105,8 @@ std::string TPedidosService::AbrirMesa(std::string_view pMesa, std::string_view 
 }
 
 std::string TPedidosService::RetornarSituacaoMesa(std::int32_t pMesa) {
-    data::Connection conn(data::kConexaoLumbraEstoque);
-    const auto rs = conn.query("select sitmesa from arqmesas where codmesa = :codmesa limit 1",
+    const auto rs = data::read(data::kConexaoLumbraEstoque,
+                               "select sitmesa from arqmesas where codmesa = :codmesa limit 1",
                                Params().set("codmesa", pMesa));
     if (rs.empty()) return {};
     try {

@@ -38,16 +38,14 @@ constexpr std::string_view kSqlVendedor = "select * from arqven where codven = :
 // Each statement selects exactly the columns its records take; the other
 // properties (idmotorista and nommot in the list) keep their initial values.
 std::vector<model::TUsuarios> TUsuariosService::GetUsuarios() {
-    data::Connection conn(data::kConexaoLumbraEstoque);
-    const data::ResultSet rs = conn.query(kSqlUsuarios);
+    const data::ResultSet rs = data::read(data::kConexaoLumbraEstoque, kSqlUsuarios);
     return model::from_rows<model::TUsuarios>(rs);
 }
 
 model::TUsuarios TUsuariosService::GetUsuario(std::string_view pCodUsu) {
     data::Params params;
     params.set("codusu", parse_int32(pCodUsu));
-    data::Connection conn(data::kConexaoLumbraEstoque);
-    const data::ResultSet rs = conn.query(kSqlUsuario, params);
+    const data::ResultSet rs = data::read(data::kConexaoLumbraEstoque, kSqlUsuario, params);
     if (rs.empty()) return {};
     return model::from_row<model::TUsuarios>(rs, 0);
 }
@@ -55,8 +53,7 @@ model::TUsuarios TUsuariosService::GetUsuario(std::string_view pCodUsu) {
 std::string TUsuariosService::GetVendedor(std::string_view pCodVen) {
     data::Params params;
     params.set("codven", data::ZerosAEsquerda(pCodVen, 3));
-    data::Connection conn(data::kConexaoLumbraEstoque);
-    const data::ResultSet rs = conn.query(kSqlVendedor, params);
+    const data::ResultSet rs = data::read(data::kConexaoLumbraEstoque, kSqlVendedor, params);
     if (rs.empty()) return {};
     try {
         std::string out = "{\"codven\":";

@@ -431,11 +431,11 @@ struct HttpServer::Impl {
             request.body = std::move(parser.get().body());
         }
 
-        // A store action runs on a fiber of this thread: its waits on the store
-        // suspend it and the thread serves other connections meanwhile, with no
-        // hand-over to another thread. An action that may block elsewhere (a
-        // printer) runs on the worker pool; one that needs neither is answered
-        // here. The store layer bounds every operation, so each of these ends.
+        // A read runs on a fiber of this thread: its waits on the store suspend
+        // it and the thread serves other connections meanwhile, with no
+        // hand-over to another thread. Writes and printing run on the worker
+        // pool (Pipeline::runs_on_workers); what needs neither is answered here.
+        // The store layer bounds every operation, so each of these ends.
         lowest.expires_never();
         if (connection.closing) co_return false;
         connection.busy = true;
@@ -451,7 +451,7 @@ struct HttpServer::Impl {
             });
         } else if (Pipeline::answers_without_store(match)) {
             response = p.run(request, match);
-        } else if (Pipeline::blocks(match)) {
+        } else if (Pipeline::runs_on_workers(match)) {
             response = co_await on_worker(workers,
                                           [&p, &request, &match] { return p.run(request, match); });
         } else {

@@ -2,7 +2,7 @@
 // The request pipeline: one ordered list of steps (see Pipeline.cpp), shared by
 // all connections. The HTTP layer calls admit() on the header alone, then run()
 // with the whole request: on a fiber of the connection's thread, on a worker
-// (blocks()), or right there when it needs no store.
+// (runs_on_workers()), or right there when it needs no store.
 
 #include <atomic>
 #include <chrono>
@@ -113,10 +113,14 @@ class Pipeline {
     [[nodiscard]] static bool answers_without_store(const RouteMatch& match) noexcept {
         return match.route == nullptr || match.route->store_free;
     }
-    // A route whose action may block outside the store, run on the worker
-    // pool; every other store action runs on a fiber of the connection's thread.
-    [[nodiscard]] static bool blocks(const RouteMatch& match) noexcept {
-        return match.route != nullptr && match.route->blocks;
+    // A route run on the worker pool: one whose action may block outside the
+    // store (a printer), and a write. A write holds its connection, and row
+    // locks others wait for, across several round trips; a worker of its own
+    // goes on the moment each answer arrives, where a fiber would first wait
+    // for its thread to finish what else it runs. Reads run on a fiber of the
+    // connection's thread.
+    [[nodiscard]] static bool runs_on_workers(const RouteMatch& match) noexcept {
+        return match.route != nullptr && (match.route->blocks || match.route->writes);
     }
     // /metrics (step 6): the HTTP figures below, then what write_page appends;
     // answered to loopback clients, and to others with the Basic credential.

@@ -38,7 +38,7 @@ struct RouteRow {
     // Idempotency-Key gets the first answer instead of running again.
     bool writes = false;
     // The action may block outside the store (a printer can take seconds to
-    // take a job): it runs on the worker pool, not on the connection's thread.
+    // take a job): it runs on the worker pool, never on the connection's thread.
     bool blocks = false;
 };
 

@@ -82,7 +82,7 @@ TEST_F(StoreOnFibers, FibersQueueForThePoolFirstComeFirstServed) {
 
 // A paused backend never answers: the watchdog's cut ends the fiber's wait
 // at the deadline, and a fiber waiting for the pool behind it gets 08004 at
-// the connect time-out, while the loop serves others throughout.
+// its own, while the loop serves others throughout.
 TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
     ScopedEnv deadline("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "800");
     ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
@@ -110,7 +110,8 @@ TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
     });
     auto behind = loop.run([&] {
         try {
-            Connection conn(kConexaoLumbraEstoque);
+            // A deadline of its own, long before the first one's cut frees the slot.
+            Connection conn(kConexaoLumbraEstoque, 300ms);
         } catch (const StoreError& e) {
             queued = e.sqlstate();
         }
