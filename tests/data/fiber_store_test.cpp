@@ -43,6 +43,7 @@ class StoreOnFibers : public test::ScratchStoreTest {
 TEST_F(StoreOnFibers, OperationsOnOneThreadWaitForTheStoreTogether) {
     test::FiberThread loop;
     std::vector<std::future<void>> reads;
+    reads.reserve(6);
     for (int i = 0; i < 6; ++i) {
         reads.push_back(loop.run([] {
             Connection conn(kConexaoLumbraEstoque);
@@ -65,6 +66,7 @@ TEST_F(StoreOnFibers, FibersQueueForThePoolFirstComeFirstServed) {
     std::mutex mutex;
     std::vector<int> served;
     std::vector<std::future<void>> operations;
+    operations.reserve(6);
     for (int i = 0; i < 6; ++i) {
         operations.push_back(loop.run([&, i] {
             Connection conn(kConexaoLumbraEstoque);

@@ -6,9 +6,9 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "common/error.hpp"
 #include "common/metrics.hpp"
