@@ -265,15 +265,15 @@ struct Connection::Impl {
     // connections meanwhile; elsewhere the thread blocks in poll. Either wait
     // also ends when the watchdog shuts the socket down.
     void wait_socket(bool write) {
-        const int fd = PQsocket(conn());
-        if (fd < 0) return;  // libpq reports the lost connection on its next call
+        if (PQsocket(conn()) < 0) return;  // libpq reports the lost connection on its next call
         if (!fiber::active()) {
+            const int fd = PQsocket(conn());
             pollfd pfd{fd, static_cast<short>(write ? POLLIN | POLLOUT : POLLIN), 0};
             while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
             }
             return;
         }
-        if (!watch) watch.emplace(fiber::executor(), fd);
+        if (!watch) watch.emplace(fiber::executor(), physical->watched.get());
         using Wait = boost::asio::posix::descriptor_base::wait_type;
         fiber::suspend([&](fiber::Resume resume) {
             watch->async_wait(write ? Wait::wait_write : Wait::wait_read,
