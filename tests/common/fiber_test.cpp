@@ -66,6 +66,8 @@ TEST(Fiber, EachFiberRethrowsTheExceptionItIsHandling) {
     EXPECT_EQ(first_saw, "first");
     EXPECT_EQ(second_saw, "second");
     EXPECT_EQ(in_flight, 0);
+    // A fiber ends just after its body: the loop's next turn comes after that.
+    ASSERT_TRUE(loop.responsive(1s));
     EXPECT_EQ(alive(), 0U);
 }
 
