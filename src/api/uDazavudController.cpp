@@ -1,5 +1,6 @@
 #include "api/uDazavudController.hpp"
 
+#include <cstddef>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -18,6 +19,23 @@ namespace dz::api {
 
 using web::ActionContext;
 using web::Method;
+
+namespace {
+
+// Sets flag on the rows of the named actions; a name that is no route's is a
+// mistake in this file and stops the start.
+template <std::size_t N>
+void mark(web::Controller& controller, const std::string_view (&actions)[N],
+          bool web::RouteRow::*flag) {
+    std::size_t marked = 0;
+    for (auto& row : controller.rows) {
+        for (const std::string_view action : actions) row.*flag = row.*flag || row.action == action;
+        if (row.*flag) ++marked;
+    }
+    if (marked != N) throw std::logic_error("an action in a route list names no route");
+}
+
+}  // namespace
 
 web::Controller TControllerDazavud::controller() {
     // Routes are tried in this order and the first match wins, so a row goes at
@@ -216,13 +234,7 @@ web::Controller TControllerDazavud::controller() {
         "ImprimirConferenciaMesa",
         "ImprimirItemCozinha",
     };
-    std::size_t marked = 0;
-    for (auto& row : controller.rows) {
-        for (const std::string_view action : kWrites)
-            row.writes = row.writes || row.action == action;
-        if (row.writes) ++marked;
-    }
-    if (marked != std::size(kWrites)) throw std::logic_error("a write names no route");
+    mark(controller, kWrites, &web::RouteRow::writes);
     // The routes that print wait on a printer, which may take seconds to take
     // a job (or its time-out to pass): they run on the worker pool.
     static constexpr std::string_view kPrints[] = {
@@ -230,13 +242,7 @@ web::Controller TControllerDazavud::controller() {
         "ImprimirConferenciaMesa",
         "ImprimirItemCozinha",
     };
-    std::size_t printing = 0;
-    for (auto& row : controller.rows) {
-        for (const std::string_view action : kPrints)
-            row.blocks = row.blocks || row.action == action;
-        if (row.blocks) ++printing;
-    }
-    if (printing != std::size(kPrints)) throw std::logic_error("a printing action names no route");
+    mark(controller, kPrints, &web::RouteRow::blocks);
     return controller;
 }
 

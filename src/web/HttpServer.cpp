@@ -66,6 +66,24 @@ Peer peer_of(const tcp::endpoint& endpoint) {
     return peer;
 }
 
+// Runs fn and hands what it returned (or threw) to the awaiting coroutine's
+// handler through executor's loop, so the coroutine never goes on on the
+// caller's thread or stack.
+template <class Executor, class Handler, class Function>
+void answer_through(const Executor& executor, Handler handler, Function& fn) {
+    std::exception_ptr error;
+    Response response;
+    try {
+        response = fn();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    asio::post(executor,
+               [handler = std::move(handler), error, response = std::move(response)]() mutable {
+                   std::move(handler)(error, std::move(response));
+               });
+}
+
 // Runs function on a worker and resumes the awaiting coroutine on its own
 // executor with what it returned (or threw).
 template <class Function>
@@ -75,18 +93,7 @@ auto on_worker(WorkerPool& pool, Function function) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             pool.post([handler = std::move(handler), work = std::move(work),
                        fn = std::move(fn)]() mutable {
-                std::exception_ptr error;
-                Response response;
-                try {
-                    response = fn();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                const auto executor = work.get_executor();
-                asio::post(executor, [handler = std::move(handler), error,
-                                      response = std::move(response)]() mutable {
-                    std::move(handler)(error, std::move(response));
-                });
+                answer_through(work.get_executor(), std::move(handler), fn);
             });
         },
         use_awaitable, std::move(function));
@@ -103,18 +110,7 @@ auto on_fiber(std::atomic<std::size_t>& running, Function function) {
             running.fetch_add(1);
             fiber::start(executor, [handler = std::move(handler), fn = std::move(fn), executor,
                                     &running]() mutable {
-                std::exception_ptr error;
-                Response response;
-                try {
-                    response = fn();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                // Through the loop: the coroutine must not go on on this stack.
-                asio::post(executor, [handler = std::move(handler), error,
-                                      response = std::move(response)]() mutable {
-                    std::move(handler)(error, std::move(response));
-                });
+                answer_through(executor, std::move(handler), fn);
                 running.fetch_sub(1);
             });
         },
