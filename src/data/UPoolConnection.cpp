@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -239,46 +238,34 @@ struct Connection::Impl {
     std::shared_ptr<detail::Pool> pool;
     std::unique_ptr<detail::PhysicalConnection> physical;
     detail::Clock::time_point deadline;
-    // The socket as the fiber's thread watches it, for this lease only.
-    std::optional<boost::asio::posix::stream_descriptor> watch;
     bool answered = false;  // a statement of this lease has come back
 
-    Impl() = default;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-    ~Impl() { unwatch(); }
-
     [[nodiscard]] PGconn* conn() const { return physical->conn.get(); }
-
-    // Gives the socket back to libpq alone, before the connection goes back to
-    // the pool or is replaced. A failure only means it was never watched.
-    void unwatch() noexcept {
-        if (!watch) return;
-        boost::system::error_code ignored;
-        watch->cancel(ignored);
-        (void)watch->release();
-        watch.reset();
-    }
 
     // Waits until the store's socket can be read (or written, with `write`).
     // On a fiber the thread's event loop watches the socket and serves other
     // connections meanwhile; elsewhere the thread blocks in poll. Either wait
     // also ends when the watchdog shuts the socket down.
     void wait_socket(bool write) {
-        if (PQsocket(conn()) < 0) return;  // libpq reports the lost connection on its next call
+        const int fd = PQsocket(conn());
+        if (fd < 0) return;  // libpq reports the lost connection on its next call
         if (!fiber::active()) {
-            const int fd = PQsocket(conn());
             pollfd pfd{fd, static_cast<short>(write ? POLLIN | POLLOUT : POLLIN), 0};
             while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
             }
             return;
         }
-        if (!watch) watch.emplace(fiber::executor(), physical->watched.get());
+        // Registered with the loop for this one wait: libpq closes its socket
+        // in a later call if the connection breaks, and the number may then
+        // name another thread's new socket, which a registration kept past
+        // that call would touch when taken out.
+        boost::asio::posix::stream_descriptor watch(fiber::executor(), fd);
         using Wait = boost::asio::posix::descriptor_base::wait_type;
         fiber::suspend([&](fiber::Resume resume) {
-            watch->async_wait(write ? Wait::wait_write : Wait::wait_read,
-                              [resume](const boost::system::error_code&) { resume(); });
+            watch.async_wait(write ? Wait::wait_write : Wait::wait_read,
+                             [resume](const boost::system::error_code&) { resume(); });
         });
+        (void)watch.release();  // out of the loop; the socket stays libpq's
     }
 
     // One round trip: send queues the request (libpq's PQsend* call), then the
@@ -342,7 +329,6 @@ struct Connection::Impl {
             if (!may_repeat || physical->cut || PQstatus(conn()) == CONNECTION_OK) throw;
         }
         metrics::add(metrics::store().replaced);
-        unwatch();
         pool->replace(physical, deadline);
         if (!physical->plan_mode_set) ask_generic_plans();
         auto result = step();
@@ -545,7 +531,6 @@ Connection::Connection(std::string_view definition_name, std::chrono::millisecon
 }
 
 Connection::~Connection() {
-    if (impl_) impl_->unwatch();
     if (impl_ && impl_->pool) impl_->pool->release(std::move(impl_->physical));
     if (impl_) metrics::store().operation.observe(detail::Clock::now() - impl_->started);
 }

@@ -1,13 +1,10 @@
 #include "data/pg_pool.hpp"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
-#include <cerrno>
 #include <map>
-#include <system_error>
 
 #include "common/error.hpp"
 #include "common/metrics.hpp"
@@ -79,12 +76,6 @@ std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::tim
         throw StoreError(trimmed_error(physical->conn.get()), "08001");
     }
     physical->cancel.reset(PQgetCancel(physical->conn.get()), &PQfreeCancel);
-    physical->watched.reset(::fcntl(PQsocket(physical->conn.get()), F_DUPFD_CLOEXEC, 0));
-    if (!physical->watched) {
-        throw StoreError(
-            "Could not watch the store connection: " + std::system_category().message(errno),
-            "08001");
-    }
     return physical;
 }
 

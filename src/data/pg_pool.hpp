@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/fiber.hpp"
-#include "common/unique_fd.hpp"
 #include "data/statement_cache.hpp"
 
 struct pg_conn;
@@ -36,11 +35,6 @@ struct PhysicalConnection {
     std::int64_t money_scale = 0;       // 0 until the first money column asks for it
     bool plan_mode_set = false;         // asked the store for generic plans (or had no need to)
     StatementCache statements;          // prepared on this connection; dies with it
-    // A second descriptor of the socket, for the I/O threads' event loops to
-    // watch: libpq closes its own when the connection breaks, and that number
-    // may then name another thread's new socket; this one stays ours until the
-    // connection goes, so taking it out of a loop never touches another file.
-    UniqueFd watched;
 };
 
 struct Definition {

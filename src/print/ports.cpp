@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "common/metrics.hpp"
-#include "common/unique_fd.hpp"
 #include "print/preview.hpp"
 #include "print/printer_error.hpp"
 
@@ -30,6 +29,36 @@ using std::chrono::milliseconds;
 [[noreturn]] void throw_errno(int error) {
     throw PrinterError(std::system_category().message(error));
 }
+
+// A file descriptor with close() as its deleter.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the error close() gives (a file's last write).
+    int close() noexcept {
+        const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
 
 int poll_ms(milliseconds timeout) {
     return static_cast<int>(std::clamp<milliseconds::rep>(timeout.count(), 0, 1'000'000));

@@ -175,6 +175,11 @@ struct HttpServer::Impl {
         for (std::size_t i = 0; i < threads; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.push_back(asio::make_work_guard(*contexts.back()));
+            // A context makes its event loop's descriptors (epoll, eventfd,
+            // timerfd) for its first timer or socket; made here, the server
+            // holds from the start the descriptors it will hold, instead of
+            // three more each time a connection first lands on a context.
+            const asio::steady_timer first(*contexts.back());
         }
         for (auto& context : contexts)
             io_threads.emplace_back([&context = *context] { context.run(); });
