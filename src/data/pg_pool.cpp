@@ -130,11 +130,13 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(
         Waiter self;
         metrics::add(metrics::store().waited);
         waiters_.push_back(&self);
+        metrics::store().queued.fetch_add(1, std::memory_order_relaxed);
         while (self.handed == nullptr && !self.retry &&
                self.wake.wait_until(lock, deadline) != std::cv_status::timeout) {
         }
         // Whoever woke us took us off the queue; on a time-out we leave it ourselves.
-        std::erase(waiters_, &self);
+        if (std::erase(waiters_, &self) != 0)
+            metrics::store().queued.fetch_sub(1, std::memory_order_relaxed);
         if (self.handed) {
             auto candidate = std::move(self.handed);
             if (usable(candidate)) return candidate;
@@ -148,6 +150,7 @@ void Pool::wake_oldest_to_retry() {
     if (waiters_.empty() || open_ >= definition_.pool_size || connecting_ >= kMaxConnecting) return;
     Waiter* oldest = waiters_.front();
     waiters_.pop_front();
+    metrics::store().queued.fetch_sub(1, std::memory_order_relaxed);
     oldest->retry = true;
     oldest->wake.notify_all();
 }
@@ -167,6 +170,7 @@ void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
         } else {
             Waiter* oldest = waiters_.front();
             waiters_.pop_front();
+            metrics::store().queued.fetch_sub(1, std::memory_order_relaxed);
             oldest->handed = std::move(connection);
             oldest->wake.notify_all();
         }

@@ -19,6 +19,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fiber.hpp"
+#include "common/metrics.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/Exchange.hpp"
 #include "web/Pipeline.hpp"
@@ -97,6 +98,15 @@ auto on_worker(WorkerPool& pool, Function function) {
             });
         },
         use_awaitable, std::move(function));
+}
+
+// Whether operations already queue for a pooled connection. A read then waits
+// on a worker like the writes: on a fiber it would queue behind them too, and
+// the connection handed to it would sit idle until its thread's loop, busy
+// with the other connections, got round to it (table items at 256 connections
+// lost a third to that).
+bool store_queue_is_long() noexcept {
+    return metrics::store().queued.load(std::memory_order_relaxed) > 0;
 }
 
 // Runs function on a fiber of the awaiting coroutine's own thread (its waits on
@@ -452,7 +462,7 @@ struct HttpServer::Impl {
             });
         } else if (Pipeline::answers_without_store(match)) {
             response = p.run(request, match);
-        } else if (Pipeline::runs_on_workers(match)) {
+        } else if (Pipeline::runs_on_workers(match) || store_queue_is_long()) {
             response = co_await on_worker(workers,
                                           [&p, &request, &match] { return p.run(request, match); });
         } else {
