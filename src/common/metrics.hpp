@@ -62,8 +62,6 @@ struct Store {
     Counter waited{0};
     Counter watchdog_cuts{0};
     Counter replaced{0};
-    // Operations waiting for a pooled connection right now, over every pool.
-    std::atomic<std::int64_t> queued{0};
 };
 // The slot of a SQLSTATE's class; the last slot ("unknown") for a missing or
 // malformed one.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -259,11 +260,20 @@ struct Connection::Impl {
         // in a later call if the connection breaks, and the number may then
         // name another thread's new socket, which a registration kept past
         // that call would touch when taken out.
+        // With `write`, libpq may need to read first (the store sending while
+        // it takes a long statement): the first of the two waits wins, and
+        // taking the socket out of the loop aborts the other.
         boost::asio::posix::stream_descriptor watch(fiber::executor(), fd);
         using Wait = boost::asio::posix::descriptor_base::wait_type;
         fiber::suspend([&](fiber::Resume resume) {
-            watch.async_wait(write ? Wait::wait_write : Wait::wait_read,
-                             [resume](const boost::system::error_code&) { resume(); });
+            auto woken = std::make_shared<bool>(false);
+            const auto wake = [resume, woken](const boost::system::error_code&) {
+                if (*woken) return;
+                *woken = true;
+                resume();
+            };
+            watch.async_wait(Wait::wait_read, wake);
+            if (write) watch.async_wait(Wait::wait_write, wake);
         });
         (void)watch.release();  // out of the loop; the socket stays libpq's
     }

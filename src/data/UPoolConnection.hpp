@@ -34,6 +34,10 @@ void RegistrarConexoes();
 [[nodiscard]] bool store_answers(std::string_view definition_name,
                                  std::chrono::milliseconds within) noexcept;
 
+// Whether an operation waits for a pooled connection right now, in any pool:
+// one atomic load, no lock.
+[[nodiscard]] bool operations_queue() noexcept;
+
 // Named statement parameters (":codmesa"), always bound as typed values.
 class Params {
   public:

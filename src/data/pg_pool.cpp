@@ -3,11 +3,13 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <map>
 
 #include "common/error.hpp"
 #include "common/metrics.hpp"
+#include "data/UPoolConnection.hpp"
 
 namespace dz::data::detail {
 namespace {
@@ -36,6 +38,27 @@ boost::asio::thread_pool& login_threads() {
 }  // namespace
 
 void ConnDeleter::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+
+namespace {
+// Operations waiting in any pool: what operations_queue() reads without a lock.
+std::atomic<std::size_t> waiting_anywhere{0};
+}  // namespace
+
+void Pool::WaitQueue::push_back(Waiter* waiter) {
+    queue_.push_back(waiter);
+    waiting_anywhere.fetch_add(1, std::memory_order_relaxed);
+}
+
+Pool::Waiter* Pool::WaitQueue::pop_front() {
+    Waiter* oldest = queue_.front();
+    queue_.pop_front();
+    waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
+    return oldest;
+}
+
+void Pool::WaitQueue::erase(const Waiter* waiter) {
+    if (std::erase(queue_, waiter) != 0) waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Pool::Pool(Definition definition) : definition_(std::move(definition)) {}
 Pool::~Pool() = default;
@@ -86,24 +109,15 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(
     std::unique_lock lock(mutex_);
     const auto deadline = std::min(operation_deadline,
                                    std::chrono::steady_clock::now() + definition_.connect_timeout);
-    // A connection that may not serve (broken, left in a transaction) is closed
-    // outside the lock every lease passes through, and gives its slot back.
-    const auto usable = [&](std::unique_ptr<PhysicalConnection>& candidate) {
-        if (reusable(candidate->conn.get())) return true;
-        lock.unlock();
-        candidate.reset();
-        lock.lock();
-        --open_;
-        return false;
-    };
     for (;;) {
         // Idle connections are only there while nobody waits (release hands
-        // them over otherwise), so taking one overtakes no one.
+        // them over otherwise), so taking one overtakes no one. Release kept
+        // or handed over only a reusable one, and nothing has called libpq on
+        // it since.
         if (!idle_.empty()) {
             auto candidate = std::move(idle_.back());
             idle_.pop_back();
-            if (usable(candidate)) return candidate;
-            continue;
+            return candidate;
         }
         if (open_ < definition_.pool_size && connecting_ < kMaxConnecting) {
             ++open_;  // reserve the slot, connect without holding the lock
@@ -130,17 +144,12 @@ std::unique_ptr<PhysicalConnection> Pool::acquire(
         Waiter self;
         metrics::add(metrics::store().waited);
         waiters_.push_back(&self);
-        metrics::store().queued.fetch_add(1, std::memory_order_relaxed);
         while (self.handed == nullptr && !self.retry &&
                self.wake.wait_until(lock, deadline) != std::cv_status::timeout) {
         }
         // Whoever woke us took us off the queue; on a time-out we leave it ourselves.
-        if (std::erase(waiters_, &self) != 0)
-            metrics::store().queued.fetch_sub(1, std::memory_order_relaxed);
-        if (self.handed) {
-            auto candidate = std::move(self.handed);
-            if (usable(candidate)) return candidate;
-        }
+        waiters_.erase(&self);
+        if (self.handed) return std::move(self.handed);
     }
 }
 
@@ -148,9 +157,7 @@ void Pool::wake_oldest_to_retry() {
     // Only when the oldest can really connect: woken for nothing, it would
     // queue again behind everyone who came after it.
     if (waiters_.empty() || open_ >= definition_.pool_size || connecting_ >= kMaxConnecting) return;
-    Waiter* oldest = waiters_.front();
-    waiters_.pop_front();
-    metrics::store().queued.fetch_sub(1, std::memory_order_relaxed);
+    Waiter* oldest = waiters_.pop_front();
     oldest->retry = true;
     oldest->wake.notify_all();
 }
@@ -168,9 +175,7 @@ void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
         } else if (waiters_.empty()) {
             idle_.push_back(std::move(connection));
         } else {
-            Waiter* oldest = waiters_.front();
-            waiters_.pop_front();
-            metrics::store().queued.fetch_sub(1, std::memory_order_relaxed);
+            Waiter* oldest = waiters_.pop_front();
             oldest->handed = std::move(connection);
             oldest->wake.notify_all();
         }
@@ -239,3 +244,9 @@ std::vector<std::pair<std::string, Pool::Stats>> pool_stats() {
 }
 
 }  // namespace dz::data::detail
+
+namespace dz::data {
+bool operations_queue() noexcept {
+    return detail::waiting_anywhere.load(std::memory_order_relaxed) != 0;
+}
+}  // namespace dz::data

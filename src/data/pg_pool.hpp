@@ -98,7 +98,20 @@ class Pool {
         std::unique_ptr<PhysicalConnection> handed;  // a connection given to this waiter
         bool retry = false;                          // a slot to connect came free
     };
-    std::deque<Waiter*> waiters_;
+    // The queue, and with it the process-wide count of operations waiting in
+    // any pool (data::operations_queue()).
+    class WaitQueue {
+      public:
+        void push_back(Waiter* waiter);
+        Waiter* pop_front();               // not empty
+        void erase(const Waiter* waiter);  // when still queued
+        [[nodiscard]] bool empty() const noexcept { return queue_.empty(); }
+        [[nodiscard]] std::size_t size() const noexcept { return queue_.size(); }
+
+      private:
+        std::deque<Waiter*> queue_;
+    };
+    WaitQueue waiters_;
     void wake_oldest_to_retry();  // with mutex_ held
     // Logins in progress at once. A store that comes back from a pause finds
     // every attempt made meanwhile in its listen queue, dead callers included;

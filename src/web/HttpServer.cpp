@@ -100,15 +100,6 @@ auto on_worker(WorkerPool& pool, Function function) {
         use_awaitable, std::move(function));
 }
 
-// Whether operations already queue for a pooled connection. A read then waits
-// on a worker like the writes: on a fiber it would queue behind them too, and
-// the connection handed to it would sit idle until its thread's loop, busy
-// with the other connections, got round to it (table items at 256 connections
-// lost a third to that).
-bool store_queue_is_long() noexcept {
-    return metrics::store().queued.load(std::memory_order_relaxed) > 0;
-}
-
 // Runs function on a fiber of the awaiting coroutine's own thread (its waits on
 // the store suspend the fiber, not the thread) and resumes the coroutine with
 // what it returned (or threw). running counts the fibers until they end.
@@ -121,7 +112,9 @@ auto on_fiber(std::atomic<std::size_t>& running, Function function) {
             fiber::start(executor, [handler = std::move(handler), fn = std::move(fn), executor,
                                     &running]() mutable {
                 answer_through(executor, std::move(handler), fn);
-                running.fetch_sub(1);
+                // The stop waits for the last one (the counter outlives the
+                // I/O threads, which it joins after).
+                if (running.fetch_sub(1) == 1) running.notify_all();
             });
         },
         use_awaitable, std::move(function));
@@ -228,7 +221,7 @@ struct HttpServer::Impl {
         guards.clear();
         // A fiber holds its request's store lease on its stack; it ends within
         // the store's operation deadline, and its thread must run until then.
-        while (fibers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto left = fibers.load(); left != 0; left = fibers.load()) fibers.wait(left);
         for (auto& context : contexts) context->stop();
         for (auto& thread : io_threads) thread.join();
         // Requests still inside the pipeline finish before their frames go away.
@@ -462,7 +455,7 @@ struct HttpServer::Impl {
             });
         } else if (Pipeline::answers_without_store(match)) {
             response = p.run(request, match);
-        } else if (Pipeline::runs_on_workers(match) || store_queue_is_long()) {
+        } else if (p.runs_on_workers(match)) {
             response = co_await on_worker(workers,
                                           [&p, &request, &match] { return p.run(request, match); });
         } else {

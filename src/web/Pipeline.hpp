@@ -118,10 +118,18 @@ class Pipeline {
     // locks others wait for, across several round trips; a worker of its own
     // goes on the moment each answer arrives, where a fiber would first wait
     // for its thread to finish what else it runs. Reads run on a fiber of the
-    // connection's thread.
-    [[nodiscard]] static bool runs_on_workers(const RouteMatch& match) noexcept {
-        return match.route != nullptr && (match.route->blocks || match.route->writes);
+    // connection's thread, but on a worker too while operations queue for a
+    // store connection: on a fiber a read would queue behind them, and the
+    // connection handed to it would sit idle until its thread's loop, busy
+    // with the other connections, got round to it (table items at 256
+    // connections lost a third to that).
+    [[nodiscard]] bool runs_on_workers(const RouteMatch& match) const noexcept {
+        return match.route != nullptr &&
+               (match.route->blocks || match.route->writes || (store_queues_ && store_queues_()));
     }
+    // Whether operations wait for a store connection (data::operations_queue);
+    // without it, reads always run on fibers. Set before the server starts.
+    void watch_store_queue(bool (*queues)() noexcept) noexcept { store_queues_ = queues; }
     // /metrics (step 6): the HTTP figures below, then what write_page appends;
     // answered to loopback clients, and to others with the Basic credential.
     // Set before the server starts.
@@ -186,6 +194,7 @@ class Pipeline {
     Router router_;
     StaticFiles static_files_;
     std::shared_ptr<Readiness> readiness_;
+    bool (*store_queues_)() noexcept = nullptr;
     void answer_metrics(const Request& request, Response& response) const;
     PageWriter metrics_page_;
     Credentials metrics_credentials_;

@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
@@ -250,6 +255,75 @@ TEST(MetricsStore, FailedOperationsAreCountedByClassAndTimed) {
     EXPECT_EQ(moved("dazavud_http_requests_total", {{"route", "GetUsuarios"}, {"status", "5xx"}}),
               3);
     expect_histogram_consistent(after, "dazavud_store_operation_duration_seconds", {});
+}
+
+// While operations queue for a store connection, a read waits on a worker like
+// the writes; the first read to queue found no queue and waits on a fiber of
+// its I/O thread. The only pooled connection is held by a read that a table
+// lock stops; the lock's end lets all three finish with the same items.
+TEST(MetricsStore, ReadsWaitOnWorkersWhileOperationsQueueForTheStore) {
+    auto& pg = PgCluster::instance();
+    const std::string db = pg.fresh_database();
+    StoreServer server(db, {{"DAZAVUD_DB_POOL_SIZE", "1"}});
+    ASSERT_TRUE(server.listening()) << server.process().transcript();
+    const std::string target = "/api/pedido/itensmesa/3";
+    const auto unlocked = server.get(target);
+    ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+
+    auto lock = std::async(std::launch::async, [&] {
+        try {  // until cancelled below
+            pg.exec(db,
+                    "BEGIN; LOCK TABLE arqmesasitens IN ACCESS EXCLUSIVE MODE; "
+                    "SELECT pg_sleep(30); COMMIT");
+        } catch (const std::runtime_error&) {
+        }
+    });
+    const auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    const auto count = [&](const std::string& sql) { return pg.value(db, sql); };
+    const auto page = [&] {
+        return parsed(HttpClient(server.port()).request("GET", "/metrics").body);
+    };
+    const auto waiting = [&] {
+        return page().count("dazavud_store_pool_waiting",
+                            {{"pool", "CONEXAO_SERVIDOR_LUMBRA_ESTOQUE"}});
+    };
+    ASSERT_TRUE(until([&] {
+        return count(
+                   "select count(*) from pg_locks where granted and mode = 'AccessExclusiveLock'"
+                   " and relation = 'arqmesasitens'::regclass") == "1";
+    }));
+
+    std::vector<std::future<HttpResponse>> reads;
+    const auto send = [&] {
+        reads.push_back(std::async(std::launch::async, [&] { return server.get(target); }));
+    };
+    send();  // takes the connection and waits for the lock
+    ASSERT_TRUE(until([&] {
+        return count(
+                   "select count(*) from pg_stat_activity where wait_event_type = 'Lock'"
+                   " and datname = current_database()") == "1";
+    }));
+    send();  // queues for the connection, on a fiber
+    ASSERT_TRUE(until([&] { return waiting() == 1; }));
+    send();  // queues behind it, on a worker
+    ASSERT_TRUE(until([&] { return waiting() == 2; }));
+    EXPECT_EQ(page().count("dazavud_workers_busy", {}), 1);
+
+    pg.exec_superuser(db,
+                      "select pg_cancel_backend(pid) from pg_stat_activity"
+                      " where datname = current_database() and query like '%pg_sleep(30)%'"
+                      " and pid <> pg_backend_pid()");
+    lock.get();
+    for (auto& read : reads) {
+        const auto answer = read.get();
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body, unlocked.body);
+    }
 }
 
 TEST_F(MetricsHttp, NoLabelCarriesAPathValueACredentialOrASessionId) {

@@ -85,6 +85,32 @@ TEST_F(StoreOnFibers, FibersQueueForThePoolFirstComeFirstServed) {
 // A paused backend never answers: the watchdog's cut ends the fiber's wait
 // at the deadline, and a fiber waiting for the pool behind it gets 08004 at
 // its own, while the loop serves others throughout.
+// Statements far larger than the socket's buffers: each fiber's send waits
+// for the socket to take more while the others go on, and every one arrives
+// whole.
+TEST_F(StoreOnFibers, StatementsLargerThanTheSocketBuffersAreSentWhole) {
+    test::FiberThread loop;
+    std::vector<std::future<void>> reads;
+    reads.reserve(3);
+    for (int i = 0; i < 3; ++i) {
+        reads.push_back(loop.run([i] {
+            const std::string text(std::size_t{8} << 20, static_cast<char>('a' + i));
+            Params p;
+            p.set("texto", text);
+            const auto rs = read(kConexaoLumbraEstoque,
+                                 "select length(:texto) as n, "
+                                 ":texto = repeat(:letra, length(:texto)) as same",
+                                 p.set("letra", std::string(1, static_cast<char>('a' + i))));
+            EXPECT_EQ(rs.as_int(0, "n"), 8 << 20);
+            EXPECT_TRUE(rs.as_bool(0, "same"));
+        }));
+    }
+    for (auto& r : reads) {
+        ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+        r.get();
+    }
+}
+
 TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
     ScopedEnv deadline("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "800");
     ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");

@@ -149,24 +149,24 @@ TEST_F(StorePool, ExhaustedPoolWaitsForAFreedConnection) {
     EXPECT_EQ(waiter.get(), pid);
 }
 
-// The count of operations queued for a connection (the server sends reads to
-// its workers while it is above zero) follows the queue: a waiter served, a
-// waiter that times out.
-TEST_F(StorePool, QueuedCountFollowsTheWaitersServedOrTimedOut) {
+// Whether operations queue for a connection (the server sends reads to its
+// workers while they do) follows the queue: a waiter served, a waiter that
+// times out.
+TEST_F(StorePool, QueueSignalFollowsTheWaitersServedOrTimedOut) {
     ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
     ScopedEnv timeout("DAZAVUD_DB_CONNECT_TIMEOUT", "1");
     pg().use_store(db_);
-    const auto queued = [] { return metrics::store().queued.load(); };
     auto held = std::make_unique<Connection>(kConexaoLumbraEstoque);
+    EXPECT_FALSE(operations_queue());
     auto served = std::async(std::launch::async, [] { Connection conn(kConexaoLumbraEstoque); });
-    for (int i = 0; i < 200 && queued() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(queued(), 1);
+    for (int i = 0; i < 200 && !operations_queue(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(operations_queue());
     held.reset();
     served.get();
-    EXPECT_EQ(queued(), 0);
+    EXPECT_FALSE(operations_queue());
     Connection again(kConexaoLumbraEstoque);
     EXPECT_THROW(Connection late(kConexaoLumbraEstoque), StoreError);
-    EXPECT_EQ(queued(), 0);
+    EXPECT_FALSE(operations_queue());
 }
 
 // A worker that gives its connection back and asks again at once must not
