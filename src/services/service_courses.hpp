@@ -51,4 +51,14 @@ std::string render_list(const data::ResultSet& rows);
 // A compact one-member object whose value is a JSON string: {"key":"value"}.
 std::string envelope(std::string_view key, std::string_view value);
 
+// Every writer of a table's rows, items or total (opening it included) takes
+// this first: the lock of the table's number, ours alone, which exists before
+// the table's row does (a row being inserted and not yet committed is seen by
+// no other writer's row lock), then the row locks of the table's arqmesas rows
+// by id. Writers on one table then queue behind each other, each one sums the
+// items after the previous one committed, and since all of them lock in the
+// same order the store never has to break a deadlock. An add takes one lock
+// before these, its item id's, which no other writer takes.
+void travar_mesa(data::Transaction& tx, std::int32_t codmesa);
+
 }  // namespace dz::services::detail

@@ -23,19 +23,7 @@ using data::Transaction;
 using detail::kErro;
 using detail::kSucesso;
 
-// Every writer of a table's items or total takes the row lock of that table's
-// arqmesas rows first: writers on one table then queue behind each other, each
-// one sums the items after the previous one committed, and since all of them
-// lock in the same order the store never has to break a deadlock. The order
-// is by id because a number may have several rows, and the scan order of
-// their row versions changes with every update of the total. An add takes one
-// lock before it, its item id's (see AddItem), which no other writer takes.
-constexpr std::string_view kTravarMesa =
-    "select 1 from arqmesas where codmesa = :codmesa order by id for update";
-
-void travar_mesa(Transaction& tx, std::int32_t codmesa) {
-    tx.exec(kTravarMesa, Params().set("codmesa", codmesa));
-}
+using detail::travar_mesa;
 
 // How many of the item rows an add-on change touched are active ("V").
 int itens_ativos(const data::ResultSet& itens) {
@@ -82,6 +70,7 @@ std::string TPedidosService::AbrirMesa(std::string_view pMesa, std::string_view 
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         if (pMesa.empty()) return std::string(kErro);
         const std::int32_t codmesa = parse_int32(pMesa);
+        travar_mesa(tx, codmesa);
         const Momento momento = agora();
         Params p;
         p.set("codmesa", codmesa)

@@ -36,12 +36,6 @@ constexpr std::string_view kImpressoraCozinha =
     "select xidmodeloimpcozinha,xportaimpcozinha\n"
     "  from sistema";
 
-// Same order as the table-order writers (table rows first, by id, then the
-// items): a kitchen ticket and an item change on one table queue behind each
-// other instead of deadlocking.
-constexpr std::string_view kTravarMesa =
-    "select 1 from arqmesas where codmesa = :codmesa order by id for update";
-
 // The unprinted items stay locked until they are marked, so a second ticket for
 // the same table waits here and then, re-reading each locked row's new
 // version, skips the items the first one marked. Ordered by id so two readers
@@ -216,7 +210,8 @@ std::string falha_conferencia(const Impressora& impressora, std::string_view men
 std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
     return detail::run_write(kResultFalha, [&](Transaction& tx) -> std::string {
         const Impressora impressora = impressora_cozinha(tx);
-        tx.exec(kTravarMesa, Params().set("codmesa", pCodMesa));
+        // Same order as the table-order writers (service_courses.hpp).
+        detail::travar_mesa(tx, pCodMesa);
         const ResultSet itens =
             tx.exec(kItensNaoImpressos, Params().set("codmesa", pCodMesa).set("impresso", "N"));
         if (itens.empty()) return std::string(kResultNenhum);

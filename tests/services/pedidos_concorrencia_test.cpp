@@ -2,6 +2,7 @@
 // no writer fails, and one add-on removed twice comes off once.
 
 #include <algorithm>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <regex>
@@ -130,6 +131,31 @@ TEST_F(PedidosTest, ParallelRemovalsOfOneAddOnTakeItsValueOffOnce) {
         EXPECT_DOUBLE_EQ(number("select valtot from arqmesasitens where id = 100"), 30) << rodada;
         EXPECT_DOUBLE_EQ(vrtotal(12), 30) << rodada;
     }
+}
+
+// Writers that reach a table while it is being opened: the open's row is not
+// committed yet, so locking the table's rows locks nothing. They must wait for
+// the open all the same, or an add's total goes to no row and a kitchen ticket
+// and an add-on on that table deadlock (the store breaks it after a second).
+TEST_F(PedidosTest, WritersOnATableBeingOpenedWaitForTheOpen) {
+    // The open's insert stays uncommitted for half a second.
+    sql("create function dormir() returns trigger language plpgsql as"
+        " $$ begin perform pg_sleep(0.5); return null; end $$;"
+        "create trigger dormir after insert on arqmesas for each row execute function dormir()");
+    std::thread abertura([] { EXPECT_EQ(TPedidosService::AbrirMesa("40", "5", "ANA"), kSucesso); });
+    const auto dormindo = [&] {
+        return value(
+                   "select count(*) from pg_stat_activity where wait_event = 'PgSleep'"
+                   " and datname = current_database()") == "1";
+    };
+    for (int i = 0; i < 200 && !dormindo(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(dormindo());
+    EXPECT_EQ(TPedidosService::AddItem(item(4000, 40, 10)), kSucesso);
+    abertura.join();
+    EXPECT_DOUBLE_EQ(soma_ativos(40), 10);
+    EXPECT_DOUBLE_EQ(vrtotal(40), 10);
 }
 
 TEST_F(PedidosTest, ParallelIdentifiersAreDistinct) {
