@@ -19,7 +19,6 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fiber.hpp"
-#include "common/metrics.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/Exchange.hpp"
 #include "web/Pipeline.hpp"
