@@ -36,9 +36,9 @@ void travar_mesa(data::Transaction& tx, std::int32_t codmesa) {
     // order of their row versions changes with every update of the total.
     tx.exec(
         "select 1 from arqmesas where codmesa = :codmesa"
-        " and (select pg_advisory_xact_lock(17531, :codmesa)) is not null"
+        " and (select pg_advisory_xact_lock(:chave, :codmesa)) is not null"
         " order by id for update",
-        data::Params().set("codmesa", codmesa));
+        data::Params().set("chave", kLockTableNumber).set("codmesa", codmesa));
 }
 
 }  // namespace dz::services::detail

@@ -2,6 +2,7 @@
 // The two shapes every table-order operation takes: the transactional write
 // course and the list course, plus the small answer texts they share.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ std::string render_list(const data::ResultSet& rows);
 
 // A compact one-member object whose value is a JSON string: {"key":"value"}.
 std::string envelope(std::string_view key, std::string_view value);
+
+// The first keys of the store's advisory locks we take (pg_advisory_xact_lock
+// with two keys): one space of our own, two values in it.
+inline constexpr std::int32_t kLockItemId = 17530;       // an add's item id
+inline constexpr std::int32_t kLockTableNumber = 17531;  // a table's number
 
 // Every writer of a table's rows, items or total (opening it included) takes
 // this first: the lock of the table's number, ours alone, which exists before
