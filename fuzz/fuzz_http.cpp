@@ -135,18 +135,9 @@ void check_response(const dz::web::Response& response, std::string_view input) {
 // breaks its line, a length that matches the body.
 void check_wire(dz::web::Response response, bool keep_alive, bool head) {
     const std::size_t length = response.body.size();
-    auto message = dz::web::to_wire(std::move(response), keep_alive, head);
-    http::response_serializer<http::string_body> serializer(message);
-    serializer.split(true);
-    beast::error_code ec;
-    std::string wire;
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (const auto& buffer : buffers) {
-            wire.append(static_cast<const char*>(buffer.data()), buffer.size());
-        }
-        serializer.consume(boost::asio::buffer_size(buffers));
-    });
-    FUZZ_CHECK(!ec);
+    const int status = response.status;
+    const auto message = dz::web::to_wire(std::move(response), keep_alive, head);
+    const std::string& wire = message.head;
     FUZZ_CHECK(wire.ends_with("\r\n\r\n"));
     // Every line of the head ends in CRLF, and none holds a lone CR or LF.
     const std::string_view lines(wire.data(), wire.size() - 2);
@@ -156,11 +147,21 @@ void check_wire(dz::web::Response response, bool keep_alive, bool head) {
         FUZZ_CHECK(!has_line_break(lines.substr(at, end - at)));
         at = end + 2;
     }
+    // A client reads it back as the same answer.
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    beast::error_code ec;
+    parser.put(boost::asio::buffer(wire), ec);
+    FUZZ_CHECK(!ec && parser.is_header_done());
+    const auto& read = parser.get();
+    FUZZ_CHECK(read.result_int() == static_cast<unsigned>(status));
+    FUZZ_CHECK(read.keep_alive() == keep_alive);
+    FUZZ_CHECK(message.body.size() == (head ? 0 : length));
     // A 304 has no body and names no length.
-    if (message.result() == http::status::not_modified) {
-        FUZZ_CHECK(length == 0 && message.count(http::field::content_length) == 0);
+    if (status == 304) {
+        FUZZ_CHECK(length == 0 && read.count(http::field::content_length) == 0);
     } else {
-        FUZZ_CHECK(message[http::field::content_length] == std::to_string(length));
+        FUZZ_CHECK(read[http::field::content_length] == std::to_string(length));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,12 +22,6 @@ std::string status_line_safe(std::string_view text) {
     for (char& c : out) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     }
-    return out;
-}
-
-std::string header_safe(std::string_view text) {
-    std::string out(text);
-    std::erase_if(out, [](char c) { return c == '\r' || c == '\n'; });
     return out;
 }
 
@@ -91,21 +86,37 @@ std::optional<Response> header_error_answer(boost::system::error_code error,
 
 WireResponse to_wire(Response response, bool keep_alive, bool head) {
     WireResponse out;
-    out.version(11);
-    out.result(static_cast<unsigned>(response.status));
-    out.reason(status_line_safe(response.reason.empty() ? standard_reason(response.status)
-                                                        : response.reason));
+    std::string& text = out.head;
+    std::size_t size = 96;
     for (const auto& [name, value] : response.headers.fields())
-        out.insert(name, header_safe(value));
-    if (!response.headers.find("Date")) out.set(http::field::date, http_date_now());
-    for (const auto& cookie : response.cookies) {
-        out.insert(http::field::set_cookie, header_safe(set_cookie_text(cookie)));
+        size += name.size() + value.size() + 4;
+    text.reserve(size);
+    const auto line = [&text](std::string_view name, std::string_view value) {
+        text.append(name).append(": ");
+        for (const char c : value) {
+            if (c != '\r' && c != '\n') text.push_back(c);
+        }
+        text.append("\r\n");
+    };
+    text.append("HTTP/1.1 ").append(std::to_string(response.status)).push_back(' ');
+    text.append(status_line_safe(response.reason.empty() ? standard_reason(response.status)
+                                                         : response.reason));
+    text.append("\r\n");
+    for (const auto& [name, value] : response.headers.fields()) {
+        // The message's framing is written below, from the body and the connection.
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+            iequals(name, "Connection"))
+            continue;
+        line(name, value);
     }
-    out.keep_alive(keep_alive);
+    if (!response.headers.find("Date")) line("Date", http_date_now());
+    for (const auto& cookie : response.cookies) line("Set-Cookie", set_cookie_text(cookie));
+    if (!keep_alive) line("Connection", "close");
     // A 304 has no body, and a Content-Length there would have to be the full file's.
-    if (response.status != 304) out.content_length(response.body.size());
+    if (response.status != 304) line("Content-Length", std::to_string(response.body.size()));
+    text.append("\r\n");
     // HEAD gets the length the body would have, but no body.
-    if (!head) out.body() = std::move(response.body);
+    if (!head) out.body = std::move(response.body);
     return out;
 }
 

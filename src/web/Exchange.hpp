@@ -13,7 +13,6 @@
 //      picks (Pipeline::answers_without_store()).
 //   4. to_wire():  our Response as the message written back.
 
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
@@ -27,7 +26,13 @@
 namespace dz::web {
 
 using WireParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-using WireResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// An answer as it goes on the wire: the status line and the header fields with
+// their blank line, then the body. Written as the two buffers they are.
+struct WireResponse {
+    std::string head;
+    std::string body;
+};
 
 // The connection's own peer: never taken from a header.
 struct Peer {
@@ -61,7 +66,9 @@ struct HeadStep {
                                                           std::size_t header_limit);
 
 // Step 4. Takes the response by value: its body is moved into the message, never
-// copied. Reason phrase and field values lose what would break their line.
+// copied. Reason phrase and field values lose what would break their line. The
+// framing fields (Content-Length, Connection, Transfer-Encoding) are written
+// from the body and keep_alive, never taken from the response's fields.
 [[nodiscard]] WireResponse to_wire(Response response, bool keep_alive, bool head);
 
 }  // namespace dz::web

@@ -1,5 +1,6 @@
 #include "web/HttpServer.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -346,9 +347,11 @@ struct HttpServer::Impl {
 
     template <class Stream>
     awaitable<bool> write(Stream& stream, Response response, bool keep_alive, bool head) {
-        auto message = to_wire(std::move(response), keep_alive, head);
+        const WireResponse message = to_wire(std::move(response), keep_alive, head);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(message.head),
+                                                        asio::buffer(message.body)};
         beast::get_lowest_layer(stream).expires_after(options.write_timeout);
-        auto [ec, n] = co_await http::async_write(stream, message, kTuple);
+        auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
         (void)n;
         co_return !ec;
     }

@@ -96,7 +96,11 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string http_date_now() {
+    // One text per second and thread: every answer carries it.
+    thread_local std::time_t shown = -1;
+    thread_local std::string text;
     const std::time_t now = std::time(nullptr);
+    if (now == shown) return text;
     std::tm utc{};
     gmtime_r(&now, &utc);
     // strftime with the C locale names; %a/%b would follow LC_TIME otherwise.
@@ -107,7 +111,9 @@ std::string http_date_now() {
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
                   utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                   utc.tm_sec);
-    return buf;
+    text = buf;
+    shown = now;
+    return text;
 }
 
 std::string set_cookie_text(const Cookie& cookie) {

@@ -8,9 +8,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server_fixture.hpp"
 
@@ -107,25 +113,104 @@ TEST(HeaderErrorAnswer, OnlyAMalformedOrOversizedHeaderIsAnswered) {
     }
 }
 
-TEST(ToWire, NoReasonOrFieldValueBreaksItsLineAndHeadKeepsTheLength) {
-    Response response;
-    response.status = 400;
-    response.reason = "bad\r\nX-Injected: 1";
-    response.headers.set("X-Echo", "a\r\nSet-Cookie: evil=1");
-    response.cookies.push_back({"dtsessionid", "v\r\nX: y", "/", ""});
-    response.body = "twelve bytes";
-    const WireResponse wire = to_wire(response, true, /*head=*/true);
-    EXPECT_EQ(wire.reason(), "bad  X-Injected: 1");
-    EXPECT_EQ(wire["X-Echo"], "aSet-Cookie: evil=1");
-    EXPECT_EQ(wire[http::field::set_cookie].find_first_of("\r\n"), std::string_view::npos);
-    EXPECT_EQ(wire[http::field::content_length], "12");
-    EXPECT_TRUE(wire.body().empty());
-    EXPECT_TRUE(wire.keep_alive());
-    EXPECT_FALSE(wire[http::field::date].empty());
+// The bytes Beast's serializer wrote for a response, built field by field as
+// the server built its message before it wrote the head itself.
+std::string beast_bytes(const Response& response, bool keep_alive, bool head) {
+    const auto safe = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+        return text;
+    };
+    http::response<http::string_body> message;
+    message.version(11);
+    message.result(static_cast<unsigned>(response.status));
+    std::string reason(response.reason.empty() ? standard_reason(response.status)
+                                               : std::string_view(response.reason));
+    for (char& c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    message.reason(reason);
+    for (const auto& [name, value] : response.headers.fields()) message.insert(name, safe(value));
+    for (const auto& cookie : response.cookies) {
+        message.insert(http::field::set_cookie, safe(set_cookie_text(cookie)));
+    }
+    message.keep_alive(keep_alive);
+    if (response.status != 304) message.content_length(response.body.size());
+    if (!head) message.body() = response.body;
+    std::ostringstream out;
+    out << message;
+    return out.str();
+}
 
-    const WireResponse get = to_wire(response, false, /*head=*/false);
-    EXPECT_EQ(get.body(), "twelve bytes");
-    EXPECT_FALSE(get.keep_alive());
+struct WireCase {
+    const char* name;
+    int status;
+    const char* reason;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<Cookie> cookies;
+    std::string body;
+    bool keep_alive;
+    bool head;
+};
+
+class ToWire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(ToWire, WritesTheBytesBeastWrote) {
+    const WireCase& c = GetParam();
+    Response response;
+    response.status = c.status;
+    response.reason = c.reason;
+    response.headers.add("Date", "Fri, 01 Jan 2027 06:00:00 GMT");
+    for (const auto& [name, value] : c.fields) response.headers.add(name, value);
+    response.cookies = c.cookies;
+    response.body = c.body;
+    const WireResponse wire = to_wire(response, c.keep_alive, c.head);
+    EXPECT_EQ(wire.head + wire.body, beast_bytes(response, c.keep_alive, c.head));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToWire,
+    ::testing::Values(
+        WireCase{"json",
+                 200,
+                 "",
+                 {{"Content-Type", std::string(kJsonContentType)}, {"Server", "dazavud"}},
+                 {},
+                 R"([{"id":1}])",
+                 true,
+                 false},
+        WireCase{
+            "closing", 503, "", {{"X-Echo", "a"}}, {}, "Server is shutting down", false, false},
+        WireCase{
+            "head_keeps_the_length", 200, "", {{"ETag", "\"x\""}}, {}, "twelve bytes", true, true},
+        WireCase{"not_modified", 304, "", {{"ETag", "\"x\""}}, {}, "", true, false},
+        WireCase{"cookies_and_custom_reason",
+                 401,
+                 "Login required",
+                 {{"WWW-Authenticate", "Basic realm=\"r\""}},
+                 {{"dtsessionid", "ABC", "/", ""}, {"b", "2", "", "Thu, 01 Jan 1970 00:00:00 GMT"}},
+                 "{}",
+                 true,
+                 false},
+        WireCase{"no_line_breaks",
+                 400,
+                 "bad\r\nX-Injected: 1",
+                 {{"X-Echo", "a\r\nSet-Cookie: evil=1"}},
+                 {{"dtsessionid", "v\r\nX: y", "/", ""}},
+                 "twelve bytes",
+                 true,
+                 false},
+        WireCase{"empty_body", 204, "", {}, {}, "", true, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ToWireDate, AddedWhenTheResponseHasNone) {
+    Response response;
+    response.body = "x";
+    const WireResponse wire = to_wire(response, true, false);
+    const auto at = wire.head.find("\r\nDate: ");
+    ASSERT_NE(at, std::string::npos) << wire.head;
+    EXPECT_EQ(wire.head.find("\r\n", at + 2) - at - 2, std::string_view("Date: ").size() + 29)
+        << wire.head;
+    EXPECT_TRUE(wire.head.ends_with("\r\nContent-Length: 1\r\n\r\n")) << wire.head;
 }
 
 }  // namespace
