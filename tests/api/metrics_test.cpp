@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -257,68 +258,142 @@ TEST(MetricsStore, FailedOperationsAreCountedByClassAndTimed) {
     expect_histogram_consistent(after, "dazavud_store_operation_duration_seconds", {});
 }
 
+const std::string kItemsTarget = "/api/pedido/itensmesa/3";
+
+// A server on a fresh store whose items table a transaction of the test holds
+// locked, so that every read of a table's items waits for the store.
+class LockedItems {
+  public:
+    explicit LockedItems(std::size_t pool_size)
+        : pg_(PgCluster::instance()),
+          db_(pg_.fresh_database()),
+          server_(db_, {{"DAZAVUD_DB_POOL_SIZE", std::to_string(pool_size)}}) {}
+    ~LockedItems() { unlock(); }
+    LockedItems(const LockedItems&) = delete;
+    LockedItems& operator=(const LockedItems&) = delete;
+
+    StoreServer& server() { return server_; }
+
+    void lock() {
+        holder_ = std::async(std::launch::async, [this] {
+            try {  // until unlock() cancels it
+                pg_.exec(db_,
+                         "BEGIN; LOCK TABLE arqmesasitens IN ACCESS EXCLUSIVE MODE; "
+                         "SELECT pg_sleep(30); COMMIT");
+            } catch (const std::runtime_error&) {
+            }
+        });
+        ASSERT_TRUE(until([&] {
+            return count(
+                       "select count(*) from pg_locks where granted and mode = "
+                       "'AccessExclusiveLock' and relation = 'arqmesasitens'::regclass") == "1";
+        }));
+    }
+    void unlock() {
+        if (!holder_.valid()) return;
+        pg_.exec_superuser(db_,
+                           "select pg_cancel_backend(pid) from pg_stat_activity"
+                           " where datname = current_database() and query like '%pg_sleep(30)%'"
+                           " and pid <> pg_backend_pid()");
+        holder_.get();
+    }
+    // Sessions of the server's store waiting for the lock.
+    std::string waiting_for_the_lock() {
+        return count(
+            "select count(*) from pg_stat_activity where wait_event_type = 'Lock'"
+            " and datname = current_database()");
+    }
+    static bool until(const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+    Page page() { return parsed(HttpClient(server_.port()).request("GET", "/metrics").body); }
+    // n reads at once, each waiting for the lock on a connection of its own.
+    std::vector<std::future<HttpResponse>> reads_waiting(std::size_t n) {
+        std::vector<std::future<HttpResponse>> reads;
+        for (std::size_t i = 0; i < n; ++i) {
+            reads.push_back(
+                std::async(std::launch::async, [&] { return server_.get(kItemsTarget); }));
+        }
+        EXPECT_TRUE(until([&] { return waiting_for_the_lock() == std::to_string(n); }));
+        return reads;
+    }
+    double pool_waiting() {
+        return page().count("dazavud_store_pool_waiting",
+                            {{"pool", "CONEXAO_SERVIDOR_LUMBRA_ESTOQUE"}});
+    }
+
+  private:
+    std::string count(const std::string& sql) { return pg_.value(db_, sql); }
+
+    PgCluster& pg_;
+    std::string db_;
+    StoreServer server_;
+    std::future<void> holder_;
+};
+
 // While operations queue for a store connection, a read waits on a worker like
 // the writes; the first read to queue found no queue and waits on a fiber of
 // its I/O thread. The only pooled connection is held by a read that a table
 // lock stops; the lock's end lets all three finish with the same items.
 TEST(MetricsStore, ReadsWaitOnWorkersWhileOperationsQueueForTheStore) {
-    auto& pg = PgCluster::instance();
-    const std::string db = pg.fresh_database();
-    StoreServer server(db, {{"DAZAVUD_DB_POOL_SIZE", "1"}});
-    ASSERT_TRUE(server.listening()) << server.process().transcript();
-    const std::string target = "/api/pedido/itensmesa/3";
-    const auto unlocked = server.get(target);
+    LockedItems store(1);
+    ASSERT_TRUE(store.server().listening()) << store.server().process().transcript();
+    const auto unlocked = store.server().get(kItemsTarget);
     ASSERT_EQ(unlocked.status, 200) << unlocked.body;
-
-    auto lock = std::async(std::launch::async, [&] {
-        try {  // until cancelled below
-            pg.exec(db,
-                    "BEGIN; LOCK TABLE arqmesasitens IN ACCESS EXCLUSIVE MODE; "
-                    "SELECT pg_sleep(30); COMMIT");
-        } catch (const std::runtime_error&) {
-        }
-    });
-    const auto until = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 500 && !done(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    };
-    const auto count = [&](const std::string& sql) { return pg.value(db, sql); };
-    const auto page = [&] {
-        return parsed(HttpClient(server.port()).request("GET", "/metrics").body);
-    };
-    const auto waiting = [&] {
-        return page().count("dazavud_store_pool_waiting",
-                            {{"pool", "CONEXAO_SERVIDOR_LUMBRA_ESTOQUE"}});
-    };
-    ASSERT_TRUE(until([&] {
-        return count(
-                   "select count(*) from pg_locks where granted and mode = 'AccessExclusiveLock'"
-                   " and relation = 'arqmesasitens'::regclass") == "1";
-    }));
+    store.lock();
 
     std::vector<std::future<HttpResponse>> reads;
     const auto send = [&] {
-        reads.push_back(std::async(std::launch::async, [&] { return server.get(target); }));
+        reads.push_back(
+            std::async(std::launch::async, [&] { return store.server().get(kItemsTarget); }));
     };
     send();  // takes the connection and waits for the lock
-    ASSERT_TRUE(until([&] {
-        return count(
-                   "select count(*) from pg_stat_activity where wait_event_type = 'Lock'"
-                   " and datname = current_database()") == "1";
-    }));
+    ASSERT_TRUE(LockedItems::until([&] { return store.waiting_for_the_lock() == "1"; }));
     send();  // queues for the connection, on a fiber
-    ASSERT_TRUE(until([&] { return waiting() == 1; }));
+    ASSERT_TRUE(LockedItems::until([&] { return store.pool_waiting() == 1; }));
     send();  // queues behind it, on a worker
-    ASSERT_TRUE(until([&] { return waiting() == 2; }));
-    EXPECT_EQ(page().count("dazavud_workers_busy", {}), 1);
+    ASSERT_TRUE(LockedItems::until([&] { return store.pool_waiting() == 2; }));
+    EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 1);
 
-    pg.exec_superuser(db,
-                      "select pg_cancel_backend(pid) from pg_stat_activity"
-                      " where datname = current_database() and query like '%pg_sleep(30)%'"
-                      " and pid <> pg_backend_pid()");
-    lock.get();
+    store.unlock();
+    for (auto& read : reads) {
+        const auto answer = read.get();
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body, unlocked.body);
+    }
+}
+
+// Reads waiting for the store hold no thread: more of them than there are I/O
+// threads (one per core) wait at once, each on its own pooled connection, none
+// on a worker, so some I/O thread has several waiting; every I/O thread still
+// answers meanwhile, and the lock's end lets all finish with the same items.
+TEST(MetricsStore, ReadsWaitingForTheStoreShareTheIOThreads) {
+    const std::size_t waiting = std::max(2U, std::thread::hardware_concurrency()) + 1;
+    LockedItems store(waiting);
+    ASSERT_TRUE(store.server().listening()) << store.server().process().transcript();
+    const auto unlocked = store.server().get(kItemsTarget);
+    ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+    // A first round makes the pool open a connection for each read; in the
+    // second, none waits for a login, which would queue the others.
+    store.lock();
+    auto first = store.reads_waiting(waiting);
+    store.unlock();
+    for (auto& read : first) EXPECT_EQ(read.get().status, 200);
+    store.lock();
+    auto reads = store.reads_waiting(waiting);
+    const Page page = store.page();
+    EXPECT_EQ(page.count("dazavud_workers_busy", {}), 0);
+    EXPECT_EQ(
+        page.count("dazavud_store_pool_waiting", {{"pool", "CONEXAO_SERVIDOR_LUMBRA_ESTOQUE"}}), 0);
+    // New connections go to the I/O threads in turn: one per thread at least.
+    for (std::size_t i = 0; i < waiting; ++i) {
+        EXPECT_EQ(HttpClient(store.server().port()).request("GET", "/health/live").status, 200);
+    }
+
+    store.unlock();
     for (auto& read : reads) {
         const auto answer = read.get();
         EXPECT_EQ(answer.status, 200) << answer.body;
