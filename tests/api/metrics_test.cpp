@@ -273,6 +273,16 @@ class LockedItems {
     LockedItems& operator=(const LockedItems&) = delete;
 
     StoreServer& server() { return server_; }
+    HttpResponse items() { return server_.get(kItemsTarget); }
+    // Each read answers 200 with these items.
+    static void expect_items(std::vector<std::future<HttpResponse>>& reads,
+                             const std::string& body) {
+        for (auto& read : reads) {
+            const auto answer = read.get();
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(answer.body, body);
+        }
+    }
 
     void lock() {
         holder_ = std::async(std::launch::async, [this] {
@@ -314,8 +324,7 @@ class LockedItems {
     std::vector<std::future<HttpResponse>> reads_waiting(std::size_t n) {
         std::vector<std::future<HttpResponse>> reads;
         for (std::size_t i = 0; i < n; ++i) {
-            reads.push_back(
-                std::async(std::launch::async, [&] { return server_.get(kItemsTarget); }));
+            reads.push_back(std::async(std::launch::async, [this] { return items(); }));
         }
         EXPECT_TRUE(until([&] { return waiting_for_the_lock() == std::to_string(n); }));
         return reads;
@@ -340,15 +349,13 @@ class LockedItems {
 // lock stops; the lock's end lets all three finish with the same items.
 TEST(MetricsStore, ReadsWaitOnWorkersWhileOperationsQueueForTheStore) {
     LockedItems store(1);
-    ASSERT_TRUE(store.server().listening()) << store.server().process().transcript();
-    const auto unlocked = store.server().get(kItemsTarget);
-    ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+    const auto unlocked = store.items();
+    ASSERT_EQ(unlocked.status, 200) << unlocked.body << store.server().process().transcript();
     store.lock();
 
     std::vector<std::future<HttpResponse>> reads;
     const auto send = [&] {
-        reads.push_back(
-            std::async(std::launch::async, [&] { return store.server().get(kItemsTarget); }));
+        reads.push_back(std::async(std::launch::async, [&] { return store.items(); }));
     };
     send();  // takes the connection and waits for the lock
     ASSERT_TRUE(LockedItems::until([&] { return store.waiting_for_the_lock() == "1"; }));
@@ -359,11 +366,7 @@ TEST(MetricsStore, ReadsWaitOnWorkersWhileOperationsQueueForTheStore) {
     EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 1);
 
     store.unlock();
-    for (auto& read : reads) {
-        const auto answer = read.get();
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        EXPECT_EQ(answer.body, unlocked.body);
-    }
+    store.expect_items(reads, unlocked.body);
 }
 
 // Reads waiting for the store hold no thread: more of them than there are I/O
@@ -373,9 +376,8 @@ TEST(MetricsStore, ReadsWaitOnWorkersWhileOperationsQueueForTheStore) {
 TEST(MetricsStore, ReadsWaitingForTheStoreShareTheIOThreads) {
     const std::size_t waiting = std::max(2U, std::thread::hardware_concurrency()) + 1;
     LockedItems store(waiting);
-    ASSERT_TRUE(store.server().listening()) << store.server().process().transcript();
-    const auto unlocked = store.server().get(kItemsTarget);
-    ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+    const auto unlocked = store.items();
+    ASSERT_EQ(unlocked.status, 200) << unlocked.body << store.server().process().transcript();
     // A first round makes the pool open a connection for each read; in the
     // second, none waits for a login, which would queue the others.
     store.lock();
@@ -394,11 +396,7 @@ TEST(MetricsStore, ReadsWaitingForTheStoreShareTheIOThreads) {
     }
 
     store.unlock();
-    for (auto& read : reads) {
-        const auto answer = read.get();
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        EXPECT_EQ(answer.body, unlocked.body);
-    }
+    store.expect_items(reads, unlocked.body);
 }
 
 TEST_F(MetricsHttp, NoLabelCarriesAPathValueACredentialOrASessionId) {
