@@ -296,7 +296,9 @@ class LockedItems {
         ASSERT_TRUE(until([&] {
             return count(
                        "select count(*) from pg_locks where granted and mode = "
-                       "'AccessExclusiveLock' and relation = 'arqmesasitens'::regclass") == "1";
+                       "'AccessExclusiveLock' and relation = 'arqmesasitens'::regclass and "
+                       "database ="
+                       " (select oid from pg_database where datname = current_database())") == "1";
         }));
     }
     void unlock() {
