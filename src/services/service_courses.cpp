@@ -41,4 +41,9 @@ void travar_mesa(data::Transaction& tx, std::int32_t codmesa) {
         data::Params().set("chave", kLockTableNumber).set("codmesa", codmesa));
 }
 
+void travar_id_item(data::Transaction& tx, std::int32_t id) {
+    tx.exec("select pg_advisory_xact_lock(:chave, :id)",
+            data::Params().set("chave", kLockItemId).set("id", id));
+}
+
 }  // namespace dz::services::detail

@@ -67,4 +67,8 @@ inline constexpr std::int32_t kLockTableNumber = 17531;  // a table's number
 // before these, its item id's, which no other writer takes.
 void travar_mesa(data::Transaction& tx, std::int32_t codmesa);
 
+// An add's lock of its item id: adds of one id queue behind each other, even
+// on a table with no row to lock (an item on a table never opened).
+void travar_id_item(data::Transaction& tx, std::int32_t id);
+
 }  // namespace dz::services::detail

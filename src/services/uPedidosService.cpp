@@ -157,10 +157,6 @@ constexpr std::string_view kItemJaGravado =
 
 constexpr std::string_view kIdItemUsado = "select 1 from arqmesasitens where id = :id limit 1";
 
-// Adds of one item id queue behind each other even on a table with no row to
-// lock (an item on a table never opened).
-constexpr std::string_view kTravarIdItem = "select pg_advisory_xact_lock(:chave, :id)";
-
 std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         const Momento momento = agora();
@@ -192,8 +188,7 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
         // The values are compared only when the id is taken, which a first
         // add never finds.
         if (pItemMesa.id > 0) {
-            tx.exec(kTravarIdItem,
-                    Params().set("chave", detail::kLockItemId).set("id", pItemMesa.id));
+            detail::travar_id_item(tx, pItemMesa.id);
             if (!tx.exec(kIdItemUsado, Params().set("id", pItemMesa.id)).empty()) {
                 const auto gravado = tx.exec(kItemJaGravado, p);
                 return std::string(gravado.as_int(0, "iguais") > 0 ? kSucesso : kErro);

@@ -1,6 +1,5 @@
 #include "web/Exchange.hpp"
 
-#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -93,8 +92,13 @@ WireResponse to_wire(Response response, bool keep_alive, bool head) {
     text.reserve(size);
     const auto line = [&text](std::string_view name, std::string_view value) {
         text.append(name).append(": ");
-        for (const char c : value) {
-            if (c != '\r' && c != '\n') text.push_back(c);
+        // A line break in a value would start a field of its own: dropped.
+        if (value.find_first_of("\r\n") == std::string_view::npos) {
+            text.append(value);
+        } else {
+            for (const char c : value) {
+                if (c != '\r' && c != '\n') text.push_back(c);
+            }
         }
         text.append("\r\n");
     };
