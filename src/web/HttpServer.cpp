@@ -20,6 +20,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fiber.hpp"
+#include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/Exchange.hpp"
 #include "web/Pipeline.hpp"
@@ -457,7 +458,15 @@ struct HttpServer::Impl {
             });
         } else if (Pipeline::answers_without_store(match)) {
             response = p.run(request, match);
-        } else if (p.runs_on_workers(match)) {
+        } else if (const StoreRequest counted{store_requests};
+                   p.runs_on_workers(match) ||
+                   (counted.before >= contexts.size() &&
+                    choose_encoding(request.headers.get("Accept-Encoding")).has_value())) {
+            // A read whose answer may be compressed runs on a worker too while
+            // more requests are at the store than there are I/O threads: the
+            // best level takes longer than the store's round trip, and on an
+            // I/O thread it holds up every other connection of that thread.
+            // With fewer, it stays on a fiber, which answers it sooner.
             response = co_await on_worker(workers,
                                           [&p, &request, &match] { return p.run(request, match); });
         } else {
@@ -530,6 +539,17 @@ struct HttpServer::Impl {
     WorkerPool workers;
     WorkerPool probe;                    // one thread: the store probes of ready requests
     std::atomic<std::size_t> fibers{0};  // requests running on fibers of the I/O threads
+    // Requests that need the store, from routing to their answer, wherever they run.
+    std::atomic<std::size_t> store_requests{0};
+    struct StoreRequest {
+        explicit StoreRequest(std::atomic<std::size_t>& counter) noexcept
+            : count(counter), before(count.fetch_add(1, std::memory_order_relaxed)) {}
+        std::atomic<std::size_t>& count;
+        const std::size_t before;  // others at the store when this one came
+        ~StoreRequest() { count.fetch_sub(1, std::memory_order_relaxed); }
+        StoreRequest(const StoreRequest&) = delete;
+        StoreRequest& operator=(const StoreRequest&) = delete;
+    };
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::uint16_t> bound_tls_port{0};

@@ -322,14 +322,27 @@ class LockedItems {
         return done();
     }
     Page page() { return parsed(HttpClient(server_.port()).request("GET", "/metrics").body); }
-    // n reads at once, each waiting for the lock on a connection of its own.
-    std::vector<std::future<HttpResponse>> reads_waiting(std::size_t n) {
+    // n reads at once, each waiting for the lock on a connection of its own,
+    // beside `already` waiting before.
+    std::vector<std::future<HttpResponse>> reads_waiting(std::size_t n, std::size_t already = 0,
+                                                         const HeaderList& headers = {}) {
         std::vector<std::future<HttpResponse>> reads;
         for (std::size_t i = 0; i < n; ++i) {
-            reads.push_back(std::async(std::launch::async, [this] { return items(); }));
+            reads.push_back(std::async(std::launch::async, [this, headers] {
+                return server_.request("GET", kItemsTarget, headers);
+            }));
         }
-        EXPECT_TRUE(until([&] { return waiting_for_the_lock() == std::to_string(n); }));
+        EXPECT_TRUE(until([&] { return waiting_for_the_lock() == std::to_string(n + already); }));
         return reads;
+    }
+    // Makes the pool open n connections: n reads wait on the lock at once. Later
+    // reads then find one idle instead of queueing for a login (which would
+    // send them to the workers).
+    void open_connections(std::size_t n) {
+        lock();
+        auto reads = reads_waiting(n);
+        unlock();
+        for (auto& read : reads) EXPECT_EQ(read.get().status, 200);
     }
     double pool_waiting() {
         return page().count("dazavud_store_pool_waiting",
@@ -380,12 +393,7 @@ TEST(MetricsStore, ReadsWaitingForTheStoreShareTheIOThreads) {
     LockedItems store(waiting);
     const auto unlocked = store.items();
     ASSERT_EQ(unlocked.status, 200) << unlocked.body << store.server().process().transcript();
-    // A first round makes the pool open a connection for each read; in the
-    // second, none waits for a login, which would queue the others.
-    store.lock();
-    auto first = store.reads_waiting(waiting);
-    store.unlock();
-    for (auto& read : first) EXPECT_EQ(read.get().status, 200);
+    store.open_connections(waiting);
     store.lock();
     auto reads = store.reads_waiting(waiting);
     const Page page = store.page();
@@ -399,6 +407,32 @@ TEST(MetricsStore, ReadsWaitingForTheStoreShareTheIOThreads) {
 
     store.unlock();
     store.expect_items(reads, unlocked.body);
+}
+
+// A read whose answer may be compressed waits on a fiber while few requests are
+// at the store, and on a worker once as many as there are I/O threads (one per
+// core) are: compressing on an I/O thread would hold up its other connections.
+TEST(MetricsStore, CompressibleReadsWaitOnWorkersWhileManyRequestsAreAtTheStore) {
+    const std::size_t threads = std::max(2U, std::thread::hardware_concurrency());
+    LockedItems store(threads + 1);
+    const HeaderList gzip{{"Accept-Encoding", "gzip"}};
+    const auto unlocked = store.items();
+    const auto unlocked_gzip = store.server().request("GET", kItemsTarget, gzip);
+    ASSERT_EQ(unlocked_gzip.status, 200)
+        << unlocked_gzip.body << store.server().process().transcript();
+    store.open_connections(threads + 1);
+    store.lock();
+
+    auto alone = store.reads_waiting(1, 0, gzip);
+    EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 0);
+    auto plain = store.reads_waiting(threads - 1, 1);
+    auto beside = store.reads_waiting(1, threads, gzip);
+    EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 1);
+
+    store.unlock();
+    store.expect_items(plain, unlocked.body);
+    store.expect_items(alone, unlocked_gzip.body);
+    store.expect_items(beside, unlocked_gzip.body);
 }
 
 TEST_F(MetricsHttp, NoLabelCarriesAPathValueACredentialOrASessionId) {
