@@ -218,11 +218,6 @@ void suspend(const std::function<void(Resume)>& arm) {
     landed_on_fiber(*fiber);
 }
 
-void yield() {
-    if (!active()) return;
-    suspend([](Resume resume) { boost::asio::post(executor(), resume); });
-}
-
 std::cv_status Condition::wait_until(std::unique_lock<std::mutex>& lock,
                                      Clock::time_point deadline) {
     if (!active()) return threads_.wait_until(lock, deadline);

@@ -62,11 +62,6 @@ class Resume {
 // fiber, and must arrange for the Resume it gets to be called once later.
 void suspend(const std::function<void(Resume)>& arm);
 
-// Lets the work ready on the calling fiber's thread run first (other fibers,
-// other connections), then goes on; does nothing off a fiber. For long work
-// that is cut into slices, so that it holds up the thread one slice at a time.
-void yield();
-
 // Runs work where it may block for long: on a fiber, on one of threads while
 // the fiber waits; elsewhere, right here.
 template <class Work>

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/fiber.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -16,12 +15,6 @@ namespace dz::web {
 namespace {
 
 constexpr std::size_t kChunk = 1048576;
-// On a fiber, the input goes in slices of this size with the thread's other
-// work between them: at the best level a slice takes some tens of
-// microseconds, a whole answer of a large table some hundreds, which the
-// other connections of the thread would otherwise wait out. zlib's output does
-// not depend on how its input is cut.
-constexpr std::size_t kFiberSlice = 4096;
 constexpr int kGzipWindowBits = 31;
 constexpr int kRawDeflateWindowBits = -15;
 
@@ -110,11 +103,9 @@ std::string compress(std::string_view data, Encoding encoding) {
     std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
     std::size_t offset = 0;
     int flush = Z_NO_FLUSH;
-    const std::size_t slice = fiber::active() ? kFiberSlice : kChunk;
     do {
-        if (offset != 0) fiber::yield();
         // Feed the input in chunks of at most kChunk bytes, so uInt never overflows.
-        const std::size_t take = std::min(slice, data.size() - offset);
+        const std::size_t take = std::min(kChunk, data.size() - offset);
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
         zs.avail_in = static_cast<uInt>(take);
         offset += take;

@@ -20,7 +20,6 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fiber.hpp"
-#include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/Exchange.hpp"
 #include "web/Pipeline.hpp"
@@ -459,14 +458,7 @@ struct HttpServer::Impl {
         } else if (Pipeline::answers_without_store(match)) {
             response = p.run(request, match);
         } else if (const StoreRequest counted{store_requests};
-                   p.runs_on_workers(match) ||
-                   (counted.before >= contexts.size() &&
-                    choose_encoding(request.headers.get("Accept-Encoding")).has_value())) {
-            // A read whose answer may be compressed runs on a worker too while
-            // more requests are at the store than there are I/O threads: the
-            // best level takes longer than the store's round trip, and on an
-            // I/O thread it holds up every other connection of that thread.
-            // With fewer, it stays on a fiber, which answers it sooner.
+                   p.runs_on_workers(request, match, counted.before >= contexts.size())) {
             response = co_await on_worker(workers,
                                           [&p, &request, &match] { return p.run(request, match); });
         } else {

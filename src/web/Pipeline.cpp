@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/json_text.hpp"
 #include "web/ActionContext.hpp"
+#include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/ServerLog.hpp"
 
@@ -294,6 +295,15 @@ bool Pipeline::repeat_of_write(RequestContext& context, std::optional<ClaimedKey
 void Pipeline::serve_metrics(Credentials credentials, PageWriter write_page) {
     metrics_credentials_ = std::move(credentials);
     metrics_page_ = std::move(write_page);
+}
+
+bool Pipeline::runs_on_workers(const Request& request, const RouteMatch& match,
+                               bool store_busy) const {
+    if (match.route == nullptr) return false;
+    if (match.route->blocks || match.route->writes || (store_queues_ && store_queues_())) {
+        return true;
+    }
+    return store_busy && choose_encoding(request.headers.get("Accept-Encoding")).has_value();
 }
 
 void Pipeline::watch_workers(std::function<WorkerPool::Stats()> stats) {

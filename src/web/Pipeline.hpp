@@ -122,11 +122,14 @@ class Pipeline {
     // store connection: on a fiber a read would queue behind them, and the
     // connection handed to it would sit idle until its thread's loop, busy
     // with the other connections, got round to it (table items at 256
-    // connections lost a third to that).
-    [[nodiscard]] bool runs_on_workers(const RouteMatch& match) const noexcept {
-        return match.route != nullptr &&
-               (match.route->blocks || match.route->writes || (store_queues_ && store_queues_()));
-    }
+    // connections lost a third to that). And a read whose answer may be
+    // compressed, while the store is busy (as many requests at it as the
+    // server has I/O threads; the server counts them): compressing at the best
+    // level takes longer than the store's round trip, and on an I/O thread it
+    // holds up every other connection of that thread. With the store less
+    // busy it stays on a fiber, which answers it sooner.
+    [[nodiscard]] bool runs_on_workers(const Request& request, const RouteMatch& match,
+                                       bool store_busy) const;
     // Whether operations wait for a store connection (data::operations_queue);
     // without it, reads always run on fibers. Set before the server starts.
     void watch_store_queue(bool (*queues)() noexcept) noexcept { store_queues_ = queues; }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "support/fiber_thread.hpp"
 #include "support/inflate.hpp"
 #include "support/param_name.hpp"
 #include "web/ActionContext.hpp"
@@ -64,32 +62,6 @@ TEST(Compression, GzipAndRawDeflateRoundTrip) {
 TEST(Compression, BodyLargerThanOneChunk) {
     const std::string text(3 * 1048576 + 17, 'z');
     EXPECT_TRUE(inflate_all(compress(text, Encoding::Deflate), -15) == text);
-}
-
-// On a fiber, a large body is compressed a slice at a time, with the thread's
-// other work run between the slices, into the same bytes as in one go.
-TEST(Compression, OnAFiberTheThreadServesOthersBetweenSlices) {
-    std::string body;
-    for (int i = 0; body.size() < 200000; ++i) {
-        body += R"({"id":)" + std::to_string(i * 7919 % 100000) + R"(,"nompro":"PIZZA ESPECIAL"},)";
-    }
-    dz::test::FiberThread thread;
-    for (const Encoding encoding : {Encoding::Gzip, Encoding::Deflate}) {
-        const std::string whole = compress(body, encoding);
-        std::string sliced;
-        std::atomic<bool> finished{false};
-        std::atomic<bool> served_meanwhile{false};
-        thread
-            .run([&] {
-                boost::asio::post(fiber::executor(), [&] { served_meanwhile = !finished; });
-                sliced = compress(body, encoding);
-                finished = true;
-            })
-            .get();
-        ASSERT_TRUE(thread.responsive(std::chrono::seconds(5)));  // the probe has run
-        EXPECT_TRUE(served_meanwhile.load());
-        EXPECT_TRUE(sliced == whole);
-    }
 }
 
 // Compressors are kept and reset between bodies: nothing of one body may
