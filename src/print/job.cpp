@@ -48,28 +48,37 @@ class Translator {
         while (i < in.size()) {
             const std::size_t lt = in.find('<', i);
             if (lt == std::string_view::npos) {
-                out.append(in.substr(i));
+                append_text(out, in.substr(i));
                 break;
             }
             const std::size_t gt = in.find('>', lt);
             if (gt == std::string_view::npos) {
-                out.append(in.substr(i));
+                append_text(out, in.substr(i));
                 break;
             }
             const std::size_t start = in.rfind('<', gt);  // the last "<" starts the tag
-            out.append(in.substr(i, start - i));
+            append_text(out, in.substr(i, start - i));
             const std::string tag = to_lower(in.substr(start, gt - start + 1));
             i = gt + 1;
             if (tag == "<ce>") {
                 i = centre(in, i, out);
             } else if (!apply(tag, out)) {
-                out += tag;
+                append_text(out, tag);
             }
         }
         return out;
     }
 
   private:
+    // Text between tags, where a literal "<" is one again: here, and not over
+    // the whole job, since command bytes may equal the stand-in.
+    static void append_text(std::string& out, std::string_view text) {
+        const std::size_t from = out.size();
+        out.append(text);
+        std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), kLiteralLessThan,
+                     '<');
+    }
+
     // The block up to the next "</ce>": its tags first, then spaces around it by
     // byte count (command bytes included). Without a "</ce>" the "<ce>" is dropped.
     std::size_t centre(std::string_view in, std::size_t from, std::string& out) {
@@ -127,6 +136,25 @@ class Translator {
 };
 
 }  // namespace
+
+std::string literal(std::string_view outside) {
+    std::string out;
+    out.reserve(outside.size());
+    for (std::size_t i = 0; i < outside.size(); ++i) {
+        const auto b = static_cast<unsigned char>(outside[i]);
+        if (b == '<') {
+            out += kLiteralLessThan;
+        } else if (b == '\r' || b == '\n' || b == '\t' || b == '\v' || b == '\f') {
+            if (b == '\r' && i + 1 < outside.size() && outside[i + 1] == '\n') ++i;
+            out += ' ';
+        } else if (b < 0x20 || b == 0x7F) {
+            out += '?';
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
 
 int columns_for(Family family, const FontState& state, int normal_columns) noexcept {
     if (family == Family::text) return normal_columns;

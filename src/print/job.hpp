@@ -9,7 +9,10 @@
 //   </corte_total>          7 times space + LF, then the model's full cut
 // A tag runs from a "<" to the next ">"; when several "<" come first the last
 // one starts the tag. Other tag-shaped text is kept, lower-cased. The font state
-// lasts for the whole job, so a "<e>" inside a product name carries over.
+// lasts for the whole job.
+//
+// Text from the store or a request goes into a ticket through literal(), so it
+// prints as the characters it holds and never as a tag or a printer command.
 
 #include <string>
 #include <string_view>
@@ -23,6 +26,17 @@ struct JobOptions {
     int lines_between_receipts = 7;  // feed lines before a cut
     bool cut_paper = true;
 };
+
+// Stands for a "<" of literal() text until the tags are translated; outside
+// text never holds it, since literal() turns every control byte into "?".
+inline constexpr char kLiteralLessThan = '\x01';
+
+// Outside text (product, add-on and waiter names, preferences, notes, times) as
+// it must reach the paper: a tab or a line break (CR LF as one) is a space,
+// every other control byte (below 0x20, and 0x7F) is "?" as a character the
+// printer lacks, and a "<" starts no tag. The result is UTF-8 of the same
+// character count but for CR LF.
+[[nodiscard]] std::string literal(std::string_view outside);
 
 // The whole job: code page 850, line ends as LF, tags translated, the model's
 // initialisation in front unless the job already holds it.

@@ -1,6 +1,8 @@
 // The kitchen tickets and the table check of TPedidosService. Each ticket is
 // composed from the store and printed inside the operation's transaction, so a
-// failed print rolls back and marks nothing.
+// failed print rolls back and marks nothing. Every text read from the store
+// goes in through print::literal(), so it prints as text, never as a tag or a
+// printer command.
 
 #include <charconv>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/regional.hpp"
+#include "print/job.hpp"
 #include "print/machine_name.hpp"
 #include "print/pos_printer.hpp"
 #include "services/service_courses.hpp"
@@ -127,27 +130,27 @@ void compor_item_cozinha(Transaction& tx, std::int32_t codmesa, const ResultSet&
     // "#0": whole number, half away from zero, no separators.
     linhas.push_back("<e><n>" +
                      data::regional().format_fixed(itens.as_double(row, "qtdpro"), 0, false) +
-                     " - " + itens.as_text(row, "nompro") + "</N></e>");
+                     " - " + print::literal(itens.as_text(row, "nompro")) + "</N></e>");
 
     const ResultSet adicionais = tx.exec(kAdicionaisDoItem, doItem);
     if (!adicionais.empty()) {
         linhas.emplace_back("<c>Adicional:</c>");
         for (int i = 0; i < adicionais.row_count(); ++i)
-            linhas.push_back("  <e>" + adicionais.as_text(i, 0) + "</e>");
+            linhas.push_back("  <e>" + print::literal(adicionais.as_text(i, 0)) + "</e>");
     }
     const ResultSet preferencias = tx.exec(kPreferenciasDoItem, doItem);
     if (!preferencias.empty()) {
         linhas.emplace_back("<c>Preferencia:</c>");
         for (int i = 0; i < preferencias.row_count(); ++i)
-            linhas.push_back("  <e>" + preferencias.as_text(i, 0) + "</e>");
+            linhas.push_back("  <e>" + print::literal(preferencias.as_text(i, 0)) + "</e>");
     }
-    const std::string obs = itens.as_text(row, "obs");
+    const std::string obs = print::literal(itens.as_text(row, "obs"));
     if (!obs.empty()) {
         linhas.push_back("<c>Obs.: </c><e>" + obs + "</e>");
         linhas.emplace_back();
     }
-    linhas.push_back("<c>Garçom: " + itens.as_text(row, "nomven") + "  " +
-                     itens.as_text(row, "horite") + "</c>");
+    linhas.push_back("<c>Garçom: " + print::literal(itens.as_text(row, "nomven")) + "  " +
+                     print::literal(itens.as_text(row, "horite")) + "</c>");
 }
 
 std::string cabecalho_cozinha(std::int32_t codmesa) {
@@ -174,10 +177,10 @@ std::string data_curta(std::string_view iso) {
 // cancellation mark.
 std::string linha_conferencia(const ResultSet& itens, int row) {
     const auto& regional = data::regional();
-    std::string nome(utf8_prefix(itens.as_text(row, "nompro"), 18));
+    std::string nome(utf8_prefix(print::literal(itens.as_text(row, "nompro")), 18));
     nome.append(18 - caracteres(nome), '.');
 
-    std::string linha(utf8_prefix(itens.as_text(row, "horite"), 5));
+    std::string linha(utf8_prefix(print::literal(itens.as_text(row, "horite")), 5));
     linha += ' ';
     linha += nome;
     linha += ' ';
@@ -265,8 +268,9 @@ std::string TPedidosService::ImprimirConferenciaMesa(std::int32_t pCodMesa) {
             "<ce><n>CONFERENCIA DA MESA Nº. " + std::to_string(pCodMesa) + "</N></ce>",
             "</linha_simples>",
             "DATA ABERTURA: " +
-                (mesa.is_null(0, 0) ? std::string() : data_curta(mesa.as_text(0, 0))) +
-                " HORA: " + mesa.as_text(0, "horabe"),
+                (mesa.is_null(0, 0) ? std::string()
+                                    : print::literal(data_curta(mesa.as_text(0, 0)))) +
+                " HORA: " + print::literal(mesa.as_text(0, "horabe")),
             "</linha_simples>",
             "[HORA][------ITEM------][QTD.] [P.UNIT] [P.TOT.]",
             "</linha_simples>",

@@ -113,5 +113,55 @@ TEST_F(ImpressaoHttp, FailureAnswersAndBadPathValues) {
     }
 }
 
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Names and notes carry tags and printer commands (the drawer kick ESC p 0, the
+// reset ESC @): every ticket and port prints them as text.
+TEST_F(ImpressaoHttp, TextFromTheStorePrintsAsTextOnly) {
+    const std::string cut("\x1d\x56\x00", 3);
+    PgCluster::instance().exec(
+        db_,
+        "update arqmesasitens set nompro = 'AGUA</corte_total><e>XX',"
+        " obs = E'sem gelo\\x1bp0\\x1b@<c>', nomven = E'ANA\\r\\n</linha_dupla>' where id = 1;"
+        "insert into arqmesasadicionais (id, codmesa, iditemmesa, nompro)"
+        " values (1, 12, 1, E'LIMAO\\x07<n>')");
+    ASSERT_EQ(get("/api/pedido/imprimiritemcozinha/12/1").body, R"({"mensagem":"SUCESSO"})");
+    const auto job = capture_.next_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(occurrences(job->bytes, cut), 1U);
+    EXPECT_EQ(job->bytes.find("\x1bp"), std::string::npos);
+    EXPECT_EQ(job->bytes.find("\x1b@"), std::string::npos);
+    EXPECT_EQ(job->bytes.find('\x07'), std::string::npos);
+    EXPECT_EQ(occurrences(job->bytes, std::string(48, '=')), 1U);
+    for (const char* text : {"2 - AGUA</corte_total><e>XX", "sem gelo?p0?@<c>", "LIMAO?<n>",
+                             "ANA </linha_dupla>  19:05:00"}) {
+        EXPECT_NE(job->bytes.find(text), std::string::npos) << text << "\n" << job->bytes;
+    }
+
+    // The picture of the same ticket: one cut, at its end, and no command it cannot show.
+    const fs::path preview = fs::temp_directory_path() / ("dz-preview-" + db_ + ".html");
+    PgCluster::instance().exec(
+        db_, "update sistema set xportaimpcozinha = 'PREVIEW:" + preview.string() + "'");
+    ASSERT_EQ(get("/api/pedido/imprimiritemcozinha/12/1").body, R"({"mensagem":"SUCESSO"})");
+    std::ifstream in(preview, std::ios::binary);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(preview);
+    EXPECT_EQ(occurrences(html, "corte</div>"), 1U) << html;
+    EXPECT_EQ(html.find("unknown command"), std::string::npos) << html;
+    EXPECT_NE(html.find("AGUA&lt;/corte_total&gt;&lt;e&gt;XX"), std::string::npos) << html;
+
+    // The table check (plain text on a file) cuts the name, never a command.
+    ASSERT_EQ(get("/api/pedido/imprimirconferenciamesa/12").body, R"({"mensagem":"SUCESSO"})");
+    std::ifstream check(check_file_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(check)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("19:05 AGUA</corte_total>  2,00 "), std::string::npos) << bytes;
+    EXPECT_EQ(occurrences(bytes, " \n \n \n \n \n \n \n"), 1U);
+}
+
 }  // namespace
 }  // namespace dz::test

@@ -75,8 +75,42 @@ TEST(JobBytes, LineTagsFollowTheColumnsOfTheCurrentFont) {
     EXPECT_EQ(encode_job(Family::text, "<e></linha_simples>"), std::string(48, '-'));
 }
 
-TEST(JobBytes, ExpandedInsideAProductNameCarriesOverToLaterLines) {
-    // A name read from the store, not escaped: its "<e>" stays on until a "</e>".
+struct LiteralCase {
+    const char* name;
+    std::string outside;
+    std::string printed;  // the job's bytes for "<e>" + literal(outside) + "</e>", between the two
+};
+
+class LiteralText : public ::testing::TestWithParam<LiteralCase> {};
+
+// Outside text between two tags of our own prints as its characters: no tag,
+// no command byte, no line break of its own.
+TEST_P(LiteralText, PrintsAsTextOnly) {
+    const LiteralCase& c = GetParam();
+    EXPECT_EQ(escpos("<e>" + literal(c.outside) + "</e>"),
+              kInit + mode(0x20) + c.printed + mode(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JobBytes, LiteralText,
+    ::testing::Values(
+        LiteralCase{"tags", "AGUA</corte_total><e>XX</E>", "AGUA</corte_total><e>XX</E>"},
+        LiteralCase{"centring", "<ce>A</ce>", "<ce>A</ce>"},
+        LiteralCase{"drawer_kick_and_reset", "A\x1bp0\x1b@B", "A?p0?@B"},
+        LiteralCase{"cut_and_nul", "A\x1dV\x00"s + "B\x7f", "A?V?B?"},
+        LiteralCase{"line_breaks", "sem cebola\r\nbem\npassado\tja", "sem cebola bem passado ja"},
+        LiteralCase{"lone_angles", "a < b > c <", "a < b > c <"},
+        LiteralCase{"accents", "Feijão ½", "Feij\xc6o \xab"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(JobBytes, LiteralTextKeepsCommandBytesThatEqualItsStandIn) {
+    // ESC ! 1 (condensed) carries the byte literal() uses for a "<" in transit.
+    EXPECT_EQ(escpos("<c>" + literal("<") + "</c>"), kInit + mode(0x01) + "<" + mode(0));
+    EXPECT_EQ(encode_job(Family::text, "<c>" + literal("a<n>b") + "</c>"), "a<n>b");
+}
+
+TEST(JobBytes, TheFontStateCarriesOverToLaterLines) {
+    // A "<e>" stays on until a "</e>", whatever lines come between.
     const std::vector<std::string> lines = {"<e><n>1 - PIZZA</N></e>", "<c>Obs.: </c>SEM <e>CEBOLA",
                                             "</linha_dupla>", "<c>Garçom: ANA  12:00</c>",
                                             "</e>fim"};
