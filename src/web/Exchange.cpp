@@ -35,6 +35,7 @@ Request request_head(const http::request<http::string_body>& message, Peer peer)
     }
     request.peer_address = std::move(peer.address);
     request.peer_local = peer.local;
+    request.over_tls = peer.tls;
     return request;
 }
 

@@ -38,6 +38,7 @@ struct WireResponse {
 struct Peer {
     std::string address;  // IPv4-mapped IPv6 addresses shown as IPv4
     bool local = false;   // loopback
+    bool tls = false;     // the HTTPS listener
 };
 
 struct HeadStep {

@@ -513,7 +513,8 @@ struct HttpServer::Impl {
             }
         }
         beast::flat_buffer buffer;
-        const Peer peer = peer_of(endpoint);
+        Peer peer = peer_of(endpoint);
+        peer.tls = connection->tls != nullptr;
         while (co_await serve_one(*connection, stream, buffer, peer)) {
         }
         beast::error_code ignored;

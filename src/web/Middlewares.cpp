@@ -124,7 +124,8 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
 
     // A live session with a logged user authenticates without reading Authorization.
     auto session = sessions_.find_or_start(cookie_value(request, kSessionCookie));
-    response.cookies.push_back({std::string(kSessionCookie), session.id, "/", ""});
+    response.cookies.push_back(
+        {std::string(kSessionCookie), session.id, "/", "", context.request.over_tls});
     bool authenticated = session.user.logged();
 
     if (!authenticated) {
@@ -142,7 +143,7 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
     // Tell the client to drop its session cookie, and forget the session.
     response.cookies.clear();
     response.cookies.push_back({std::string(kSessionCookie), guid_text() + "invalid" + guid_text(),
-                                "/", "Thu, 01 Jan 1970 00:00:00 GMT"});
+                                "/", "Thu, 01 Jan 1970 00:00:00 GMT", context.request.over_tls});
     sessions_.remove(session.id);
     return true;
 }

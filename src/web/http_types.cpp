@@ -120,6 +120,8 @@ std::string set_cookie_text(const Cookie& cookie) {
     std::string out = cookie.name + "=" + cookie.value;
     if (!cookie.expires.empty()) out += "; Expires=" + cookie.expires;
     if (!cookie.path.empty()) out += "; Path=" + cookie.path;
+    out += "; HttpOnly; SameSite=Strict";
+    if (cookie.secure) out += "; Secure";
     return out;
 }
 

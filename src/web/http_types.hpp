@@ -52,6 +52,7 @@ struct Request {
     std::string body;
     std::string peer_address;  // the connection's own peer, never a header
     bool peer_local = false;   // loopback peer (127.0.0.1, ::1, ::ffff:127.0.0.1)
+    bool over_tls = false;     // came in on the HTTPS listener
 
     // Whether the client itself is on this machine: a loopback peer that is
     // not a proxy passing on someone else's request (X-Forwarded-For or
@@ -67,6 +68,7 @@ struct Cookie {
     std::string value;
     std::string path = "/";
     std::string expires;  // HTTP date; empty for a session cookie
+    bool secure = false;  // sent back over HTTPS only
 };
 
 struct Response {
@@ -86,7 +88,8 @@ struct Response {
 // Current time as an HTTP date (RFC 7231 IMF-fixdate).
 [[nodiscard]] std::string http_date_now();
 
-// The Set-Cookie field value of a cookie.
+// The Set-Cookie field value of a cookie: always HttpOnly and SameSite=Strict
+// (no script reads it, no other site's page sends it), Secure when asked.
 [[nodiscard]] std::string set_cookie_text(const Cookie& cookie);
 
 }  // namespace dz::web

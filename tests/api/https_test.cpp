@@ -139,7 +139,20 @@ TEST_F(Https, SameAnswersOverTlsAsOverPlainHttp) {
         const TlsAnswer over_tls = tls_request(tls_port_, c.target, c.headers);
         ASSERT_TRUE(over_tls.handshake_ok) << c.target;
         EXPECT_EQ(over_http.status, c.status) << c.target;
-        EXPECT_EQ(shape(over_tls.response), shape(over_http)) << c.target;
+        // The session cookie: never for scripts or other sites' pages, and over
+        // HTTPS never sent back over plain HTTP.
+        const std::string flags = "; HttpOnly; SameSite=Strict";
+        EXPECT_EQ(over_http.has_header("Set-Cookie"), c.status != 404) << c.target;
+        if (c.status != 404) {
+            EXPECT_TRUE(over_http.header("Set-Cookie").ends_with(flags))
+                << over_http.header("Set-Cookie");
+            EXPECT_TRUE(over_tls.response.header("Set-Cookie").ends_with(flags + "; Secure"))
+                << over_tls.response.header("Set-Cookie");
+        }
+        HttpResponse tls_as_plain = over_tls.response;
+        for (auto& [name, value] : tls_as_plain.headers)
+            if (name == "Set-Cookie") value.resize(value.size() - std::string("; Secure").size());
+        EXPECT_EQ(shape(tls_as_plain), shape(over_http)) << c.target;
     }
     EXPECT_EQ(process_.stop(), 0);
 }
