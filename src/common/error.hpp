@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace dz {
 
@@ -14,6 +15,11 @@ class Error : public std::runtime_error {
 
     [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
     [[nodiscard]] int status() const noexcept { return status_; }
+
+    // The text an answer may carry: the message itself, unless the message
+    // holds what only the log may see (then hides_detail() says so).
+    [[nodiscard]] virtual std::string public_message() const { return what(); }
+    [[nodiscard]] virtual bool hides_detail() const noexcept { return false; }
 
   private:
     std::string kind_;
@@ -32,16 +38,28 @@ class MvcError : public Error {
     MvcError(const std::string& message, int status) : Error("EMVCException", message, status) {}
 };
 
-// A store failure: the server's message and SQLSTATE, copied before the result is freed.
+// A store failure: the server's message and SQLSTATE, copied before the result
+// is freed. The message names tables, values, hosts and socket paths, so an
+// answer carries only a plain text of what failed, chosen by the SQLSTATE's
+// class (or given by the operation that knows better, as a filter does).
 class StoreError : public Error {
   public:
-    StoreError(const std::string& message, std::string sqlstate = {})
-        : Error("EDatabaseError", message), sqlstate_(std::move(sqlstate)) {}
+    StoreError(const std::string& message, std::string sqlstate = {}, std::string public_text = {})
+        : Error("EDatabaseError", message),
+          sqlstate_(std::move(sqlstate)),
+          public_text_(std::move(public_text)) {}
 
     [[nodiscard]] const std::string& sqlstate() const noexcept { return sqlstate_; }
 
+    [[nodiscard]] std::string public_message() const override;
+    [[nodiscard]] bool hides_detail() const noexcept override { return true; }
+
   private:
     std::string sqlstate_;
+    std::string public_text_;
 };
+
+// What an answer says of a failure that is no Error of ours.
+inline constexpr std::string_view kFalhaInterna = "Falha interna do servidor";
 
 }  // namespace dz

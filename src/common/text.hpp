@@ -45,6 +45,14 @@ struct Utf8Step {
 };
 [[nodiscard]] Utf8Step next_utf8(std::string_view text) noexcept;
 
+// The text as one line of a log or the console: CR, LF and tab as \r, \n and
+// \t, any other control character (C0, DEL, C1, U+2028, U+2029) as \xNN or
+// \uNNNN, a byte that is no part of valid UTF-8 as \xNN; all else unchanged,
+// so a value can never start a line of its own. Text with nothing to escape
+// comes back as it is.
+[[nodiscard]] std::string one_line(std::string_view text);
+[[nodiscard]] bool needs_one_line_escape(std::string_view text) noexcept;
+
 // Appends one code point as UTF-8 (one to four bytes; no check for surrogates).
 void append_utf8(std::string& out, char32_t cp);
 

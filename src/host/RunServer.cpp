@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.hpp"
 #include "host/ServiceNotify.hpp"
 #include "host/uWebDazavud.hpp"
 #include "web/HttpServer.hpp"
@@ -110,7 +111,9 @@ class ConsoleInput {
     std::shared_ptr<State> state_;
 };
 
-void message(std::ostream& out, const std::string& text) { out << "#> " << text << std::endl; }
+void message(std::ostream& out, const std::string& text) {
+    out << "#> " << one_line(text) << std::endl;
+}
 
 // With a drain time set, a server about to stop first tells the load balancer
 // (its readiness turns 503) and goes on serving until the balancer has seen

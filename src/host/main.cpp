@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/numbers.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/regional.hpp"
@@ -46,7 +47,7 @@ std::uint16_t port_from_setting(std::string_view text) {
 }
 
 void report(std::ostream& to, std::string_view kind, std::string_view message) {
-    to << kind << ": " << message << std::endl;
+    to << kind << ": " << dz::one_line(message) << std::endl;
 }
 
 }  // namespace

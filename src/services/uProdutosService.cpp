@@ -1,7 +1,9 @@
 #include "services/uProdutosService.hpp"
 
 #include <string>
+#include <string_view>
 
+#include "common/error.hpp"
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "services/produtos_filtro.hpp"
@@ -48,7 +50,15 @@ std::string TProdutosService::GetProdutos(std::string_view pFiltro) {
         sql += condicao.sql;
         condicao.bind(params);
     }
-    return detail::run_list(sql, params);
+    try {
+        return detail::run_list(sql, params);
+    } catch (const StoreError& e) {
+        // A literal of the wrong type, or a name the store does not know: the filter's fault.
+        const std::string_view classe = std::string_view(e.sqlstate()).substr(0, 2);
+        if (condicao.sql.empty() || (classe != "22" && classe != "42")) throw;
+        throw StoreError(e.what(), e.sqlstate(),
+                         "Filtro inválido: o banco de dados não aceitou um valor ou um nome dele");
+    }
 }
 
 std::string TProdutosService::ListarProdutos(std::string_view pNomPro, std::string_view pCodgru,

@@ -49,12 +49,14 @@ HeadStep on_head(Pipeline& pipeline, const WireParser& parser, Peer peer) {
     step.keep_alive = message.keep_alive();
     step.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     step.answer = check_authorization_scheme(step.request);
-    if (step.answer) return step;
-    std::optional<std::uint64_t> declared;
-    if (parser.content_length()) declared = *parser.content_length();
-    auto admission = pipeline.admit(declared);
-    step.answer = std::move(admission.answer);
-    step.ticket = std::move(admission.ticket);
+    if (!step.answer) {
+        std::optional<std::uint64_t> declared;
+        if (parser.content_length()) declared = *parser.content_length();
+        auto admission = pipeline.admit(declared);
+        step.answer = std::move(admission.answer);
+        step.ticket = std::move(admission.ticket);
+    }
+    if (step.answer) add_api_headers(step.request, *step.answer);
     return step;
 }
 

@@ -4,6 +4,7 @@
 
 #include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
+#include "web/ServerLog.hpp"
 
 namespace dz::web {
 
@@ -51,6 +52,14 @@ int base64_value(char c) noexcept {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
+}
+
+// A request without credentials is no login (a browser asks first without
+// them), so only credentials that were sent and refused are logged; never the
+// password, and the user name escaped like every log value.
+void log_failed_login(const Request& request, const std::string& who) {
+    log::warn("Login failed " + who + " [" + request.peer_address + "] on " + request.method + ":" +
+              request.path);
 }
 
 }  // namespace
@@ -129,12 +138,17 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
     bool authenticated = session.user.logged();
 
     if (!authenticated) {
-        if (auto pair = parse_basic_authorization(request.headers.get("Authorization"))) {
+        const std::string_view header = request.headers.get("Authorization");
+        if (auto pair = parse_basic_authorization(header)) {
             if (credentials_.valid(pair->first, pair->second)) {
                 sessions_.set_user(
                     session.id, LoggedUser{pair->first, std::chrono::system_clock::now(), realm_});
                 authenticated = true;
+            } else {
+                log_failed_login(request, "for user \"" + pair->first + "\"");
             }
+        } else if (!trim(header).empty()) {
+            log_failed_login(request, "with credentials that are not Basic user:password");
         }
     }
     if (authenticated) return false;

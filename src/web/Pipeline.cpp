@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/incident.hpp"
 #include "common/json_text.hpp"
 #include "web/ActionContext.hpp"
 #include "web/Compression.hpp"
@@ -39,8 +40,8 @@ std::string request_label(const Request& request) {
     return request.method + ":" + request.path + " [" + request.peer_address + "] -> ";
 }
 
-void log_caught(std::string_view kind, std::string_view message, const Request& request,
-                std::string_view where) {
+std::string caught_line(std::string_view kind, std::string_view message, const Request& request,
+                        std::string_view where) {
     // Appended piece by piece: an operator+ chain starting with a literal
     // draws a false -Wrestrict from GCC 12 at -O3.
     std::string line;
@@ -50,10 +51,34 @@ void log_caught(std::string_view kind, std::string_view message, const Request& 
         .append("\"] (Custom message: \"")
         .append(where)
         .append("\")");
-    log::error(line);
+    return line;
+}
+
+void log_caught(std::string_view kind, std::string_view message, const Request& request,
+                std::string_view where) {
+    log::error(caught_line(kind, message, request, where));
+}
+
+// What an answer may say of a failure: its own message, or, when that holds
+// what only the log may see (a store's message, an unexpected exception), a
+// plain text and the incident under which the log keeps the whole line.
+std::string answerable_message(const std::exception& e, const Request& request,
+                               std::string_view where) {
+    const auto* ours = dynamic_cast<const Error*>(&e);
+    const std::string kind = ours != nullptr ? ours->kind() : std::string(kUnexpectedKind);
+    return dz::answerable_message(e, caught_line(kind, e.what(), request, where));
 }
 
 }  // namespace
+
+void add_api_headers(const Request& request, Response& response) {
+    const std::string_view path = request.path;
+    if (!istarts_with(path, "/api") || (path.size() > 4 && path[4] != '/')) return;
+    // Answers carry orders and the user list (passwords included): no cache
+    // keeps them, and no browser reads them as anything but what they say.
+    response.headers.add("Cache-Control", "no-store");
+    response.headers.add("X-Content-Type-Options", "nosniff");
+}
 
 EngineConfig::EngineConfig() {
     entries_ = {
@@ -103,7 +128,10 @@ Pipeline::Pipeline(EngineConfig config, std::vector<Controller> controllers)
               controllers.insert(controllers.begin(), system_controller());
           }
           return std::move(controllers);
-      }()) {}
+      }()) {
+    // Failures logged below the web layer (a write's, a ticket's) go to the same log.
+    set_error_log(&log::error);
+}
 
 void Pipeline::add(std::unique_ptr<Middleware> middleware) {
     middlewares_.push_back(std::move(middleware));
@@ -148,6 +176,7 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         if (server_signature_) response.headers.set("Server", server_name_);
         if (powered_by_) response.headers.set("X-Powered-By", std::string(kPoweredBy));
         response.headers.set("Date", http_date_now());
+        add_api_headers(request, response);
 
         // 6. Health and embedded files: outside /api, ahead of routing and
         //    authentication. Health answers carry no data, and ready reads the
@@ -208,13 +237,9 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         return response;
     } catch (const Error& e) {
         // An error while answering an error: the plain message, with its own status.
-        log::error("[" + e.kind() + "] " + e.what());
-        return fixed_text(e.status(), e.what());
+        return fixed_text(e.status(), answerable_message(e, request, "pipeline"));
     } catch (const std::exception& e) {
-        std::string line("[");  // piece by piece: see log_caught
-        line.append(kUnexpectedKind).append("] ").append(e.what());
-        log::error(line);
-        return fixed_text(500, e.what());
+        return fixed_text(500, answerable_message(e, request, "pipeline"));
     }
 }
 
@@ -224,25 +249,25 @@ void Pipeline::run_action(const Request& request, Response& response,
     // The controller's default content type, until the action renders otherwise.
     response.headers.set("Content-Type", std::string(kJsonContentType));
     const bool guarded = route.method == Method::Post;
-    const auto render_failure = [&](const std::string& kind, const char* message, int status) {
-        log_caught(kind, message, request, route.controller + "." + route.action);
+    const auto render_failure = [&](const std::string& kind, const std::exception& e, int status) {
+        const std::string message =
+            answerable_message(e, request, route.controller + "." + route.action);
         if (guarded) {
             // Body routes run as one guarded block: 500, no class name, message as reason.
             render_action_error(response, 500, "", message, message);
             return;
         }
         // A failure carrying its own status (path binding) shows it in the reason phrase.
-        std::string reason =
-            status != 500 ? std::string(message) + " [" + kind + "]" : std::string();
+        std::string reason = status != 500 ? message + " [" + kind + "]" : std::string();
         render_action_error(response, status, kind, message, std::move(reason));
     };
     try {
         ActionContext context(request, response, match);
         route.run(context);
     } catch (const Error& e) {
-        render_failure(e.kind(), e.what(), e.status());
+        render_failure(e.kind(), e, e.status());
     } catch (const std::exception& e) {
-        render_failure(std::string(kUnexpectedKind), e.what(), 500);
+        render_failure(std::string(kUnexpectedKind), e, 500);
     }
 }
 

@@ -74,6 +74,10 @@ class InFlightTicket {
     std::atomic<int>* counter_ = nullptr;
 };
 
+// Cache-Control: no-store and X-Content-Type-Options: nosniff on an answer to
+// /api or a path below it (any letter case, as routes match).
+void add_api_headers(const Request& request, Response& response);
+
 class Pipeline {
   public:
     // Compiles the routes of the controllers (after the diagnostic controller when

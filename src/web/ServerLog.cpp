@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace dz::web::log {
 
 namespace {
@@ -72,11 +74,29 @@ std::string directory() {
     return dir;
 }
 
-void debug(std::string_view message) { logger().debug("{}", message); }
+namespace {
 
-void info(std::string_view message) { logger().info("{}", message); }
+// Every entry is one line whatever its values hold (a decoded path, a header,
+// a user name, a store's message), so none can forge an entry of its own.
+void write(spdlog::level::level_enum level, std::string_view message) {
+    spdlog::logger& to = logger();
+    if (!to.should_log(level)) return;
+    if (needs_one_line_escape(message)) {
+        to.log(level, "{}", one_line(message));
+    } else {
+        to.log(level, "{}", message);
+    }
+}
 
-void error(std::string_view message) { logger().error("{}", message); }
+}  // namespace
+
+void debug(std::string_view message) { write(spdlog::level::debug, message); }
+
+void info(std::string_view message) { write(spdlog::level::info, message); }
+
+void warn(std::string_view message) { write(spdlog::level::warn, message); }
+
+void error(std::string_view message) { write(spdlog::level::err, message); }
 
 void flush() { logger().flush(); }
 

@@ -140,6 +140,21 @@ TEST_F(CatalogoHttp, GetProdutosRefusesAFilterOutsideTheLanguage) {
     EXPECT_EQ(corpo(get("/api/produtos/produtos/")).as_array().size(), 11u);
 }
 
+// A literal the store will not take for its column: the store's class name, and
+// a message that names the filter, not the store's own text.
+TEST_F(CatalogoHttp, GetProdutosWithALiteralTheStoreRefusesSaysTheFilterIsNotValid) {
+    const auto r = get("/api/produtos/produtos/preven%20=%20'abc'");
+    espera_erro(r, "EDatabaseError");
+    const std::string message(corpo(r).at("message").as_string());
+    EXPECT_EQ(message.rfind("Filtro inválido: o banco de dados não aceitou um valor ou um nome "
+                            "dele (ocorrência ",
+                            0),
+              0U)
+        << message;
+    EXPECT_EQ(r.body.find("invalid input syntax"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("numeric"), std::string::npos) << r.body;
+}
+
 TEST_F(CatalogoHttp, ListarProdutosByEncipheredNameOrByCodes) {
     auto r = get("/api/produtos/listarprodutos/" + dz::data::CifrarTexto("C", "X-") + "/9/9");
     ASSERT_EQ(r.status, 200) << r.body;

@@ -5,7 +5,9 @@
 // tried, the cipher key, the database passwords and the session ids it issued.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -132,7 +134,11 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
                                          "drop table arqgru cascade; drop table arqmesas cascade");
     const auto store = with_password(user, kGoodPassword, "/api/produtos/grupos");
     EXPECT_EQ(store.status, 500) << store.body;
-    EXPECT_NE(store.body.find("arqgru"), std::string::npos) << store.body;
+    // The store's message (its table's name) only in the log, under the answer's incident.
+    EXPECT_EQ(store.body.find("arqgru"), std::string::npos) << store.body;
+    EXPECT_NE(store.body.find("\"message\":\"O banco de dados recusou a operação (ocorrência "),
+              std::string::npos)
+        << store.body;
     const auto write = with_password(user, kGoodPassword, "/api/pedido/abrirmesa/12/5/ANA");
     EXPECT_EQ(write.status, 200);
     EXPECT_EQ(write.body, R"({"mensagem":"ERRO"})");
@@ -173,6 +179,98 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
                 << what << " in an answer: " << r.body.substr(0, 200);
         }
     }
+}
+
+// A log entry per line: a value (a decoded path, a user name, a store's
+// message) never starts an entry of its own.
+TEST_F(Secrets, LogValuesCannotForgeEntriesAndFailedLoginsAreWarned) {
+    ASSERT_TRUE(started_) << process_.transcript();
+    const std::string forged =
+        "2027-01-01 20:00:00.000 [99999] info [dmvcframework] GET:/api/usuarios [127.0.0.1] -> "
+        "GetUsuarios - 200 OK FORGED";
+    std::string encoded;
+    for (const char c : forged) {
+        static constexpr std::string_view kHex = "0123456789ABCDEF";
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == ':') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[static_cast<unsigned char>(c) >> 4U];
+            encoded += kHex[static_cast<unsigned char>(c) & 0xFU];
+        }
+    }
+    EXPECT_EQ(send("GET", "/nope%0D%0A" + encoded, {}).status, 404);
+    EXPECT_EQ(with_password("ana\r\nFORGED", kWrongPassword, "/api/usuarios").status, 401);
+    EXPECT_EQ(with_password("bruno", kWrongPassword, "/api/usuarios").status, 401);
+    EXPECT_EQ(send("GET", "/api/usuarios", {{"Authorization", "Basic %%%"}}).status, 401);
+    EXPECT_EQ(send("GET", "/api/usuarios", {}).status, 401);  // no credentials: no login tried
+    EXPECT_EQ(process_.stop(), 0);
+
+    const std::string log = read_all(process_.folder() / "dazavud.log");
+    const std::regex entry(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] (debug|info|warning|error) \[dmvcframework\] .*)");
+    std::istringstream lines(log);
+    std::size_t count = 0;
+    std::vector<std::string> warnings;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_match(line, entry)) << line;
+        EXPECT_FALSE(line.find("FORGED") != std::string::npos &&
+                     line.find("FORGED") < line.find("[dmvcframework]"))
+            << line;
+        if (line.find("] warning [") != std::string::npos) warnings.push_back(line);
+    }
+    EXPECT_GT(count, 5U);
+    EXPECT_NE(log.find("GET:/nope\\r\\n2027-01-01 20:00:00.000"), std::string::npos) << log;
+    // One warning per refused login, the user name escaped, never the password.
+    ASSERT_EQ(warnings.size(), 3U) << log;
+    EXPECT_NE(warnings[0].find("Login failed for user \"ana\\r\\nFORGED\" [127.0.0.1] on "
+                               "GET:/api/usuarios"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[1].find("for user \"bruno\""), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[2].find("not Basic user:password"), std::string::npos) << warnings[2];
+    EXPECT_EQ(log.find(kWrongPassword), std::string::npos);
+}
+
+// A store that does not answer: the answer says so, never where the store is.
+TEST(StoreAway, AnswersSayTheStoreDidNotAnswerAndTheLogSaysWhere) {
+    const std::uint16_t port = dz::test::free_port();
+    const std::string nowhere =
+        (std::filesystem::temp_directory_path() / ("dz-no-store-" + std::to_string(getpid())))
+            .string();
+    dz::test::IniValues values = dz::test::cluster_settings("postgres", port);
+    values.host_server = nowhere;
+    values.host_dbtirvel = nowhere;
+    dz::test::ServerProcess process;
+    ASSERT_TRUE(process.start_listening(values, port)) << process.transcript();
+    HttpClient client(port);
+    const auto list =
+        client.request("GET", "/api/produtos/grupos", dz::test::test_user_authorization());
+    const auto post = client.request(
+        "POST", "/api/pedido/additem",
+        [] {
+            auto h = dz::test::test_user_authorization();
+            h.emplace_back("Content-Type", "application/json");
+            return h;
+        }(),
+        R"({"codmesa":1,"id":1})");
+    EXPECT_EQ(process.stop(), 0);
+    EXPECT_EQ(list.status, 500);
+    EXPECT_NE(list.body.find("\"classname\":\"EDatabaseError\""), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("\"message\":\"O banco de dados não respondeu (ocorrência "),
+              std::string::npos)
+        << list.body;
+    EXPECT_EQ(post.status, 500);
+    EXPECT_EQ(post.reason.rfind("O banco de dados não respondeu (ocorrência ", 0), 0U)
+        << post.reason;
+    for (const auto* r : {&list, &post}) {
+        EXPECT_EQ(r->body.find(nowhere), std::string::npos) << r->body;
+        EXPECT_EQ(r->body.find("socket"), std::string::npos) << r->body;
+        EXPECT_EQ(r->reason.find(nowhere), std::string::npos);
+        EXPECT_EQ(r->header("Cache-Control"), "no-store");
+        EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_NE(read_all(process.folder() / "dazavud.log").find(nowhere), std::string::npos);
 }
 
 TEST_F(Secrets, UnknownUserAndWrongPasswordAnswerAlike) {

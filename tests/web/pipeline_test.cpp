@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -374,29 +375,74 @@ TEST_F(PipelineHttp, RoutingOverHttp) {
     EXPECT_EQ(authed("GET", "/api/first/literal").body, "first:literal");
 }
 
+std::string read_log();
+
+// The incident id an answer's message ends with, or empty text.
+std::string incident_of(const std::string& text) {
+    static const std::regex id(R"(\(ocorrência ([0-9A-F]{8})\))");
+    std::smatch m;
+    return std::regex_search(text, m, id) ? m[1].str() : std::string();
+}
+
 TEST_F(PipelineHttp, ActionFailuresBecomeErrorObjects) {
+    // The store's message stays in the log, under the incident id the answer names.
     const HttpResponse store = authed("GET", "/api/fail/store", {{"Accept", "text/html"}});
     EXPECT_EQ(store.status, 500);
     EXPECT_EQ(store.header("Content-Type"), "application/json;charset=utf-8");
+    const std::string store_id = incident_of(store.body);
+    ASSERT_FALSE(store_id.empty()) << store.body;
     EXPECT_EQ(
         store.body,
         "{\"classname\":\"EDatabaseError\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[]"
         ","
-        "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"could not connect to server: "
-        "Connection refused\",\"data\":null}");
+        "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"O banco de dados não "
+        "respondeu (ocorrência " +
+            store_id + ")\",\"data\":null}");
     const HttpResponse plain = authed("GET", "/api/fail/std");
     EXPECT_EQ(plain.status, 500);
     EXPECT_NE(plain.body.find("\"classname\":\"Exception\""), std::string::npos);
+    EXPECT_NE(plain.body.find("\"message\":\"Falha interna do servidor (ocorrência "),
+              std::string::npos)
+        << plain.body;
+    EXPECT_EQ(plain.body.find("plain failure"), std::string::npos);
 
-    // POST: guarded block, empty classname, the message as reason phrase (kept on one line).
+    // POST: guarded block, empty classname, the message as reason phrase.
     const HttpResponse post = authed("POST", "/api/postfail", {}, "{}");
     EXPECT_EQ(post.status, 500);
-    EXPECT_EQ(post.reason, "relation \"arqmesas\" does not exist LINE 1");
+    const std::string post_id = incident_of(post.reason);
+    EXPECT_EQ(post.reason, "O banco de dados recusou a operação (ocorrência " + post_id + ")");
     EXPECT_EQ(post.body,
               "{\"classname\":\"\",\"detailedmessage\":\"\",\"apperrorcode\":0,\"items\":[],"
-              "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"relation "
-              "\\\"arqmesas\\\" does "
-              "not exist\\nLINE 1\",\"data\":null}");
+              "\"statuscode\":500,\"reasonstring\":\"error\",\"message\":\"" +
+                  post.reason + "\",\"data\":null}");
+    EXPECT_EQ(post.body.find("arqmesas"), std::string::npos);
+
+    log::flush();
+    const std::string text = read_log();
+    for (const auto& [id, detail] :
+         {std::pair{store_id, std::string("[EDatabaseError] could not connect to server: "
+                                          "Connection refused [PathInfo \"/api/fail/store\"]")},
+          std::pair{post_id, std::string("[EDatabaseError] relation \"arqmesas\" does not "
+                                         "exist\\nLINE 1 [PathInfo \"/api/postfail\"]")}}) {
+        const auto at = text.find(detail);
+        ASSERT_NE(at, std::string::npos) << detail << "\n" << text;
+        const std::string entry = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(entry.find("(ocorrência " + id + ")"), std::string::npos) << entry;
+    }
+}
+
+// Every /api answer, whatever its status, is kept by no cache and sniffed by no
+// browser; other paths keep their own caching.
+TEST_F(PipelineHttp, ApiAnswersAreNeverCachedOrSniffed) {
+    for (const HttpResponse& r :
+         {authed("GET", "/api/echo/x"), get("/api/echo/x"), authed("GET", "/API/nowhere"),
+          authed("GET", "/api/fail/store"), authed("GET", "/api/int/x"), authed("GET", "/api")}) {
+        EXPECT_EQ(r.header("Cache-Control"), "no-store") << r.status << " " << r.body;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.status;
+        EXPECT_EQ(r.all("Cache-Control").size(), 1U);
+    }
+    EXPECT_FALSE(authed("GET", "/nowhere").has_header("Cache-Control"));
+    EXPECT_FALSE(authed("GET", "/apis").has_header("Cache-Control"));
 }
 
 TEST_F(PipelineHttp, EmptyTextIsAnEmptyJsonAnswer) {
