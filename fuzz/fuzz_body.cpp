@@ -2,6 +2,8 @@
 // rest the body. Binding either succeeds or raises dz::Error with a message;
 // nothing else escapes. A bound record, written and bound again, writes the
 // same text (writing and binding agree on every value they let through).
+// The same bytes, as a name or a note printed on a ticket, print as text on
+// every model: no tag acts, no control byte reaches the printer.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "model/body_binding.hpp"
 #include "model/record_io.hpp"
+#include "print/job.hpp"
 
 namespace {
 
@@ -35,6 +38,24 @@ void bind_and_rebind(std::string_view content_type, std::string_view body) {
     FUZZ_CHECK(dz::model::record_to_json(again) == written);
 }
 
+void print_as_text(std::string_view outside) {
+    using dz::print::Family;
+    const std::string literal = dz::print::literal(outside);
+    const std::string text = dz::print::encode_job(Family::text, literal);
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        FUZZ_CHECK(b >= 0x20 && b != 0x7F);
+    }
+    // Between font tags of the ticket's own, it changes nothing but the text.
+    for (const Family family : {Family::esc_pos, Family::esc_bema, Family::daruma, Family::star}) {
+        const std::string framed = dz::print::encode_job(family, "<e>" + literal + "</e>");
+        const std::string empty = dz::print::encode_job(family, "<e></e>");
+        const std::string on = dz::print::encode_job(family, "<e>");
+        FUZZ_CHECK(framed.size() == empty.size() + text.size());
+        FUZZ_CHECK(framed.compare(on.size(), text.size(), text) == 0);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bind_and_rebind<dz::model::TMesasItens>(content_type, body);
     bind_and_rebind<dz::model::TAdicionais>(content_type, body);
     bind_and_rebind<dz::model::TPreferencias>(content_type, body);
+    print_as_text(input);
     return 0;
 }

@@ -6,7 +6,11 @@
 // embedded files ahead of it (a small table of its own at /api-docs/), and the
 // answer serialized as the server writes it. The actions bind every path value
 // and body as the real ones do, but never reach the store. Up to four requests
-// per input share one connection's bytes, as keep-alive does.
+// per input share one connection's bytes, as keep-alive does. Whatever the
+// bytes, every entry they add to the server log is one line of its own.
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +32,7 @@
 #include "web/Exchange.hpp"
 #include "web/Middlewares.hpp"
 #include "web/Pipeline.hpp"
+#include "web/ServerLog.hpp"
 #include "web/Sessions.hpp"
 #include "web/StaticFiles.hpp"
 
@@ -98,6 +104,10 @@ struct Harness {
     Harness() {
         const auto dir = std::filesystem::temp_directory_path() / "dazavud-fuzz-http-log";
         std::filesystem::create_directories(dir);
+        log_file = dir / "dazavud.log";
+        std::error_code ec;
+        log_read = std::filesystem::file_size(log_file, ec);  // earlier runs' entries
+        if (ec) log_read = 0;
         setenv("DAZAVUD_LOG_DIR", dir.c_str(), 1);
         pipeline = dz::web::make_pipeline(
             dz::web::EngineConfig{}, binding_controllers(),
@@ -108,7 +118,40 @@ struct Harness {
     }
     dz::web::SessionTable sessions{0, 64};
     std::unique_ptr<dz::web::Pipeline> pipeline;
+    std::filesystem::path log_file;
+    std::uintmax_t log_read = 0;  // bytes of the log checked so far
 };
+
+// "2027-01-01 20:00:00.000 [<thread>] ": how every entry the logger writes
+// begins. The harness runs on one thread, so a line in the shape of an entry
+// but with another thread's id is forged.
+bool starts_an_entry(std::string_view line) {
+    static const std::string thread = "[" + std::to_string(::syscall(SYS_gettid)) + "] ";
+    constexpr std::string_view kShape = "0000-00-00 00:00:00.000 ";
+    if (line.size() < kShape.size() + thread.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return line.substr(kShape.size(), thread.size()) == thread;
+}
+
+// The entries written since the last look: each line starts an entry.
+void check_new_log_lines(Harness& h) {
+    dz::web::log::flush();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(h.log_file, ec);
+    if (ec) return;
+    if (size < h.log_read) h.log_read = 0;  // rotated
+    std::ifstream in(h.log_file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(h.log_read));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (in.eof()) break;  // a last line without its line end is still being written
+        FUZZ_CHECK(starts_an_entry(line));
+        h.log_read += line.size() + 1;
+    }
+}
 
 bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
@@ -226,5 +269,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 4 && !rest.empty(); ++i) {
         if (!one_request(harness, rest, input)) break;
     }
+    check_new_log_lines(harness);
     return 0;
 }

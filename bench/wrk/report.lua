@@ -12,11 +12,17 @@ function report.done(summary, latency, requests)
     e.connect, e.read, e.write, e.status, e.timeout))
 end
 
--- The session cookie bench/run logged in with, on every request.
+-- The session cookie bench/run logged in with, on every request; with
+-- --basic, the Basic credential instead, as the web app sends it.
 function report.headers()
   local h = {}
+  local basic = os.getenv("BENCH_BASIC")
   local cookie = os.getenv("BENCH_COOKIE")
-  if cookie and cookie ~= "" then h["Cookie"] = cookie end
+  if basic and basic ~= "" then
+    h["Authorization"] = basic
+  elseif cookie and cookie ~= "" then
+    h["Cookie"] = cookie
+  end
   if os.getenv("BENCH_GZIP") == "1" then h["Accept-Encoding"] = "gzip" end
   return h
 end
