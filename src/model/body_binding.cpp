@@ -409,7 +409,11 @@ struct Binder {
         const bj::value* v = member(key);
         if (!v) return;
         if (v->is_string()) {
-            field.assign(v->get_string().data(), v->get_string().size());
+            const std::string_view text(v->get_string());
+            // The store takes a text up to its first NUL: it would keep it cut there.
+            if (text.find('\0') != std::string_view::npos)
+                fail("Invalid character U+0000 in property \"" + std::string(key) + "\"");
+            field.assign(text.data(), text.size());
         } else if (v->is_object()) {
             field.clear();
             write_compact(field, *v);

@@ -20,6 +20,7 @@
 //   "Invalid parameter \"%s\". Hint: DateTime parameters must be formatted in ISO8601 (e.g.
 //   2010-10-12T10:12:23)"
 //   "'%s' is not a valid date and time"         a 19+ character text that is no ISO 8601 date-time
+//   "Invalid character U+0000 in property \"%s\""  a text field holding a NUL (\u0000)
 
 #include <string_view>
 

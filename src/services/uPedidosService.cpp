@@ -1,5 +1,6 @@
 #include "services/uPedidosService.hpp"
 
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -45,6 +46,10 @@ void recalcular_total(Transaction& tx, std::int32_t codmesa) {
     const double total = soma.as_double(0, 0);
     tx.exec(kGravarTotal, Params().set("vrtotal", total).set("codmesa", codmesa));
 }
+
+// A quantity, price or total a restaurant writes: zero (a courtesy item, a
+// free add-on) or more. A negative, NaN or infinite value is no order.
+bool valor_aceito(double valor) { return std::isfinite(valor) && valor >= 0; }
 
 // One reading of the local clock, so a row's date and time text agree.
 struct Momento {
@@ -158,6 +163,9 @@ constexpr std::string_view kItemJaGravado =
 constexpr std::string_view kIdItemUsado = "select 1 from arqmesasitens where id = :id limit 1";
 
 std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
+    if (!valor_aceito(pItemMesa.qtdpro) || !valor_aceito(pItemMesa.valbai) ||
+        !valor_aceito(pItemMesa.valtot) || !valor_aceito(pItemMesa.preven))
+        return std::string(kErro);
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         const Momento momento = agora();
         Params p;
@@ -208,17 +216,22 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
 }
 
 std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
+    if (!valor_aceito(pItemMesa.qtdpro) || !valor_aceito(pItemMesa.valtot))
+        return std::string(kErro);
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         travar_mesa(tx, pItemMesa.codmesa);
-        tx.exec(
+        // Only an item of the table named with it; an edit that changed no
+        // item leaves every total as it stands.
+        const auto editados = tx.exec(
             "UPDATE arqmesasitens   SET qtdpro = :qtdpro, valtot = :valtot,       obs = :obs"
-            " WHERE id = :idlan",
+            " WHERE id = :idlan and codmesa = :codmesa returning id",
             Params()
                 .set("qtdpro", pItemMesa.qtdpro)
                 .set("valtot", pItemMesa.valtot)
                 .set("obs", pItemMesa.obs)
-                .set("idlan", pItemMesa.idlan));
-        recalcular_total(tx, pItemMesa.codmesa);
+                .set("idlan", pItemMesa.idlan)
+                .set("codmesa", pItemMesa.codmesa));
+        if (!editados.empty()) recalcular_total(tx, pItemMesa.codmesa);
         return std::string(kSucesso);
     });
 }
@@ -226,9 +239,12 @@ std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
 std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan) {
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         travar_mesa(tx, pCodMesa);
-        tx.exec("update arqmesasitens   set sitlan = :sitlan WHERE id = :idlan",
-                Params().set("sitlan", "C").set("idlan", pIdLan));
-        recalcular_total(tx, pCodMesa);
+        // As in an edit: an item is cancelled only under its own table.
+        const auto cancelados = tx.exec(
+            "update arqmesasitens   set sitlan = :sitlan WHERE id = :idlan"
+            " and codmesa = :codmesa returning id",
+            Params().set("sitlan", "C").set("idlan", pIdLan).set("codmesa", pCodMesa));
+        if (!cancelados.empty()) recalcular_total(tx, pCodMesa);
         return std::string(kSucesso);
     });
 }
@@ -307,6 +323,7 @@ std::string TPedidosService::GetPreferenciasItemMesa(std::string_view pCodMesa,
 }
 
 std::string TPedidosService::IncluirAdicionais(const model::TAdicionais& pAdicionais) {
+    if (pAdicionais.valor < 0) return std::string(kErro);
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         travar_mesa(tx, pAdicionais.codmesa);
         const double valor = model::money_to_double(pAdicionais.valor);
@@ -354,7 +371,7 @@ std::string TPedidosService::IncluirPreferencias(const model::TPreferencias& pPr
 std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
                                                       std::int32_t pIdAdicionalItem, double pValor,
                                                       std::string_view pCodMesa) {
-    if (pIdItemMesa < 1 || pIdAdicionalItem < 1) return std::string(kErro);
+    if (pIdItemMesa < 1 || pIdAdicionalItem < 1 || !valor_aceito(pValor)) return std::string(kErro);
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         const std::int32_t codmesa = parse_int32(pCodMesa);
         travar_mesa(tx, codmesa);

@@ -243,6 +243,68 @@ TEST_F(PedidosHttp, BadInputWritesNothing) {
               "0//V");
 }
 
+// Values no restaurant writes, an item named with another table and a text
+// carrying a NUL: each is refused or matches nothing, and nothing is written.
+TEST_F(PedidosHttp, NegativeValuesOtherTablesAndNulTextsWriteNothing) {
+    ASSERT_EQ(get("/api/pedido/abrirmesa/60/5/ANA").body, kSucesso);
+    ASSERT_EQ(get("/api/pedido/abrirmesa/61/5/ANA").body, kSucesso);
+    ASSERT_EQ(post("/api/pedido/additem", item_json(6001, 60, 10)).body, kSucesso);
+    ASSERT_EQ(post("/api/pedido/additem", item_json(6002, 60, 4)).body, kSucesso);
+    const std::string id_adicional = value(
+        "insert into arqmesasadicionais (codmesa, iditemmesa, idadicionalitem, nompro, valor)"
+        " values (60, 6001, 7, 'BACON', 2.5) returning id");
+    ASSERT_DOUBLE_EQ(number("select vrtotal from arqmesas where codmesa = 60"), 14);
+    const std::string antes = retrato();
+
+    struct Caso {
+        const char* metodo;
+        std::string caminho;
+        std::string corpo;
+        int status;
+        std::string resposta;  // the body, or for 500 the error object's message
+    };
+    const std::string nul = R"(Invalid character U+0000 in property )";
+    const Caso kCasos[] = {
+        {"POST", "/api/pedido/editaritem",
+         R"({"idlan":6001,"codmesa":60,"qtdpro":1,"valtot":-500})", 200, std::string(kErro)},
+        {"POST", "/api/pedido/editaritem", R"({"idlan":6001,"codmesa":60,"qtdpro":-1,"valtot":10})",
+         200, std::string(kErro)},
+        {"POST", "/api/pedido/additem", item_json(6003, 60, -5), 200, std::string(kErro)},
+        {"POST", "/api/pedido/additem", item_json(6003, 60, 5, -1), 200, std::string(kErro)},
+        {"POST", "/api/pedido/incluiradicional",
+         R"({"iditemmesa":6001,"idadicionalitem":7,"codmesa":60,"nompro":"BACON","valor":-2.5})",
+         200, std::string(kErro)},
+        {"GET", "/api/pedido/excluiradicionalitemmesa/6001/" + id_adicional + "/-2.5/60", "", 200,
+         std::string(kErro)},
+        {"GET", "/api/pedido/excluiritem/61/6001", "", 200, std::string(kSucesso)},
+        {"POST", "/api/pedido/editaritem", R"({"idlan":6001,"codmesa":61,"qtdpro":3,"valtot":30})",
+         200, std::string(kSucesso)},
+        {"POST", "/api/pedido/editaritem",
+         R"({"idlan":6001,"codmesa":60,"qtdpro":1,"valtot":10,"obs":"a\u0000b"})", 500,
+         nul + R"("obs")"},
+        {"POST", "/api/pedido/additem",
+         R"({"id":6003,"codmesa":60,"nompro":"PIZZA\u0000 GRANDE","valtot":5})", 500,
+         nul + R"("nompro")"},
+        {"POST", "/api/pedido/incluirpreferencia",
+         R"({"iditemmesa":6001,"codmesa":60,"idpreferenciaitem":3,"descricao":"sem\u0000sal"})",
+         500, nul + R"("descricao")"},
+    };
+    for (const auto& c : kCasos) {
+        const auto r =
+            std::string_view(c.metodo) == "GET" ? get(c.caminho) : post(c.caminho, c.corpo);
+        EXPECT_EQ(r.status, c.status) << c.caminho << " " << c.corpo << " " << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, c.resposta) << c.caminho << " " << c.corpo;
+        } else {
+            const auto erro = json::parse(r.body);
+            EXPECT_EQ(erro.at("classname"), "") << r.body;
+            EXPECT_EQ(std::string_view(erro.at("message").as_string()), c.resposta) << r.body;
+        }
+        EXPECT_EQ(retrato(), antes) << c.caminho << " " << c.corpo;
+    }
+    EXPECT_DOUBLE_EQ(number("select vrtotal from arqmesas where codmesa = 60"), 14);
+}
+
 TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
     ASSERT_EQ(get("/api/pedido/abrirmesa/40/5/ANA").body, kSucesso);
     constexpr int kDispositivos = 8;

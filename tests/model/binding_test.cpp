@@ -197,7 +197,20 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"Boolean", kJson, R"({"nompro":true})",
                  kTypecast + R"("nompro" [Expected: String, Actual: Boolean])"},
         BindCase{"Array", kJson, R"({"descricao":["a"]})",
-                 kTypecast + R"("descricao" [Expected: String, Actual: Array])", Rec::preferencia}),
+                 kTypecast + R"("descricao" [Expected: String, Actual: Array])", Rec::preferencia},
+        // The store would keep such a text cut at the NUL.
+        BindCase{"NulInside", kJson, R"({"obs":"a\u0000b"})",
+                 R"(error: Invalid character U+0000 in property "obs")"},
+        BindCase{"NulAtTheEnd", kJson, R"({"nompro":"PIZZA\u0000"})",
+                 R"(error: Invalid character U+0000 in property "nompro")"},
+        BindCase{"NulInAFieldTheOperationIgnores", kJson, R"({"hash":"\u0000"})",
+                 R"(error: Invalid character U+0000 in property "hash")"},
+        BindCase{"NulInAnAddOnName", kJson, R"({"nompro":"BACON\u0000X","valor":2})",
+                 R"(error: Invalid character U+0000 in property "nompro")", Rec::adicional},
+        BindCase{"NulInAPreference", kJson, R"({"descricao":"\u0000sem sal"})",
+                 R"(error: Invalid character U+0000 in property "descricao")", Rec::preferencia},
+        BindCase{"NulInANestedObjectStaysEscaped", kJson, R"({"obs":{"a":"x\u0000"}})",
+                 R"("obs":"{\"a\":\"x\\u0000\"}",)"}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // Items of a table and the table total; a refused statement rolls everything back.
 
 #include <functional>
+#include <limits>
 #include <regex>
 #include <vector>
 
@@ -157,15 +158,123 @@ TEST_F(PedidosTest, EditarItemWithoutIdlanChangesNothing) {
     EXPECT_EQ(retrato(), antes);
 }
 
-TEST_F(PedidosTest, ExcluirItemRecomputesTheTableItIsGiven) {
+// An item named with a table that is not its own: the answer is the one for
+// an item that is not there, and neither the item nor either total moves.
+TEST_F(PedidosTest, EditOrCancelUnderAnotherTableWritesNothing) {
     abrir(5);
     abrir(7);
     adicionar(item(1, 5, 10));
     adicionar(item(2, 7, 3));
+    // A total the back office set: a recomputation of table 7 would overwrite it.
+    sql("update arqmesas set vrtotal = 99 where codmesa = 7");
+    const std::string antes = retrato();
+
+    model::TMesasItens editado;
+    editado.idlan = 1;
+    editado.codmesa = 7;
+    editado.qtdpro = 2;
+    editado.valtot = 20;
+    EXPECT_EQ(TPedidosService::EditarItem(editado), kSucesso);
+    EXPECT_EQ(retrato(), antes);
     EXPECT_EQ(TPedidosService::ExcluirItem(7, 1), kSucesso);
+    EXPECT_EQ(retrato(), antes);
+
+    // Under its own table the same calls go through.
+    editado.codmesa = 5;
+    EXPECT_EQ(TPedidosService::EditarItem(editado), kSucesso);
+    EXPECT_DOUBLE_EQ(vrtotal(5), 20);
+    EXPECT_EQ(TPedidosService::ExcluirItem(5, 1), kSucesso);
     EXPECT_EQ(value("select sitlan from arqmesasitens where id = 1"), "C");
-    EXPECT_DOUBLE_EQ(vrtotal(5), 10);  // left as it was
-    EXPECT_DOUBLE_EQ(vrtotal(7), 3);
+    EXPECT_DOUBLE_EQ(vrtotal(5), 0);
+    EXPECT_DOUBLE_EQ(vrtotal(7), 99);
+}
+
+// No restaurant writes a negative, NaN or infinite quantity, price or total:
+// each answers the failure text before any statement, whichever field holds it.
+TEST_F(PedidosTest, NegativeOrNonFiniteValuesAreRefusedAndWriteNothing) {
+    abrir(12);
+    adicionar(item(1, 12, 10));
+    adicionar(item(2, 12, 4));
+    sql("insert into arqmesasadicionais (id, codmesa, iditemmesa, idadicionalitem, nompro, valor)"
+        " values (500, 12, 1, 7, 'BACON', 2.5)");
+    ASSERT_DOUBLE_EQ(vrtotal(12), 14);
+    const std::string antes = retrato();
+
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const auto novo = [](double model::TMesasItens::*campo, double v) {
+        auto i = item(3, 12, 5);
+        i.*campo = v;
+        return TPedidosService::AddItem(i);
+    };
+    const auto edicao = [](double model::TMesasItens::*campo, double v) {
+        model::TMesasItens e;
+        e.idlan = 1;
+        e.codmesa = 12;
+        e.qtdpro = 1;
+        e.valtot = 10;
+        e.*campo = v;
+        return TPedidosService::EditarItem(e);
+    };
+    struct Caso {
+        const char* nome;
+        std::function<std::string()> chamar;
+    };
+    const std::vector<Caso> kCasos = {
+        {"AddItem qtdpro -1", [&] { return novo(&model::TMesasItens::qtdpro, -1); }},
+        {"AddItem valbai -0.01", [&] { return novo(&model::TMesasItens::valbai, -0.01); }},
+        {"AddItem valtot -500", [&] { return novo(&model::TMesasItens::valtot, -500); }},
+        {"AddItem preven -5", [&] { return novo(&model::TMesasItens::preven, -5); }},
+        {"AddItem valtot NaN", [&] { return novo(&model::TMesasItens::valtot, kNaN); }},
+        {"AddItem qtdpro inf", [&] { return novo(&model::TMesasItens::qtdpro, kInf); }},
+        {"AddItem valbai -inf", [&] { return novo(&model::TMesasItens::valbai, -kInf); }},
+        {"EditarItem valtot -500", [&] { return edicao(&model::TMesasItens::valtot, -500); }},
+        {"EditarItem qtdpro -2", [&] { return edicao(&model::TMesasItens::qtdpro, -2); }},
+        {"EditarItem valtot NaN", [&] { return edicao(&model::TMesasItens::valtot, kNaN); }},
+        {"EditarItem qtdpro inf", [&] { return edicao(&model::TMesasItens::qtdpro, kInf); }},
+        {"IncluirAdicionais valor -2.5",
+         [] { return TPedidosService::IncluirAdicionais(adicional(12, 1, 7, -25000)); }},
+        {"IncluirAdicionais valor -0.0001",
+         [] { return TPedidosService::IncluirAdicionais(adicional(12, 1, 7, -1)); }},
+        {"ExcluirAdicionalItemMesa pValor -2.5",
+         [] { return TPedidosService::ExcluirAdicionalItemMesa(1, 500, -2.5, "12"); }},
+        {"ExcluirAdicionalItemMesa pValor NaN",
+         [&] { return TPedidosService::ExcluirAdicionalItemMesa(1, 500, kNaN, "12"); }},
+        {"ExcluirAdicionalItemMesa pValor inf",
+         [&] { return TPedidosService::ExcluirAdicionalItemMesa(1, 500, kInf, "12"); }},
+        {"ExcluirAdicionalItemMesa pValor -inf",
+         [&] { return TPedidosService::ExcluirAdicionalItemMesa(1, 500, -kInf, "12"); }},
+    };
+    for (const auto& c : kCasos) {
+        EXPECT_EQ(c.chamar(), kErro) << c.nome;
+        EXPECT_EQ(retrato(), antes) << c.nome;
+    }
+    EXPECT_DOUBLE_EQ(vrtotal(12), 14);
+}
+
+// Zero is a value: a courtesy item, a free add-on, an add-on taken off at no charge.
+TEST_F(PedidosTest, ZeroQuantitiesPricesAndTotalsAreWritten) {
+    abrir(12);
+    adicionar(item(1, 12, 10));
+    auto cortesia = item(2, 12, 0);
+    cortesia.valbai = 0;
+    cortesia.preven = 0;
+    EXPECT_EQ(TPedidosService::AddItem(cortesia), kSucesso);
+    EXPECT_EQ(count("arqmesasitens where id = 2 and valtot = 0 and valbai = 0"), 1);
+    EXPECT_EQ(TPedidosService::IncluirAdicionais(adicional(12, 1, 7, 0)), kSucesso);
+    const std::string id = value("select id from arqmesasadicionais");
+    EXPECT_EQ(TPedidosService::ExcluirAdicionalItemMesa(1, std::stoi(id), 0, "12"), kSucesso);
+    EXPECT_EQ(count("arqmesasadicionais"), 0);
+    model::TMesasItens e;
+    e.idlan = 1;
+    e.codmesa = 12;
+    e.qtdpro = 0;
+    e.valtot = -0.0;  // not below zero
+    EXPECT_EQ(TPedidosService::EditarItem(e), kSucesso);
+    EXPECT_EQ(
+        value("select valtot::float8 || '/' || qtdpro::float8 from arqmesasitens where id = 1"),
+        "0/0");
+    EXPECT_DOUBLE_EQ(vrtotal(12), 0);
 }
 
 TEST_F(PedidosTest, WritesOnIdsThatMatchNothingStillSucceed) {
