@@ -76,6 +76,13 @@ std::string TPedidosService::AbrirMesa(std::string_view pMesa, std::string_view 
         if (pMesa.empty()) return std::string(kErro);
         const std::int32_t codmesa = parse_int32(pMesa);
         travar_mesa(tx, codmesa);
+        // An open row is not opened again: its waiter stays. Read after the
+        // lock, in a statement of its own, so an opening that held the lock
+        // just before is seen committed.
+        if (!tx.exec("select 1 from arqmesas where codmesa = :codmesa and sitmesa = 'O' limit 1",
+                     Params().set("codmesa", codmesa))
+                 .empty())
+            return std::string(kSucesso);
         const Momento momento = agora();
         Params p;
         p.set("codmesa", codmesa)

@@ -286,9 +286,9 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     // ---- writes on the demo restaurant, in the order of an order ----
     get(d, "AbrirMesa", "/api/pedido/abrirmesa/12/5/ANA", 200, "open", kSucesso);
     get(d, "AbrirMesa", "/api/pedido/abrirmesa/14/5/ANA", 200, "open", kSucesso);
-    get(d, "AbrirMesa", "/api/pedido/abrirmesa/14/5/ANA", 200, "open again: a second row",
+    get(d, "AbrirMesa", "/api/pedido/abrirmesa/14/5/ANA", 200, "open again: nothing added",
         kSucesso);
-    EXPECT_EQ(demo_value("select count(*) from arqmesas where codmesa = 14"), "2");
+    EXPECT_EQ(demo_value("select count(*) from arqmesas where codmesa = 14"), "1");
     get(d, "AbrirMesa", "/api/pedido/abrirmesa/12a/5/ANA", 200, "table not a number", kErro);
     get(d, "AbrirMesa", "/api/pedido/abrirmesa///", 200, "empty table number", kErro);
     get(d, "AbrirMesa", "/api/pedido/abrirmesa/13/12345678901/ANA", 200, "user code too long",

@@ -305,6 +305,32 @@ TEST_F(PedidosHttp, NegativeValuesOtherTablesAndNulTextsWriteNothing) {
     EXPECT_DOUBLE_EQ(number("select vrtotal from arqmesas where codmesa = 60"), 14);
 }
 
+// Opening a table that is open answers as the first opening did and adds no
+// row, also when several waiters open it at the same moment.
+TEST_F(PedidosHttp, ATableOpenedAgainKeepsItsOneRowAndItsWaiter) {
+    ASSERT_EQ(get("/api/pedido/abrirmesa/70/5/ANA").body, kSucesso);
+    EXPECT_EQ(get("/api/pedido/abrirmesa/70/6/BIA").body, kSucesso);
+    EXPECT_EQ(value("select count(*) from arqmesas where codmesa = 70"), "1");
+    EXPECT_EQ(value("select codven || '/' || nomven from arqmesas where codmesa = 70"), "5/ANA");
+    EXPECT_EQ(get("/api/pedido/situacaomesa/70").body, R"({"sitmesa":"O"})");
+
+    constexpr int kGarcons = 8;
+    std::vector<HttpResponse> respostas(kGarcons);
+    std::vector<std::thread> threads;
+    threads.reserve(kGarcons);
+    for (int g = 0; g < kGarcons; ++g) {
+        threads.emplace_back([&respostas, g] {
+            respostas[g] =
+                dz::test::HttpClient(servidor_->port())
+                    .request("GET", "/api/pedido/abrirmesa/71/" + std::to_string(g) + "/G",
+                             dz::test::test_user_authorization());
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : respostas) EXPECT_EQ(r.body, kSucesso) << r.status;
+    EXPECT_EQ(value("select count(*) from arqmesas where codmesa = 71"), "1");
+}
+
 TEST_F(PedidosHttp, ManyDevicesOnOneTableKeepItsTotal) {
     ASSERT_EQ(get("/api/pedido/abrirmesa/40/5/ANA").body, kSucesso);
     constexpr int kDispositivos = 8;

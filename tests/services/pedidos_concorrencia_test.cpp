@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "data/UPoolConnection.hpp"
 #include "pedidos_fixture.hpp"
+#include "services/service_courses.hpp"
 
 namespace dz::test {
 namespace {
@@ -53,9 +55,10 @@ std::vector<int> adicionais_do_item(int codmesa, int iditemmesa) {
 }
 
 TEST_F(PedidosTest, ParallelWritersOnOneTableKeepItsTotal) {
-    // Two rows carry table 12: both get locked and both must end with the total.
+    // Two open rows carry table 12 (the back office allows it; opening adds no
+    // second one): both get locked and both must end with the total.
     abrir(12);
-    abrir(12);
+    sql("insert into arqmesas (codmesa, sitmesa) values (12, 'O')");
     abrir(13);
     for (int t = 0; t < kThreads; ++t) adicionar(item(1000 + t, 12, 10));
 
@@ -156,6 +159,40 @@ TEST_F(PedidosTest, WritersOnATableBeingOpenedWaitForTheOpen) {
     abertura.join();
     EXPECT_DOUBLE_EQ(soma_ativos(40), 10);
     EXPECT_DOUBLE_EQ(vrtotal(40), 10);
+}
+
+// Waiters opening one table at the same moment: each opening waits for the
+// one before it under the table number's lock, and only the first one inserts.
+TEST_F(PedidosTest, ParallelOpeningsOfOneTableLeaveOneRow) {
+    // The number's lock held here, so every opening is queued before any runs.
+    data::Connection conexao(data::kConexaoLumbraEstoque);
+    data::Transaction segura(conexao);
+    services::detail::travar_mesa(segura, 40);
+    std::vector<std::string> respostas(kThreads);
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&respostas, t] {
+            respostas[t] = TPedidosService::AbrirMesa("40", std::to_string(t), "GARCOM");
+        });
+    }
+    const auto na_fila = [&] {
+        return value(
+            "select count(*) from pg_locks where locktype = 'advisory' and not granted"
+            " and classid = " +
+            std::to_string(services::detail::kLockTableNumber) +
+            " and objid = 40 and database ="
+            " (select oid from pg_database where datname = current_database())");
+    };
+    for (int i = 0; i < 1000 && na_fila() != std::to_string(kThreads); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(na_fila(), std::to_string(kThreads));
+    segura.commit();
+    for (auto& th : threads) th.join();
+    for (const auto& r : respostas) EXPECT_EQ(r, kSucesso);
+    EXPECT_EQ(count("arqmesas where codmesa = 40"), 1);
+    EXPECT_EQ(count("arqmesas where codmesa = 40 and sitmesa = 'O'"), 1);
 }
 
 TEST_F(PedidosTest, ParallelIdentifiersAreDistinct) {

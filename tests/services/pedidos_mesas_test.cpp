@@ -73,14 +73,33 @@ TEST_F(PedidosTest, AbrirMesaRefusedByTheStoreAnswersErro) {
     EXPECT_EQ(count("arqmesas"), 0);
 }
 
-// The store decides about a second opening of one number; ours allows it.
-TEST_F(PedidosTest, AbrirMesaTwiceFollowsTheStoreConstraints) {
+// A table already open stays as it is: one row, its first waiter. The caller
+// wanted an open table, and has one.
+TEST_F(PedidosTest, AbrirMesaOnAnOpenTableOpensNothing) {
     abrir(12);
+    adicionar(item(1, 12, 10));
+    const std::string antes = retrato();
+    EXPECT_EQ(TPedidosService::AbrirMesa("12", "6", "BIA"), kSucesso);
+    EXPECT_EQ(TPedidosService::AbrirMesa("12", "5", "ANA"), kSucesso);
+    EXPECT_EQ(retrato(), antes);
+    EXPECT_EQ(value("select codven || '/' || nomven from arqmesas where codmesa = 12"), "5/ANA");
+}
+
+// Rows the back office closed (any state but "O") leave the number free:
+// opening inserts as before, and the store's constraints decide about it.
+TEST_F(PedidosTest, AbrirMesaAfterTheBackOfficeClosedItFollowsTheStoreConstraints) {
+    abrir(12);
+    sql("update arqmesas set sitmesa = 'F' where codmesa = 12");
     EXPECT_EQ(TPedidosService::AbrirMesa("12", "6", "BIA"), kSucesso);
     EXPECT_EQ(count("arqmesas where codmesa = 12"), 2);
+    EXPECT_EQ(count("arqmesas where codmesa = 12 and sitmesa = 'O' and codven = '6'"), 1);
+    sql("update arqmesas set sitmesa = null where codmesa = 12");
+    EXPECT_EQ(TPedidosService::AbrirMesa("12", "7", "CAIO"), kSucesso);
+    EXPECT_EQ(count("arqmesas where codmesa = 12"), 3);
 
     sql("delete from arqmesas; create unique index arqmesas_unica on arqmesas (codmesa)");
     abrir(12);
+    sql("update arqmesas set sitmesa = 'F' where codmesa = 12");
     EXPECT_EQ(TPedidosService::AbrirMesa("12", "6", "BIA"), kErro);
     EXPECT_EQ(count("arqmesas where codmesa = 12"), 1);
 }
