@@ -32,12 +32,13 @@ std::string envelope(std::string_view key, std::string_view value) {
 void travar_mesa(data::Transaction& tx, std::int32_t codmesa) {
     // One round trip: the number's lock is a condition on no row, which the
     // store evaluates once before it reads any row (so also when there is
-    // none); the rows by id, since a number may have several and the scan
-    // order of their row versions changes with every update of the total.
+    // none); its rows then need no order, since every writer holds the
+    // number's lock before it locks them (and a back office's arqmesas need
+    // not have an id).
     tx.exec(
         "select 1 from arqmesas where codmesa = :codmesa"
         " and (select pg_advisory_xact_lock(:chave, :codmesa)) is not null"
-        " order by id for update",
+        " for update",
         data::Params().set("chave", kLockTableNumber).set("codmesa", codmesa));
 }
 

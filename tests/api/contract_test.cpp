@@ -2,10 +2,12 @@
 // operation is called on the real executable over loopback (the demo
 // restaurant, an empty store and a store that cannot be reached): its answers
 // with data, its empty lists, its failure texts and error objects, and the
-// pipeline's own 401, 404, 413 and 503. Each answer is recorded with the
-// request that got it, and tests/api/contract_validate.py checks them all
-// against the document (status listed, media type, JSON Schema of the body,
-// documented headers), listing every mismatch.
+// pipeline's own 401, 404, 413 and 503. Two other back offices
+// (tests/api/stores: one with columns of its own, one with only those the
+// server needs) answer an order's writes and every list on their tables. Each answer is recorded
+// with the request that got it, and tests/api/contract_validate.py checks them all against the
+// document (status listed, media type, JSON Schema of the body, documented headers), listing every
+// mismatch.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +75,20 @@ std::pair<int, std::string> run_captured(const std::string& command) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A back office whose tables are a fixture of tests/api/stores, not db/schema.sql.
+struct BackOffice {
+    std::string label;
+    std::string db;
+    std::optional<StoreServer> server;
+};
+
 // Runs the validator on the answers; its exit status and report.
 std::pair<int, std::string> validate(const json::array& answers, const std::string& name) {
     const fs::path file = fs::temp_directory_path() /
@@ -117,14 +134,21 @@ class ApiContract : public ::testing::Test {
         unreachable_.emplace("dz_contract_no_such_database");
         for (auto* s : {&*demo_, &*empty_, &*unreachable_})
             ASSERT_TRUE(s->listening()) << s->process().transcript();
+        for (auto& [office, fixture] :
+             {std::pair{&other_, "other_columns.sql"}, std::pair{&needed_, "needed_columns.sql"}}) {
+            office->db = pg.blank_database();
+            pg.exec(office->db, read_text(fs::path(kSourceDir) / "tests/api/stores" / fixture));
+            office->server.emplace(office->db);
+            ASSERT_TRUE(office->server->listening()) << office->server->process().transcript();
+        }
     }
     void TearDown() override { fs::remove_all(printer_dir_); }
 
     // One call on a server: the answer is recorded, and its status (and body,
     // where given) must be the one the case was written for.
     HttpResponse call(StoreServer& server, Call c, int status, const std::string& label,
-                      std::optional<std::string_view> body = std::nullopt) {
-        HeaderList headers;
+                      std::optional<std::string_view> body = std::nullopt,
+                      HeaderList headers = {}) {
         if (!c.body.empty() && c.content_type.empty()) c.content_type = kJson;
         if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
         auto r = server.request(c.method, c.target, headers, c.body);
@@ -210,6 +234,8 @@ class ApiContract : public ::testing::Test {
     std::optional<StoreServer> demo_;
     std::optional<StoreServer> empty_;
     std::optional<StoreServer> unreachable_;
+    BackOffice other_{"columns of its own", {}, {}};
+    BackOffice needed_{"only the columns the server needs", {}, {}};
     json::array answers_;
     std::map<std::string, Call> first_;
 };
@@ -445,6 +471,78 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     get(e, "ImprimirItemCozinha", "/api/pedido/imprimiritemcozinha/12/101", 200,
         "no kitchen printer", kErro);
 
+    // ---- other back offices: an order's writes, and every list on their tables ----
+    const std::string adicional =
+        R"({"codmesa":12,"iditemmesa":101,"idadicionalitem":1,"nompro":"BACON","valor":4})";
+    const std::string editar = R"({"idlan":101,"codmesa":12,"qtdpro":3,"valtot":74.7,"obs":"X"})";
+    const std::pair<Call, std::optional<std::string_view>> order[] = {
+        {{"AbrirMesa", "GET", "/api/pedido/abrirmesa/12/5/ANA", {}, {}}, kSucesso},
+        {{"AddItem", "POST", "/api/pedido/additem", item_a, {}}, kSucesso},
+        {{"IncluirAdicional", "POST", "/api/pedido/incluiradicional", adicional, {}}, kSucesso},
+        {{"IncluirPreferencia",
+          "POST",
+          "/api/pedido/incluirpreferencia",
+          R"({"codmesa":12,"iditemmesa":101,"idpreferenciaitem":1,"descricao":"SEM CEBOLA"})",
+          {}},
+         kSucesso},
+        {{"EditarItem", "POST", "/api/pedido/editaritem", editar, {}}, kSucesso},
+        {{"RetornarQtdAdicional", "GET", "/api/pedido/retornarqtdadicional/12/1/101", {}, {}},
+         R"({"qtd":"1"})"},
+        {{"GetItensMesa", "GET", "/api/pedido/itensmesa/12", {}, {}}, std::nullopt},
+        {{"GetGrupos", "GET", "/api/produtos/grupos", {}, {}}, std::nullopt},
+        {{"GetProdutos", "GET", "/api/produtos/produtos/", {}, {}}, std::nullopt},
+        {{"ListarProdutos", "GET", "/api/produtos/listarprodutos///", {}, {}}, std::nullopt},
+        {{"GetUsuarios", "GET", "/api/usuarios", {}, {}}, std::nullopt},
+        {{"GetUsuario", "GET", "/api/usuario/5", {}, {}}, std::nullopt},
+        {{"GetVendedor", "GET", "/api/usuario/vendedor/1", {}, {}},
+         R"({"codven":"001","nomven":"ANA"})"},
+        {{"GetParametroSistema", "GET", "/api/parametro/sistema", {}, {}}, std::nullopt},
+        {{"MarcarItemMesaComoImpresso",
+          "GET",
+          "/api/pedido/marcaritemmesacomoimpresso/101",
+          {},
+          {}},
+         kSucesso},
+    };
+    // The lists of "every column": each object carries its table's columns, no more, no fewer.
+    const std::pair<Call, std::string_view> every_column[] = {
+        {{"GetPedidos", "GET", "/api/pedido/pedidos", {}, {}}, "arqmesas"},
+        {{"GetAdicionais", "GET", "/api/pedido/adicionais/2/10", {}, {}}, "arqadicionaisitens"},
+        {{"GetPreferencias", "GET", "/api/pedido/preferencias/2/10", {}, {}}, "arqpreferencias"},
+        {{"GetAdicionaisItemMesa", "GET", "/api/pedido/adicionaisitemmesa/12/101", {}, {}},
+         "arqmesasadicionais"},
+        {{"GetPreferenciasItemMesa", "GET", "/api/pedido/preferenciasitemmesa/12/101", {}, {}},
+         "arqmesaspreferencias"},
+    };
+    auto& pg = PgCluster::instance();
+    for (auto* office : {&other_, &needed_}) {
+        StoreServer& s = *office->server;
+        for (const auto& [c, answer] : order) call(s, c, 200, office->label, answer);
+        for (const auto& [c, table] : every_column) {
+            const auto r = call(s, c, 200, office->label);
+            const std::string columns =
+                pg.value(office->db,
+                         "select string_agg(column_name, ',' order by ordinal_position) from "
+                         "information_schema.columns where table_name = " +
+                             sql_literal(table));
+            EXPECT_FALSE(r.body.empty()) << c.target << " [" << office->label << "]";
+            if (r.body.empty()) continue;
+            const json::value rows = json::parse(r.body);
+            for (const auto& row : rows.as_array()) {
+                std::string keys;
+                for (const auto& member : row.as_object())
+                    keys += (keys.empty() ? "" : ",") + std::string(member.key());
+                EXPECT_EQ(keys, columns) << c.target << " [" << office->label << "]";
+            }
+        }
+        get(s, "ExcluirAdicionalItemMesa", "/api/pedido/excluiradicionalitemmesa/101/1/4/12", 200,
+            office->label, kSucesso);
+        get(s, "ExcluirItem", "/api/pedido/excluiritem/12/101", 200, office->label, kSucesso);
+        EXPECT_EQ(pg.value(office->db, "select vrtotal::float8 from arqmesas where codmesa = 12"),
+                  "0")
+            << office->label;
+    }
+
     // ---- a store that cannot be reached: every route that needs it ----
     const auto firsts = first_;
     for (const auto& [operation, c] : firsts) {
@@ -482,6 +580,10 @@ TEST(ContractValidator, RefusesAnswersTheDocumentDoesNotAllow) {
          R"([{"det02":null,"titulo":null,"det01":null,"det03":null,"sitlan":"V","valtot":1,)"
          R"("qtdpro":1,"codmesa":3,"codgru":"0001","nomgru":"A","codpro":"000001","nompro":"A",)"
          R"("unipro":"UN","numfab":"","valbai":1,"obs":null,"idlan":null,"impresso":"Impresso: Sim"}])"},
+        {"table row without a column the server writes", "GetPedidos", "/api/pedido/pedidos", 200,
+         "application/json",
+         R"([{"databe":null,"horabe":null,"codcli":null,"nomcli":null,"sitmesa":"O","vrtotal":0,)"
+         R"("vracrescimo":0,"vrdesconto":0,"vrliquido":0,"codven":"5","nomven":"ANA"}])"},
         {"empty body where the document shows none", "GetParametroSistema",
          "/api/parametro/sistema", 200, "application/json", ""},
         {"no such operation", "GetNothing", "/api/nothing", 200, "application/json", "{}"},

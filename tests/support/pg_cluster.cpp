@@ -192,6 +192,14 @@ std::string PgCluster::fresh_database() {
     return name;
 }
 
+std::string PgCluster::blank_database() {
+    std::string name = "dz_t_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
+    exec_superuser("postgres", "CREATE DATABASE " + quote_ident(name) +
+                                   " OWNER varentis TEMPLATE template0 ENCODING 'UTF8'");
+    created_.push_back(name);
+    return name;
+}
+
 std::string PgCluster::demo_database() {
     std::string db = fresh_database();
     exec(db, read_file(std::string(DAZAVUD_SOURCE_DIR) + "/db/demo.sql"));

@@ -55,6 +55,9 @@ class PgCluster {
     std::string fresh_database();
     // The same, with db/demo.sql loaded on top.
     std::string demo_database();
+    // A new database without any table, owned by "varentis": for a store whose
+    // tables are not db/schema.sql's.
+    std::string blank_database();
 
     // Runs SQL text (several statements allowed) on database db as "varentis";
     // throws std::runtime_error with the server's message on failure.
