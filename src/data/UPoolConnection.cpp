@@ -489,6 +489,10 @@ struct Connection::Impl {
             if (found == nullptr) {
                 throw StoreError("Parameter [" + names[i] + "] has no value", "07002");
             }
+            // libpq sends a value up to its first NUL: refused, never stored cut short.
+            if (!found->is_null && found->text.find('\0') != std::string::npos) {
+                throw StoreError("Parameter [" + names[i] + "] holds a NUL character", "22021");
+            }
             types[i] = found->type_oid;
             values[i] = found->is_null ? nullptr : found->text.c_str();
         }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error.hpp"
+#include "common/incident.hpp"
 #include "data/UPoolConnection.hpp"
 
 namespace dz::services::detail {
@@ -35,11 +37,22 @@ std::string run_write_or(Statements&& statements, Failure&& failure) {
     }
 }
 
+// A write's failure that its answer does not describe ("ERRO"): its detail in the log.
+inline void log_write_failure(const std::exception& e) {
+    const auto* ours = dynamic_cast<const Error*>(&e);
+    std::string line = "[";
+    line.append(ours != nullptr ? ours->kind() : std::string("Exception")).append("] ");
+    line.append(e.what()).append(" (a write answered its failure text; nothing was written)");
+    log_error(line);
+}
+
 // The write course whose every failure answers the same text.
 template <class Statements>
 std::string run_write(std::string_view failure, Statements&& statements) {
-    return run_write_or(std::forward<Statements>(statements),
-                        [failure](const std::exception&) { return std::string(failure); });
+    return run_write_or(std::forward<Statements>(statements), [failure](const std::exception& e) {
+        log_write_failure(e);
+        return std::string(failure);
+    });
 }
 
 // List course: one read outside any transaction. No rows, or rows that do

@@ -288,6 +288,8 @@ TEST_F(PedidosHttp, NegativeValuesOtherTablesAndNulTextsWriteNothing) {
         {"POST", "/api/pedido/incluirpreferencia",
          R"({"iditemmesa":6001,"codmesa":60,"idpreferenciaitem":3,"descricao":"sem\u0000sal"})",
          500, nul + R"("descricao")"},
+        // A path text is no body: the store refuses it whole rather than keep "A".
+        {"GET", "/api/pedido/abrirmesa/62/5/A%00B", "", 200, std::string(kErro)},
     };
     for (const auto& c : kCasos) {
         const auto r =

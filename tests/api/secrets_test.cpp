@@ -159,6 +159,9 @@ TEST_F(Secrets, NoSecretInLogsConsoleOrAnswers) {
     // The log did record this run: its routed requests and its store failure.
     EXPECT_NE(written.find("GetGrupos"), std::string::npos);
     EXPECT_NE(written.find("arqgru"), std::string::npos);
+    // A write that answered ERRO leaves its reason in the log.
+    EXPECT_NE(written.find("[EDatabaseError] relation \"arqmesas\" does not exist"),
+              std::string::npos);
 
     std::vector<std::pair<std::string, std::string>> secrets = {
         {"HTTP password", kGoodPassword},
