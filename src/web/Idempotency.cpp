@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace dz::web {
 
@@ -12,7 +13,37 @@ namespace {
 
 bool printable(char c) noexcept { return c >= 0x20 && c <= 0x7E; }
 
+constexpr std::string_view kJson = "application/json";
+
+// Whether a Content-Type names JSON in UTF-8 (letter case and blanks as the
+// client's library writes them; the charset quoted, given or left out).
+bool json_in_utf8(std::string_view content_type) {
+    std::size_t semi = content_type.find(';');
+    if (!iequals(trim(content_type.substr(0, semi)), kJson)) return false;
+    bool charset = false;
+    while (semi != std::string_view::npos) {
+        content_type.remove_prefix(semi + 1);
+        semi = content_type.find(';');
+        const std::string_view parameter = trim(content_type.substr(0, semi));
+        if (parameter.empty()) continue;  // "application/json;" names no parameter
+        const auto eq = parameter.find('=');
+        if (charset || eq == std::string_view::npos ||
+            !iequals(trim(parameter.substr(0, eq)), "charset"))
+            return false;
+        std::string_view value = trim(parameter.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (!iequals(value, "utf-8")) return false;
+        charset = true;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string_view content_type_print(std::string_view content_type) {
+    return json_in_utf8(content_type) ? kJson : content_type;
+}
 
 std::optional<std::string> parse_idempotency_key(std::string_view value) {
     std::string key;
@@ -53,7 +84,7 @@ RequestPrint request_print(const Request& request) {
                EVP_DigestUpdate(ctx.get(), &size, sizeof size) == 1;
     };
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || !part(request.method) ||
-        !part(request.target) || !part(request.headers.get("Content-Type")) ||
+        !part(request.target) || !part(content_type_print(request.headers.get("Content-Type"))) ||
         !part(request.body) || EVP_DigestFinal_ex(ctx.get(), print.data(), &length) != 1 ||
         length != print.size()) {
         throw Error("Exception", "SHA-256 of the request failed");

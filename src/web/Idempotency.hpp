@@ -33,8 +33,13 @@ inline constexpr std::size_t kMaxIdempotencyKeyLength = 255;
 // anything else is no key.
 [[nodiscard]] std::optional<std::string> parse_idempotency_key(std::string_view value);
 
-// What makes two requests the same: method, target, content type and body,
-// hashed (SHA-256) so a kept entry holds no request data.
+// The content type as two requests compare it: every spelling of JSON in
+// UTF-8 ("application/json", "Application/JSON; charset=\"UTF-8\"") is
+// "application/json"; any other value is itself.
+[[nodiscard]] std::string_view content_type_print(std::string_view content_type);
+
+// What makes two requests the same: method, target, content type (as above)
+// and body, hashed (SHA-256) so a kept entry holds no request data.
 using RequestPrint = std::array<std::uint8_t, 32>;
 [[nodiscard]] RequestPrint request_print(const Request& request);
 

@@ -288,6 +288,58 @@ TEST_P(RetryHttpOnOurSchema, AnIdempotencyKeyGivesTheFirstAnswerAgain) {
               kSucesso);
 }
 
+TEST_P(RetryHttpOnOurSchema, ARepeatMaySpellItsJsonContentTypeOtherwise) {
+    const int m = mesa(61);
+    const std::string mt = std::to_string(m);
+    ASSERT_EQ(get("/api/pedido/abrirmesa/" + mt + "/5/ANA").body, kSucesso);
+    const int a = item_id(6001);
+    ASSERT_EQ(post("/api/pedido/additem", item(a, m)).body, kSucesso);
+    const auto send = [&](const std::string& key, const std::string& content_type) {
+        HeaderList headers{{"Idempotency-Key", key}};
+        if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
+        return store_->server->request("POST", "/api/pedido/incluiradicional", std::move(headers),
+                                       adicional(a, m));
+    };
+
+    struct Case {
+        const char* first;
+        const char* repeat;
+        bool replayed;  // otherwise 422: another request
+    };
+    const Case cases[] = {
+        {"application/json", "application/json; charset=utf-8", true},
+        {"application/json", "application/json;charset=UTF-8", true},
+        {"application/json", "Application/JSON", true},
+        {"application/json", "APPLICATION/json ;\tCharset = \"Utf-8\" ;", true},
+        {"application/json; charset=utf-8", "application/json", true},
+        {"application/json;charset=utf-8", "application/json ; charset=\"utf-8\"", true},
+        {"application/json", "application/json; charset=iso-8859-1", false},
+        {"application/json", "application/json; charset=utf-8; charset=utf-8", false},
+        {"application/json", "application/json; version=2", false},
+        {"application/json", "text/plain", false},
+        {"application/json", "application/problem+json", false},
+        {"application/json", "", false},
+        {"application/json; charset=windows-1252", "application/json", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.repeat);
+        const std::string key = "k-61-" + std::to_string(++n);
+        ASSERT_EQ(send(key, c.first).body, kSucesso);
+        const std::string landed = snapshot();
+        const auto again = send(key, c.repeat);
+        EXPECT_EQ(again.status, c.replayed ? 200 : 422) << again.body;
+        EXPECT_EQ(again.header("Idempotent-Replayed"), c.replayed ? "true" : "");
+        if (c.replayed) {
+            EXPECT_EQ(again.body, kSucesso);
+        }
+        EXPECT_EQ(snapshot(), landed);
+    }
+    // One add-on per case, each raising the item once: no repeat ran again.
+    EXPECT_EQ(rows("arqmesasadicionais", m), std::to_string(n));
+    EXPECT_EQ(total(m), value("select (30 + 2.5 * " + std::to_string(n) + ")::numeric(15,4)"));
+}
+
 TEST_P(RetryHttpOnOurSchema, OneKeyAtOnceIsOneWrite) {
     const int m = mesa(51);
     ASSERT_EQ(get("/api/pedido/abrirmesa/" + std::to_string(m) + "/5/ANA").body, kSucesso);

@@ -54,6 +54,37 @@ Request request(std::string body, std::string target = "/api/pedido/incluiradici
     return r;
 }
 
+TEST(IdempotencyPrint, EverySpellingOfJsonInUtf8IsOneContentType) {
+    struct Case {
+        std::string field;
+        std::string print;
+    };
+    const Case cases[] = {
+        {"application/json", "application/json"},
+        {"Application/JSON", "application/json"},
+        {"application/json;charset=utf-8", "application/json"},
+        {"application/json ; CHARSET=\"UTF-8\"", "application/json"},
+        {"application/json;\tcharset = utf-8 ;", "application/json"},
+        {"application/json;", "application/json"},
+        {"", ""},
+        {"application/json; charset=utf8", "application/json; charset=utf8"},
+        {"application/json; charset=\"utf-8", "application/json; charset=\"utf-8"},
+        {"application/json; charset", "application/json; charset"},
+        {"application/json; charset=utf-8; charset=utf-8",
+         "application/json; charset=utf-8; charset=utf-8"},
+        {"application/json; q=1", "application/json; q=1"},
+        {"application/jsonx", "application/jsonx"},
+        {"text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(content_type_print(c.field), c.print);
+    }
+    Request spelled = request("{}");
+    spelled.headers.set("Content-Type", "Application/Json; Charset=UTF-8");
+    EXPECT_EQ(request_print(spelled), request_print(request("{}")));
+}
+
 TEST(IdempotencyStore, FirstPerformsRepeatReplaysOtherRequestIsRefused) {
     IdempotencyStore store;
     const auto print = request_print(request("{\"a\":1}"));
