@@ -453,6 +453,27 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     get(d, "ExcluirItem", "/api/pedido/excluiritem/12/99999", 200, "no such item", kSucesso);
     get(d, "ExcluirItem", "/api/pedido/excluiritem/12/abc", 400, "not int");
 
+    // ---- writes under an Idempotency-Key: replayed, refused ----
+    const auto keyed = [](const char* key) { return HeaderList{{"Idempotency-Key", key}}; };
+    const std::string preferencia =
+        R"({"codmesa":12,"iditemmesa":101,"idpreferenciaitem":3,"descricao":"BEM PASSADO"})";
+    const Call incluir{
+        "IncluirPreferencia", "POST", "/api/pedido/incluirpreferencia", preferencia, {}};
+    call(d, incluir, 200, "under a key", kSucesso, keyed("k-contract-1"));
+    Call respelled = incluir;
+    respelled.content_type = "application/json; charset=UTF-8";
+    const auto replayed = call(d, respelled, 200, "the repeat, its content type spelled otherwise",
+                               kSucesso, keyed("k-contract-1"));
+    EXPECT_EQ(replayed.header("Idempotent-Replayed"), "true");
+    Call another = incluir;
+    another.body = R"({"codmesa":12,"iditemmesa":101,"idpreferenciaitem":4,"descricao":"X"})";
+    call(d, another, 422, "the key on another body", std::nullopt, keyed("k-contract-1"));
+    call(d, incluir, 400, "an empty key", std::nullopt, keyed(R"("")"));
+    call(d, {"GerarID", "GET", "/api/pedido/gerarid/MESAS", {}, {}}, 200, "under a key",
+         std::nullopt, keyed("k-contract-2"));
+    call(d, {"AbrirMesa", "GET", "/api/pedido/abrirmesa/15/5/ANA", {}, {}}, 422,
+         "the key on another route", std::nullopt, keyed("k-contract-2"));
+
     // ---- an empty store: empty lists, records of defaults, printing without printers ----
     auto& e = *empty_;
     get(e, "GetUsuarios", "/api/usuarios", 200, "no users", "[]");
@@ -584,6 +605,10 @@ TEST(ContractValidator, RefusesAnswersTheDocumentDoesNotAllow) {
          "application/json",
          R"([{"databe":null,"horabe":null,"codcli":null,"nomcli":null,"sitmesa":"O","vrtotal":0,)"
          R"("vracrescimo":0,"vrdesconto":0,"vrliquido":0,"codven":"5","nomven":"ANA"}])"},
+        {"a refused key without its class name", "AbrirMesa", "/api/pedido/abrirmesa/1/2/3", 422,
+         "application/json",
+         R"({"classname":"","detailedmessage":"","apperrorcode":0,"items":[],"statuscode":422,)"
+         R"("reasonstring":"error","message":"x","data":null})"},
         {"empty body where the document shows none", "GetParametroSistema",
          "/api/parametro/sistema", 200, "application/json", ""},
         {"no such operation", "GetNothing", "/api/nothing", 200, "application/json", "{}"},
