@@ -59,6 +59,12 @@ function waiter() {
   return readJson(WAITER);
 }
 
+// Whether the signed-in waiter added an item: by seller code, or by name for a
+// user without one.
+function byMe(item, me) {
+  return me?.codven ? String(item.codven ?? '').trim() === me.codven : item.nomven === me?.nomusu;
+}
+
 // A sheet rising from the bottom, as a modal dialog; returns a closer.
 function openSheet(title, testid, ...content) {
   closeSheet();
@@ -288,7 +294,8 @@ function askPassword(user, box) {
         pass.focus();
         return;
       }
-      sessionStorage.setItem(WAITER, JSON.stringify({ codusu: record.codusu, nomusu: String(record.nomusu ?? '') }));
+      // A table is opened under the user code, an item carries the user's seller code.
+      sessionStorage.setItem(WAITER, JSON.stringify({ codusu: record.codusu, nomusu: String(record.nomusu ?? ''), codven: String(record.codven ?? '').trim() }));
       if (!location.hash.startsWith('#/mesa')) location.hash = '#/mesas';
       route();
     } catch (e) {
@@ -482,7 +489,7 @@ function itemRow(mesa, item, extra, me) {
         h('span', { text: `${money(item.valbai)} un.` }),
         h('strong', { class: 'valor', text: money(item.valtot) })),
       item.obs ? h('span', { class: 'obs', text: `Obs.: ${item.obs}` }) : null,
-      String(item.codven ?? '') && item.nomven && String(item.codven) !== String(me.codusu) ? h('span', { class: 'obs', text: `Garçom: ${item.nomven}` }) : null),
+      item.nomven && !byMe(item, me) ? h('span', { class: 'obs', text: `Garçom: ${item.nomven}` }) : null),
     adicionais.length || preferencias.length ? h('ul', { class: 'extras' },
       ...adicionais.map((a) => h('li', {},
         h('span', { text: `+ ${a.nompro} ${money(a.valor)}` }),
@@ -690,7 +697,7 @@ async function showProductSheet(mesa, p) {
     const preven = Number(p.preven);
     const steps = [{ path: '/pedido/additem', method: 'POST', check: 'sucesso', what: p.nompro,
       body: { id, codmesa: mesa, codgru: p.codgru, codpro: p.codpro, nompro: p.nompro, unipro: p.unipro ?? '', numfab: p.numfab ?? '',
-        qtdpro: qty, preven, valbai: preven, valtot: round4(qty * preven), codven: String(me.codusu), nomven: me.nomusu, obs: note.value.trim() } }];
+        qtdpro: qty, preven, valbai: preven, valtot: round4(qty * preven), codven: me.codven ?? '', nomven: me.nomusu, obs: note.value.trim() } }];
     for (const a of addons.filter((x) => x.box.checked)) {
       steps.push({ path: '/pedido/incluiradicional', method: 'POST', key: api.newKey(), check: 'sucesso', what: `adicional ${a.nompro}`,
         body: { codmesa: mesa, iditemmesa: id, idadicionalitem: a.id, nompro: a.nompro, valor: Number(a.valor) } });

@@ -257,7 +257,7 @@ def flow(app, store, user, password):
     app.wait_text("mensagem", "X-BURGUER adicionado à mesa 12")
     burger = item_id(store, 12, "X-BURGUER")
     store.expect(f"select qtdpro::text || '|' || valbai || '|' || valtot || '|' || obs || '|' || codven "
-                 f"from arqmesasitens where id = {burger}", "1.0000|28.9000|28.9000|SEM MAIONESE|5",
+                 f"from arqmesasitens where id = {burger}", "1.0000|28.9000|28.9000|SEM MAIONESE|001",
                  "X-BURGUER with BACON")
     store.expect(f"select string_agg(nompro, ',') from arqmesasadicionais where iditemmesa = {burger}",
                  "BACON", "add-ons of X-BURGUER")
