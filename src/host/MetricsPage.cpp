@@ -95,7 +95,8 @@ void write_metrics_page(std::string& out, const web::SessionTable& sessions) {
                             static_cast<double>(metrics::read(print.jobs[kind][outcome])));
         }
     }
-    metrics::describe(out, "dazavud_sessions", "gauge", "Login sessions kept in memory.");
+    metrics::describe(out, "dazavud_sessions", "gauge",
+                      "Login sessions whose clients came back with their cookie.");
     metrics::sample(out, "dazavud_sessions", "", static_cast<double>(sessions.size()));
     metrics::describe(out, "process_resident_memory_bytes", "gauge", "Resident memory size.");
     metrics::sample(out, "process_resident_memory_bytes", "", resident_bytes());

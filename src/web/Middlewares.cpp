@@ -130,35 +130,33 @@ BasicAuthMiddleware::BasicAuthMiddleware(Credentials credentials, std::string re
 bool BasicAuthMiddleware::before_action(RequestContext& context) {
     const Request& request = context.request;
     Response& response = context.response;
+    const bool tls = request.over_tls;
 
-    // A live session with a logged user authenticates without reading Authorization.
-    auto session = sessions_.find_or_start(cookie_value(request, kSessionCookie));
-    response.cookies.push_back(
-        {std::string(kSessionCookie), session.id, "/", "", context.request.over_tls});
-    bool authenticated = session.user.logged();
-
-    if (!authenticated) {
-        const std::string_view header = request.headers.get("Authorization");
-        if (auto pair = parse_basic_authorization(header)) {
-            if (credentials_.valid(pair->first, pair->second)) {
-                sessions_.set_user(
-                    session.id, LoggedUser{pair->first, std::chrono::system_clock::now(), realm_});
-                authenticated = true;
-            } else {
-                log_failed_login(request, "for user \"" + pair->first + "\"");
-            }
-        } else if (!trim(header).empty()) {
-            log_failed_login(request, "with credentials that are not Basic user:password");
-        }
+    // A live session authenticates without reading Authorization.
+    const std::string cookie = cookie_value(request, kSessionCookie);
+    if (!cookie.empty() && sessions_.resume(cookie)) {
+        response.cookies.push_back({std::string(kSessionCookie), cookie, "/", "", tls});
+        return false;
     }
-    if (authenticated) return false;
+
+    const std::string_view header = request.headers.get("Authorization");
+    if (auto pair = parse_basic_authorization(header)) {
+        if (credentials_.valid(pair->first, pair->second)) {
+            response.cookies.push_back(
+                {std::string(kSessionCookie), sessions_.start(), "/", "", tls});
+            return false;
+        }
+        log_failed_login(request, "for user \"" + pair->first + "\"");
+    } else if (!trim(header).empty()) {
+        log_failed_login(request, "with credentials that are not Basic user:password");
+    }
 
     render_unauthorized(response, request, server_name_, realm_);
     // Tell the client to drop its session cookie, and forget the session.
     response.cookies.clear();
     response.cookies.push_back({std::string(kSessionCookie), guid_text() + "invalid" + guid_text(),
-                                "/", "Thu, 01 Jan 1970 00:00:00 GMT", context.request.over_tls});
-    sessions_.remove(session.id);
+                                "/", "Thu, 01 Jan 1970 00:00:00 GMT", tls});
+    if (!cookie.empty()) sessions_.remove(cookie);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,20 @@ TEST_F(PipelineHttp, SessionCookieCarriesTheLoginAndDiesWithA401) {
     ASSERT_FALSE(id2.empty());
     server_->sessions.remove(id2);
     EXPECT_EQ(get("/api/echo/f", {{"Cookie", "dtsessionid=" + id2}}).status, 401);
+}
+
+// A client that sends Basic on every request and never the cookie (as the web
+// app does) leaves nothing behind; a client that comes back with it is kept.
+TEST_F(PipelineHttp, OnlyClientsThatReturnTheCookieAreKept) {
+    const std::size_t before = server_->sessions.size();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; ++i) ids.push_back(session_cookie(authed("GET", "/api/echo/x")));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());  // every login its own id
+    EXPECT_EQ(server_->sessions.size(), before);
+    EXPECT_EQ(get("/api/echo/y", {{"Cookie", "dtsessionid=" + ids.front()}}).status, 200);
+    EXPECT_EQ(get("/api/echo/y", {{"Cookie", "dtsessionid=" + ids.back()}}).status, 200);
+    EXPECT_EQ(server_->sessions.size(), before + 2);
 }
 
 struct NotFoundCase {

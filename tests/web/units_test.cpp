@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -278,52 +279,79 @@ TEST(RoutePath, ReEncodesUnsafeCharacters) {
     EXPECT_EQ(encode_route_path("/~?'"), "/~?'");
 }
 
-TEST(Sessions, IdsAreDistinctUpperHexFromTheKernel) {
-    const std::string a = SessionTable::new_id();
-    const std::string b = SessionTable::new_id();
+TEST(Sessions, SipHashMatchesItsReferenceVector) {
+    // The SipHash paper's example: key 00..0f, message 00..0e.
+    std::array<std::uint8_t, 15> message{};
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(
+        siphash24({0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}, message.data(), message.size()),
+        0xa129ca6149be45e5ULL);
+}
+
+TEST(Sessions, OnlyIdsThisTableStartedAreResumed) {
+    SessionTable table;
+    SessionTable other;
+    const std::string a = table.start();
+    const std::string b = table.start();
     EXPECT_NE(a, b);
     ASSERT_EQ(a.size(), 34U);
     EXPECT_EQ(a.substr(0, 2), "DT");
     EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF", 2), std::string::npos);
+    EXPECT_TRUE(table.resume(a));
+    EXPECT_TRUE(table.resume(a));
+    std::string forged = b;
+    forged[10] = forged[10] == '0' ? '1' : '0';
+    for (const std::string& id : {forged, other.start(), std::string("DT") + std::string(32, '0'),
+                                  b.substr(0, 33), b + "0", to_lower(b), std::string()}) {
+        EXPECT_FALSE(table.resume(id)) << id;
+    }
+    EXPECT_TRUE(table.resume(b));
+    EXPECT_EQ(table.size(), 2U);
 }
 
-TEST(Sessions, LapseAfterMoreThanSixtyWholeMinutes) {
+TEST(Sessions, LapseAfterMoreThanSixtyWholeMinutesWithoutUse) {
     SessionTable table;
     const auto t0 = SessionTable::Clock::now();
-    const auto first = table.find_or_start("", t0);
-    table.set_user(first.id, LoggedUser{"varentis", std::chrono::system_clock::now(), "r"});
-    const auto again =
-        table.find_or_start(first.id, t0 + std::chrono::minutes(60) + std::chrono::seconds(59));
-    EXPECT_EQ(again.id, first.id);
-    EXPECT_TRUE(again.user.logged());
-    // Measured from the last use, which the previous lookup moved.
-    const auto late =
-        table.find_or_start(first.id, t0 + std::chrono::minutes(121) + std::chrono::seconds(59));
-    EXPECT_NE(late.id, first.id);
-    EXPECT_FALSE(late.user.logged());
+    const std::string used = table.start(t0);
+    const std::string idle = table.start(t0);
+    const std::string late = table.start(t0);
+    EXPECT_TRUE(table.resume(used, t0 + std::chrono::minutes(60) + std::chrono::seconds(59)));
+    EXPECT_TRUE(table.resume(idle, t0 + std::chrono::minutes(60) + std::chrono::seconds(59)));
+    // Measured from the last use, which the lookups above moved; until the
+    // first use again, from the start.
+    EXPECT_TRUE(table.resume(used, t0 + std::chrono::minutes(121)));
+    EXPECT_FALSE(table.resume(idle, t0 + std::chrono::minutes(122)));
+    EXPECT_FALSE(table.resume(idle, t0 + std::chrono::minutes(123)));
+    EXPECT_FALSE(table.resume(late, t0 + std::chrono::minutes(61)));
+    EXPECT_EQ(table.size(t0 + std::chrono::minutes(122)), 1U);
+    EXPECT_EQ(table.size(t0 + std::chrono::minutes(183)), 0U);
 }
 
-TEST(Sessions, CappedByEvictingLeastRecentlyUsed) {
-    SessionTable table(0, 3);
-    const auto now = SessionTable::Clock::now();
-    const auto a = table.find_or_start("", now).id;
-    const auto b = table.find_or_start("", now).id;
-    const auto c = table.find_or_start("", now).id;
-    EXPECT_EQ(table.find_or_start(a, now).id, a);  // a is now the most recent
-    const auto d = table.find_or_start("", now).id;
-    EXPECT_EQ(table.size(), 3U);
-    EXPECT_NE(table.find_or_start(b, now).id, b);  // b was evicted
-    EXPECT_EQ(table.find_or_start(d, now).id, d);
-    (void)c;
+TEST(Sessions, ClientsWithoutTheCookieLeaveOthersSessionsAlone) {
+    SessionTable table(0, 32);
+    const std::string a = table.start();
+    const std::string b = table.start();
+    ASSERT_TRUE(table.resume(a));
+    ASSERT_TRUE(table.resume(b));
+    for (int i = 0; i < 100000; ++i) (void)table.start();
+    EXPECT_TRUE(table.resume(a));
+    EXPECT_TRUE(table.resume(b));
+    EXPECT_EQ(table.size(), 2U);
 }
 
-TEST(Sessions, LapsedSessionsArePurgedWithoutBeingAskedFor) {
-    SessionTable table;
-    const auto t0 = SessionTable::Clock::now();
-    for (int i = 0; i < 50; ++i) (void)table.find_or_start("", t0);
-    EXPECT_EQ(table.size(), 50U);
-    (void)table.find_or_start("", t0 + std::chrono::minutes(62));
-    EXPECT_EQ(table.size(), 1U);
+TEST(Sessions, ReturningClientsAreCappedAndRemovedIdsStayRefused) {
+    SessionTable table(0, 32);
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(table.resume(table.start()));
+    EXPECT_LE(table.size(), 32U);
+
+    const std::string kept = table.start();
+    const std::string never_back = table.start();
+    ASSERT_TRUE(table.resume(kept));
+    table.remove(kept);
+    table.remove(never_back);
+    table.remove("DT0123");  // none of ours: nothing to do
+    EXPECT_FALSE(table.resume(kept));
+    EXPECT_FALSE(table.resume(never_back));
 }
 
 }  // namespace
