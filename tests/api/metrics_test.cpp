@@ -315,8 +315,11 @@ class LockedItems {
             "select count(*) from pg_stat_activity where wait_event_type = 'Lock'"
             " and datname = current_database()");
     }
+    // True once the condition has held: asked once more after it held, a count
+    // of waiting sessions that moves on could answer otherwise.
     static bool until(const std::function<bool()>& done) {
-        for (int i = 0; i < 500 && !done(); ++i) {
+        for (int i = 0; i < 500; ++i) {
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return done();
@@ -332,7 +335,8 @@ class LockedItems {
                 return server_.request("GET", kItemsTarget, headers);
             }));
         }
-        EXPECT_TRUE(until([&] { return waiting_for_the_lock() == std::to_string(n + already); }));
+        EXPECT_TRUE(until([&] { return waiting_for_the_lock() == std::to_string(n + already); }))
+            << waiting_for_the_lock() << " sessions wait for the lock, not " << n + already;
         return reads;
     }
     // Makes the pool open n connections: n reads wait on the lock at once. Later
