@@ -158,6 +158,7 @@ TEST_F(PipelineHttp, SessionCookieCarriesTheLoginAndDiesWithA401) {
 TEST_F(PipelineHttp, OnlyClientsThatReturnTheCookieAreKept) {
     const std::size_t before = server_->sessions.size();
     std::vector<std::string> ids;
+    ids.reserve(200);
     for (int i = 0; i < 200; ++i) ids.push_back(session_cookie(authed("GET", "/api/echo/x")));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());  // every login its own id
