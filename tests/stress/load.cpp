@@ -175,10 +175,15 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                     }
                     if (sample_failures.load() && tally.failure_samples.size() < 400) {
                         const auto at = r->body.find("\"message\"");
+                        // Every incident has an id of its own: the report counts them by kind.
+                        static const std::regex incident(R"(\(ocorrência [0-9A-F]{8}\))");
                         tally.failure_samples.emplace_back(
-                            Clock::now(), std::to_string(r->status) + " " +
-                                              r->body.substr(at == std::string::npos ? 0 : at,
-                                                             at == std::string::npos ? 60 : 200));
+                            Clock::now(),
+                            std::to_string(r->status) + " " +
+                                std::regex_replace(
+                                    r->body.substr(at == std::string::npos ? 0 : at,
+                                                   at == std::string::npos ? 60 : 200),
+                                    incident, "(ocorrência …)"));
                     }
                     return false;
                 };
