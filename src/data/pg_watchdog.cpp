@@ -139,6 +139,4 @@ DeadlineGuard::~DeadlineGuard() { Watchdog::instance().disarm(entry_.get()); }
 
 bool DeadlineGuard::fired() const noexcept { return entry_->fired.load(); }
 
-int pending_cancels() noexcept { return pending.load(); }
-
 }  // namespace dz::data::detail

@@ -34,7 +34,4 @@ class DeadlineGuard {
     std::unique_ptr<Entry> entry_;
 };
 
-// Cancel requests still waiting on the postmaster (tests and diagnostics).
-[[nodiscard]] int pending_cancels() noexcept;
-
 }  // namespace dz::data::detail

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,7 +18,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/fiber.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -103,7 +103,9 @@ class IdempotencyStore {
 
     IdempotencyLimits limits_;
     mutable std::mutex mutex_;
-    fiber::Condition finished_;  // a repeat on a fiber waits suspended
+    // Writes run on the worker pool (Pipeline::runs_on_workers), so a repeat
+    // waits on a thread of its own, never on a fiber.
+    std::condition_variable finished_;
     std::unordered_map<std::string, Entry> entries_;
     // Keys in the order they were claimed, with the serial of that claim: an
     // entry abandoned and claimed again has a newer serial than its old place.
