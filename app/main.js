@@ -59,10 +59,18 @@ function waiter() {
   return readJson(WAITER);
 }
 
-// Whether the signed-in waiter added an item: by seller code, or by name for a
-// user without one.
-function byMe(item, me) {
-  return me?.codven ? String(item.codven ?? '').trim() === me.codven : item.nomven === me?.nomusu;
+// Who added an item, read from its "Garço: <codven>-<nomven>" line (the list
+// carries no column of its own for either); null when the line is empty.
+function itemWaiter(item) {
+  const line = String(item.det02 ?? '').replace(/^Garço: /, '');
+  const dash = line.indexOf('-');
+  return dash < 0 ? null : { codven: line.slice(0, dash).trim(), nomven: line.slice(dash + 1).trim() };
+}
+
+// Whether the signed-in waiter added an item: by seller code, or by name (a
+// user without a seller code, an item an older device wrote with the user code).
+function byMe(waiter, me) {
+  return (Boolean(me?.codven) && waiter.codven === me.codven) || waiter.nomven === me?.nomusu;
 }
 
 // A sheet rising from the bottom, as a modal dialog; returns a closer.
@@ -481,6 +489,7 @@ function itemRow(mesa, item, extra, me) {
   const done = printed(item);
   const adicionais = extra?.adicionais ?? [];
   const preferencias = extra?.preferencias ?? [];
+  const who = itemWaiter(item);
   return h('li', { class: `item ${done ? 'impresso' : 'novo'}`, 'data-testid': `item-${item.id}` },
     h('button', { type: 'button', class: 'item-topo', 'aria-label': `${quantity(item.qtdpro)} ${item.nompro}: alterar`, onclick: () => showItemSheet(mesa, item, adicionais) },
       h('span', { class: 'nome' }, h('span', { class: 'qtd', text: `${quantity(item.qtdpro)}×` }), ` ${item.nompro || 'Produto sem nome'}`),
@@ -489,7 +498,7 @@ function itemRow(mesa, item, extra, me) {
         h('span', { text: `${money(item.valbai)} un.` }),
         h('strong', { class: 'valor', text: money(item.valtot) })),
       item.obs ? h('span', { class: 'obs', text: `Obs.: ${item.obs}` }) : null,
-      item.nomven && !byMe(item, me) ? h('span', { class: 'obs', text: `Garçom: ${item.nomven}` }) : null),
+      who?.nomven && !byMe(who, me) ? h('span', { class: 'obs', text: `Garçom: ${who.nomven}` }) : null),
     adicionais.length || preferencias.length ? h('ul', { class: 'extras' },
       ...adicionais.map((a) => h('li', {},
         h('span', { text: `+ ${a.nompro} ${money(a.valor)}` }),

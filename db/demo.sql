@@ -93,17 +93,18 @@ INSERT INTO sistema (xnomempresa, xendemp, xbaiemp, xmunemp, codmun, xestemp, xf
 INSERT INTO sistemaos (xnommaq, modelo_imp_cupom_nao_fiscal, porta_imp_cupom_nao_fiscal) VALUES
     ('DEMO_MACHINE', 1, '/tmp/dazavud-demo/conferencia.txt');
 
--- One table already open with two items, so the lists are not empty.
+-- One table already open with two items, so the lists are not empty. The table
+-- carries its waiter's user code, the items her seller code.
 INSERT INTO arqmesas (codmesa, databe, horabe, codcli, nomcli, sitmesa, vrtotal, vracrescimo,
                       vrdesconto, vrliquido, codven, nomven) VALUES
     (3, CURRENT_DATE, '12:10:00', '999999', 'CONSUMIDOR', 'O', 34.9000, 0, 0, 0, '5', 'ANA');
 INSERT INTO arqmesasitens (id, idlan, codmesa, codgru, codpro, nompro, qtdpro, numfab, valbai, valtot,
                            sitlan, codven, nomven, horite, unipro, databe, preven, obs,
                            impresso) VALUES
-    (1, 1, 3, '0002', '000010', 'X-BURGUER', 1, 'XB01', 28.9000, 28.9000, 'V', '5', 'ANA',
+    (1, 1, 3, '0002', '000010', 'X-BURGUER', 1, 'XB01', 28.9000, 28.9000, 'V', '001', 'ANA',
      '12:11:30', 'UN', CURRENT_DATE, 24.9000, 'CAPRICHAR NO MOLHO', 'S'),
     (2, 2, 3, '0001', '000001', 'REFRIGERANTE COLA LATA 350ML', 1, 'RC350', 6.0000, 6.0000, 'V',
-     '5', 'ANA', '12:11:45', 'UN', CURRENT_DATE, 6.0000, NULL, 'S');
+     '001', 'ANA', '12:11:45', 'UN', CURRENT_DATE, 6.0000, NULL, 'S');
 SELECT setval('arqmesasitens_id_seq', 2);
 INSERT INTO arqmesasadicionais (codmesa, iditemmesa, idadicionalitem, nompro, valor) VALUES
     (3, 1, 1, 'BACON', 4.0000);

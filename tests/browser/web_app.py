@@ -341,6 +341,19 @@ def flow(app, store, user, password):
     app.wait_text("mesa-12", "Minha")
     app.check_layout("tables")
     app.screenshot("app-mesas.png")
+
+    # Items are told apart by seller code: ANA's own (001) carry no waiter line,
+    # one BRUNO (002) added on her table does.
+    store.value("insert into arqmesasitens (id, codmesa, codgru, codpro, nompro, qtdpro, valbai, valtot,"
+                " sitlan, codven, nomven, horite, impresso) values"
+                " (9001, 3, '0001', '000001', 'SUCO', 1, 5, 5, 'V', '002', 'BRUNO', '12:20:00', 'S')")
+    app.click("mesa-3")
+    app.wait_text("item-9001", "Garçom: BRUNO")
+    for own in ("item-1", "item-2"):
+        if "Garçom:" in app.find(own).text:
+            raise Failure(f"{own}, ANA's own item, shows a waiter line")
+    app.driver.back()
+    app.find("tela-mesas")
     errors = app.console_errors()
     if errors:
         raise Failure(f"the console logged errors: {errors}")
