@@ -47,14 +47,23 @@ std::string incident_label(std::string_view id) {
 }
 
 std::string record_incident(std::string_view detail) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string id(8, '0');
-    std::uint32_t value = next_id();
-    for (auto it = id.rbegin(); it != id.rend(); ++it, value >>= 4U) *it = kHex[value & 0xFU];
+    std::string id;
+    append_hex(id, next_id(), 8);
     std::string line(detail);
     line.append(" ").append(incident_label(id));
     log_error(line);
     return id;
+}
+
+std::string failure_kind(const std::exception& e) {
+    const auto* ours = dynamic_cast<const Error*>(&e);
+    return ours != nullptr ? ours->kind() : std::string("Exception");
+}
+
+std::string failure_line(const std::exception& e) {
+    std::string line = "[";  // piece by piece: GCC 12 warns on a literal-first operator+ chain
+    line.append(failure_kind(e)).append("] ").append(e.what());
+    return line;
 }
 
 std::string answerable_message(const std::exception& e, std::string_view log_line) {

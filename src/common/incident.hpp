@@ -27,6 +27,12 @@ void log_error(std::string_view line);
 // "(ocorrência <id>)": how answers and the log name an incident.
 [[nodiscard]] std::string incident_label(std::string_view id);
 
+// The kind name of a failure: an Error's own, "Exception" for any other.
+[[nodiscard]] std::string failure_kind(const std::exception& e);
+
+// "[<kind>] <message>": how a failure starts its log entry.
+[[nodiscard]] std::string failure_line(const std::exception& e);
+
 // The text an answer may carry for a failure: the message of an Error of ours
 // that hides nothing (with `log_line` logged as it is); for a store's failure
 // or an exception that is no Error of ours, a plain text and the label of the

@@ -100,14 +100,13 @@ bool is_line_breaking(char32_t cp) noexcept {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
-void append_hex(std::string& out, std::string_view prefix, unsigned value, int digits) {
+}  // namespace
+
+void append_hex(std::string& out, std::uint64_t value, int digits) {
     constexpr std::string_view kHex = "0123456789ABCDEF";
-    out.append(prefix);
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out.push_back(kHex[(value >> static_cast<unsigned>(shift)) & 0xFU]);
 }
-
-}  // namespace
 
 bool needs_one_line_escape(std::string_view text) noexcept {
     for (const char c : text) {
@@ -126,7 +125,7 @@ std::string one_line(std::string_view text) {
         const Utf8Step step = next_utf8(text.substr(i));
         if (!step.cp) {
             for (std::size_t k = 0; k < step.length; ++k)
-                append_hex(out, "\\x", static_cast<unsigned char>(text[i + k]), 2);
+                append_hex(out.append("\\x"), static_cast<unsigned char>(text[i + k]), 2);
         } else if (*step.cp == '\r') {
             out += "\\r";
         } else if (*step.cp == '\n') {
@@ -134,9 +133,9 @@ std::string one_line(std::string_view text) {
         } else if (*step.cp == '\t') {
             out += "\\t";
         } else if (*step.cp < 0x80 && is_line_breaking(*step.cp)) {
-            append_hex(out, "\\x", static_cast<unsigned>(*step.cp), 2);
+            append_hex(out.append("\\x"), *step.cp, 2);
         } else if (is_line_breaking(*step.cp)) {
-            append_hex(out, "\\u", static_cast<unsigned>(*step.cp), 4);
+            append_hex(out.append("\\u"), *step.cp, 4);
         } else {
             out.append(text.substr(i, step.length));
         }

@@ -3,6 +3,7 @@
 // other scripts are left alone, so no result ever depends on the locale.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,17 @@ struct Utf8Step {
     std::size_t length;
 };
 [[nodiscard]] Utf8Step next_utf8(std::string_view text) noexcept;
+
+// Appends `digits` upper-case hexadecimal digits of value, most significant first.
+void append_hex(std::string& out, std::uint64_t value, int digits);
+
+// The value of one hexadecimal digit of either letter case, or -1.
+[[nodiscard]] constexpr int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // The text as one line of a log or the console: CR, LF and tab as \r, \n and
 // \t, any other control character (C0, DEL, C1, U+2028, U+2029) as \xNN or

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/error.hpp"
 #include "common/incident.hpp"
 #include "data/UPoolConnection.hpp"
 
@@ -39,11 +38,7 @@ std::string run_write_or(Statements&& statements, Failure&& failure) {
 
 // A write's failure that its answer does not describe ("ERRO"): its detail in the log.
 inline void log_write_failure(const std::exception& e) {
-    const auto* ours = dynamic_cast<const Error*>(&e);
-    std::string line = "[";
-    line.append(ours != nullptr ? ours->kind() : std::string("Exception")).append("] ");
-    line.append(e.what()).append(" (a write answered its failure text; nothing was written)");
-    log_error(line);
+    log_error(failure_line(e) + " (a write answered its failure text; nothing was written)");
 }
 
 // The write course whose every failure answers the same text.

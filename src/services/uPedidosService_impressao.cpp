@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
 #include "common/incident.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -300,11 +299,9 @@ std::string TPedidosService::ImprimirConferenciaMesa(std::int32_t pCodMesa) {
     };
     return detail::run_write_or(statements, [&](const std::exception& e) {
         // A printer's text is the waiter's to read; a store's stays in the log.
-        const auto* erro = dynamic_cast<const Error*>(&e);
-        const std::string linha = "[" + (erro ? erro->kind() : std::string("Exception")) + "] " +
-                                  e.what() + " (ImprimirConferenciaMesa " +
-                                  std::to_string(pCodMesa) + ")";
-        return falha_conferencia(impressora, answerable_message(e, linha));
+        return falha_conferencia(
+            impressora, answerable_message(e, failure_line(e) + " (ImprimirConferenciaMesa " +
+                                                  std::to_string(pCodMesa) + ")"));
     });
 }
 

@@ -20,7 +20,6 @@ namespace dz::web {
 
 namespace {
 
-constexpr std::string_view kUnexpectedKind = "Exception";
 // Bodies of fewer bytes are sent as they are.
 constexpr std::size_t kCompressionThreshold = 1024;
 
@@ -59,14 +58,18 @@ void log_caught(std::string_view kind, std::string_view message, const Request& 
     log::error(caught_line(kind, message, request, where));
 }
 
+// The status a failure answers with: an Error's own, 500 for any other.
+int status_of(const std::exception& e) {
+    const auto* ours = dynamic_cast<const Error*>(&e);
+    return ours != nullptr ? ours->status() : 500;
+}
+
 // What an answer may say of a failure: its own message, or, when that holds
 // what only the log may see (a store's message, an unexpected exception), a
 // plain text and the incident under which the log keeps the whole line.
 std::string answerable_message(const std::exception& e, const Request& request,
                                std::string_view where) {
-    const auto* ours = dynamic_cast<const Error*>(&e);
-    const std::string kind = ours != nullptr ? ours->kind() : std::string(kUnexpectedKind);
-    return dz::answerable_message(e, caught_line(kind, e.what(), request, where));
+    return dz::answerable_message(e, caught_line(failure_kind(e), e.what(), request, where));
 }
 
 }  // namespace
@@ -235,11 +238,9 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         // 13. After-routing hooks: compression of what the controller rendered.
         for (const auto& middleware : middlewares_) middleware->after_routing(context);
         return response;
-    } catch (const Error& e) {
-        // An error while answering an error: the plain message, with its own status.
-        return fixed_text(e.status(), answerable_message(e, request, "pipeline"));
     } catch (const std::exception& e) {
-        return fixed_text(500, answerable_message(e, request, "pipeline"));
+        // An error while answering an error: a plain message, with its own status.
+        return fixed_text(status_of(e), answerable_message(e, request, "pipeline"));
     }
 }
 
@@ -249,7 +250,9 @@ void Pipeline::run_action(const Request& request, Response& response,
     // The controller's default content type, until the action renders otherwise.
     response.headers.set("Content-Type", std::string(kJsonContentType));
     const bool guarded = route.method == Method::Post;
-    const auto render_failure = [&](const std::string& kind, const std::exception& e, int status) {
+    const auto render_failure = [&](const std::exception& e) {
+        const std::string kind = failure_kind(e);
+        const int status = status_of(e);
         const std::string message =
             answerable_message(e, request, route.controller + "." + route.action);
         if (guarded) {
@@ -264,10 +267,8 @@ void Pipeline::run_action(const Request& request, Response& response,
     try {
         ActionContext context(request, response, match);
         route.run(context);
-    } catch (const Error& e) {
-        render_failure(e.kind(), e, e.status());
     } catch (const std::exception& e) {
-        render_failure(std::string(kUnexpectedKind), e, 500);
+        render_failure(e);
     }
 }
 

@@ -9,12 +9,6 @@ namespace dz::web {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-bool is_hex(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool needs_encoding(unsigned char c) noexcept {
     if (c < 0x21 || c > 0x7F) return true;
     switch (c) {
@@ -139,12 +133,11 @@ std::string encode_route_path(std::string_view decoded_path) {
     out.reserve(source.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
         const auto c = static_cast<unsigned char>(source[i]);
-        if (c == '%' && i + 2 < source.size() && is_hex(source[i + 1]) && is_hex(source[i + 2])) {
+        if (c == '%' && i + 2 < source.size() && hex_digit_value(source[i + 1]) >= 0 &&
+            hex_digit_value(source[i + 2]) >= 0) {
             out.push_back('%');  // already an escape: keep it as it is
         } else if (needs_encoding(c)) {
-            out.push_back('%');
-            out.push_back(kHexUpper[c >> 4]);
-            out.push_back(kHexUpper[c & 0x0F]);
+            append_hex(out.append("%"), c, 2);
         } else {
             out.push_back(static_cast<char>(c));
         }

@@ -7,21 +7,18 @@
 #include <cstdint>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace dz::web {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr auto kPurgeEvery = std::chrono::minutes(1);
 
 std::string hex(const std::uint8_t* data, std::size_t size) {
     std::string out;
     out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kHexUpper[data[i] >> 4]);
-        out.push_back(kHexUpper[data[i] & 0x0F]);
-    }
+    for (std::size_t i = 0; i < size; ++i) append_hex(out, data[i], 2);
     return out;
 }
 
@@ -73,11 +70,8 @@ std::uint64_t read_le64(const std::uint8_t* p) noexcept {
     return v;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Our ids are written in upper case only.
+int upper_hex_value(char c) noexcept { return c >= 'a' && c <= 'f' ? -1 : hex_digit_value(c); }
 
 }  // namespace
 
@@ -165,8 +159,8 @@ std::string SessionTable::start(Clock::time_point now) {
 bool SessionTable::ours(std::string_view cookie_id, Raw& raw) const noexcept {
     if (cookie_id.size() != 34 || cookie_id.substr(0, 2) != "DT") return false;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        const int hi = hex_value(cookie_id[2 + 2 * i]);
-        const int lo = hex_value(cookie_id[3 + 2 * i]);
+        const int hi = upper_hex_value(cookie_id[2 + 2 * i]);
+        const int lo = upper_hex_value(cookie_id[3 + 2 * i]);
         if (hi < 0 || lo < 0) return false;
         raw[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     }
