@@ -93,7 +93,7 @@ TEST_F(ImpressaoHttp, TableCheckRoutePrintsWithTheServersRegionalSettings) {
     EXPECT_EQ(get("/api/pedido/imprimirconferenciamesa/13").body, R"({"mensagem":"ERRO"})");
 }
 
-TEST_F(ImpressaoHttp, FailureAnswersAndBadPathValues) {
+TEST_F(ImpressaoHttp, FailureAnswersNameThePrinterNotTheStore) {
     PgCluster::instance().exec(db_, "update sistema set xportaimpcozinha = 'TCP:127.0.0.1:" +
                                         std::to_string(PrinterCapture::closed_port()) +
                                         "'; update sistemaos set porta_imp_cupom_nao_fiscal = ''");
@@ -105,6 +105,27 @@ TEST_F(ImpressaoHttp, FailureAnswersAndBadPathValues) {
               "ERRO - Modelo:0 Porta:  Porta não definida");
     EXPECT_EQ(impresso(), "NN");
 
+    // A store's failure inside the check: a plain text and its incident, the
+    // store's message (the table it lacks) only in the log.
+    PgCluster::instance().exec(db_, "drop table sistemaos");
+    const auto store = get("/api/pedido/imprimirconferenciamesa/12");
+    const std::string texto(boost::json::parse(store.body).at("mensagem").as_string());
+    EXPECT_EQ(
+        texto.rfind("ERRO - Modelo:0 Porta:  O banco de dados recusou a operação (ocorrência ", 0),
+        0U)
+        << texto;
+    EXPECT_EQ(store.body.find("sistemaos"), std::string::npos) << store.body;
+    EXPECT_EQ(server_->process().stop(), 0);
+    std::ifstream log(server_->process().folder() / "dazavud.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("\"sistemaos\" does not exist (ImprimirConferenciaMesa 12) " +
+                          texto.substr(texto.find("(ocorr"))),
+              std::string::npos)
+        << logged;
+}
+
+TEST_F(ImpressaoHttp, BadPathValuesAnswer400) {
     for (const char* path :
          {"/api/pedido/imprimirpedidocozinha/doze", "/api/pedido/imprimiritemcozinha/12/x",
           "/api/pedido/imprimirconferenciamesa/1.5"}) {

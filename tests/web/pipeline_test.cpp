@@ -457,6 +457,14 @@ TEST_F(PipelineHttp, ApiAnswersAreNeverCachedOrSniffed) {
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.status;
         EXPECT_EQ(r.all("Cache-Control").size(), 1U);
     }
+    // Answered on the header alone, before the pipeline runs.
+    HttpClient client(server_->port());
+    client.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n");
+    const auto too_large = client.read_response();
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->status, 413);
+    EXPECT_EQ(too_large->header("Cache-Control"), "no-store");
+    EXPECT_EQ(too_large->header("X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(authed("GET", "/nowhere").has_header("Cache-Control"));
     EXPECT_FALSE(authed("GET", "/apis").has_header("Cache-Control"));
 }
