@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -61,28 +60,6 @@ class Resume {
 // Suspends the calling fiber (active() must hold). arm runs first, on the
 // fiber, and must arrange for the Resume it gets to be called once later.
 void suspend(const std::function<void(Resume)>& arm);
-
-// Runs work where it may block for long: on a fiber, on one of threads while
-// the fiber waits; elsewhere, right here.
-template <class Work>
-std::invoke_result_t<Work&> off_fiber(boost::asio::thread_pool& threads, Work work) {
-    using Result = std::invoke_result_t<Work&>;
-    if (!active()) return work();
-    std::optional<Result> result;
-    std::exception_ptr error;
-    suspend([&](Resume resume) {
-        boost::asio::post(threads, [&, resume, home = executor()] {
-            try {
-                result.emplace(work());
-            } catch (...) {
-                error = std::current_exception();
-            }
-            boost::asio::post(home, resume);
-        });
-    });
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
 
 // A condition variable that threads and fibers wait on alike: a thread blocks,
 // a fiber is suspended until notified or until its deadline. Waiters and

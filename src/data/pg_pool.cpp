@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <map>
 
+#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/metrics.hpp"
 #include "data/UPoolConnection.hpp"
@@ -26,13 +26,6 @@ std::string trimmed_error(const PGconn* conn) {
 bool reusable(const PGconn* conn) {
     return conn != nullptr && PQstatus(conn) == CONNECTION_OK &&
            PQtransactionStatus(conn) == PQTRANS_IDLE;
-}
-
-// Logins block in libpq (name lookup, TCP, authentication) for up to the
-// connect time-out; a fiber hands them to these threads and waits suspended.
-boost::asio::thread_pool& login_threads() {
-    static boost::asio::thread_pool threads(4);
-    return threads;
 }
 
 }  // namespace
@@ -87,7 +80,7 @@ std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::tim
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     auto physical = std::make_unique<PhysicalConnection>();
-    physical->conn = fiber::off_fiber(login_threads(), [&] {
+    physical->conn = blocking::run([&] {
         return ConnHandle(PQconnectdbParams(keywords.data(), values.data(), 0));
     });
     if (!physical->conn || PQstatus(physical->conn.get()) != CONNECTION_OK) {

@@ -25,7 +25,7 @@
 #include "web/Pipeline.hpp"
 #include "web/ServerLog.hpp"
 #include "web/TlsContext.hpp"
-#include "web/WorkerPool.hpp"
+#include "common/worker_pool.hpp"
 
 namespace dz::web {
 

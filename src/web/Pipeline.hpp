@@ -22,7 +22,7 @@
 #include "web/Middlewares.hpp"
 #include "web/Router.hpp"
 #include "web/StaticFiles.hpp"
-#include "web/WorkerPool.hpp"
+#include "common/worker_pool.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/blocking.hpp"
 #include "support/fiber_thread.hpp"
 
 namespace dz::fiber {
@@ -110,19 +110,18 @@ TEST(Fiber, ConditionSuspendsTheFiberAndWakesWaitersOfBothKinds) {
 
 TEST(Fiber, BlockingWorkRunsOffTheLoopAndBringsBackItsResultOrFailure) {
     test::FiberThread loop;
-    boost::asio::thread_pool threads(1);
     const auto loop_thread = std::this_thread::get_id();
     std::thread::id worked_on = loop_thread;
     int result = 0;
     std::string failure;
     auto done = loop.run([&] {
-        result = off_fiber(threads, [&] {
+        result = blocking::run([&] {
             worked_on = std::this_thread::get_id();
             std::this_thread::sleep_for(300ms);
             return 42;
         });
         try {
-            (void)off_fiber(threads, []() -> int { throw std::runtime_error("no login"); });
+            (void)blocking::run([]() -> int { throw std::runtime_error("no login"); });
         } catch (const std::runtime_error& e) {
             failure = e.what();
         }
@@ -134,7 +133,7 @@ TEST(Fiber, BlockingWorkRunsOffTheLoopAndBringsBackItsResultOrFailure) {
     EXPECT_EQ(failure, "no login");
     EXPECT_NE(worked_on, loop_thread);
     // Off a fiber the work runs right where it is asked for.
-    EXPECT_EQ(off_fiber(threads, [] { return std::this_thread::get_id(); }),
+    EXPECT_EQ(blocking::run([] { return std::this_thread::get_id(); }),
               std::this_thread::get_id());
 }
 

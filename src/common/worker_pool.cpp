@@ -1,9 +1,9 @@
-#include "web/WorkerPool.hpp"
+#include "common/worker_pool.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-namespace dz::web {
+namespace dz {
 namespace {
 
 WorkerPool::Options checked(WorkerPool::Options options) {
@@ -156,4 +156,4 @@ std::size_t WorkerPool::busy_since(Clock::time_point before) const {
         }));
 }
 
-}  // namespace dz::web
+}  // namespace dz

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "web/WorkerPool.hpp"
+#include "common/worker_pool.hpp"
 
-namespace dz::web {
+namespace dz {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST(WorkerPool, BusyCoreTakesQueuedWorkWithoutGrowing) {
 }
 
 }  // namespace
-}  // namespace dz::web
+}  // namespace dz

@@ -21,7 +21,7 @@
 
 #include "common/task.hpp"
 
-namespace dz::web {
+namespace dz {
 
 class WorkerPool {
   public:
@@ -85,4 +85,4 @@ class WorkerPool {
     std::thread supervisor_;
 };
 
-}  // namespace dz::web
+}  // namespace dz
