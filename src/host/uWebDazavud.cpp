@@ -46,7 +46,6 @@ TWebDazavud::TWebDazavud(web::Credentials credentials,
     pipeline_->serve_files(std::move(files));
     pipeline_->serve_readiness(std::make_shared<web::Readiness>(
         [] { return data::store_answers(data::kConexaoLumbraEstoque, kReadyProbeDeadline); }));
-    pipeline_->watch_store_queue(&data::operations_queue);
     pipeline_->serve_metrics(std::move(metrics_credentials),
                              [this](std::string& out) { write_metrics_page(out, *sessions_); });
 }

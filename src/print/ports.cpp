@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/blocking.hpp"
 #include "common/metrics.hpp"
 #include "print/preview.hpp"
 #include "print/printer_error.hpp"
@@ -252,7 +253,9 @@ PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup l
     if (text.starts_with("/dev/")) return {PortKind::device, std::string(text), {}, {}};
     const bool unsupported = up.starts_with("BTH:") || up.starts_with("USB") ||
                              up.starts_with("DLL") || up.starts_with(R"(\\?\USB)");
-    if (!text.empty() && !unsupported && lookup != nullptr && lookup(text, timeout)) {
+    // Asking the print server blocks: a request's fiber waits for it suspended.
+    if (!text.empty() && !unsupported && lookup != nullptr &&
+        blocking::run([&] { return lookup(text, timeout); })) {
         return {PortKind::cups, std::string(text), {}, {}};
     }
     throw PrinterError(kPortaNaoDefinida);
@@ -284,7 +287,11 @@ void send_job(const PortSpec& port, std::string_view bytes, Family family, milli
     static_assert(static_cast<std::size_t>(PortKind::cups) + 1 == metrics::kPortKinds);
     auto& jobs = metrics::print().jobs[static_cast<std::size_t>(port.kind)];
     try {
-        send_to_port(port, bytes, family, timeout);
+        // A port blocks (a printer slow to take its job, a CUPS queue): a
+        // request's fiber waits for it suspended, its thread free meanwhile.
+        if (port.kind != PortKind::none) {
+            blocking::run([&] { send_to_port(port, bytes, family, timeout); });
+        }
     } catch (...) {
         metrics::add(jobs[1]);
         throw;

@@ -23,11 +23,27 @@ bool Readiness::fresh() const noexcept {
 }
 
 void Readiness::refresh() {
-    // The probe thread runs ready requests one at a time: those queued behind a
-    // probe take its outcome instead of probing again.
+    std::unique_lock lock(mutex_);
+    // Requests that come while a probe runs take its outcome. The probe ends
+    // within its own deadline; the bound here only keeps a waiter from
+    // waiting for ever on a probe that broke that promise.
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (probing_) {
+        if (probed_.wait_until(lock, give_up) == std::cv_status::timeout) return;
+    }
     if (fresh()) return;
-    const bool ok = probe_();
+    probing_ = true;
+    lock.unlock();
+    bool ok = false;
+    try {
+        ok = probe_();
+    } catch (...) {
+        ok = false;  // a probe that throws found no store
+    }
     state_.store(now_ticks() * 2 + (ok ? 1 : 0));
+    lock.lock();
+    probing_ = false;
+    probed_.notify_all();
 }
 
 void answer_health(const Request& request, Response& response, bool healthy) {

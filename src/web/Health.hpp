@@ -7,18 +7,18 @@
 //                  is not shutting down.
 //
 // Readiness keeps the outcome of the last store probe with its time. A ready
-// request finding it fresh is answered at once on the connection's thread; a
-// stale one is probed afresh on a thread of its own (HttpServer's probe
-// thread), never on the worker pool, so a pool busy with slow store work
-// neither delays the answer nor makes it lie, and concurrent ready requests
-// share one probe.
+// request finding it fresh is answered at once; a stale one probes afresh on
+// its own fiber, suspended while the store answers, and ready requests that
+// come meanwhile wait for that probe's outcome instead of probing again.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
+#include "common/fiber.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -42,8 +42,8 @@ class Readiness {
 
     // Whether the last outcome is recent enough to answer with.
     [[nodiscard]] bool fresh() const noexcept;
-    // Runs the probe unless another thread refreshed the outcome meanwhile;
-    // blocks up to the probe's deadline.
+    // Runs the probe unless another request refreshed the outcome meanwhile,
+    // or waits for the one running (up to the probe's deadline: it has one).
     void refresh();
     // The last outcome (false before the first probe).
     [[nodiscard]] bool ready() const noexcept { return (state_.load() & 1) != 0; }
@@ -53,6 +53,9 @@ class Readiness {
     std::chrono::nanoseconds fresh_for_;
     // The steady clock of the last probe's end, times two, plus 1 when it succeeded.
     std::atomic<std::int64_t> state_{0};
+    std::mutex mutex_;  // guards probing_
+    fiber::Condition probed_;
+    bool probing_ = false;
 };
 
 // The answer to GET and HEAD of a health path (405 with Allow otherwise):

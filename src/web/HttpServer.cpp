@@ -3,7 +3,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/env.hpp"
@@ -25,7 +27,6 @@
 #include "web/Pipeline.hpp"
 #include "web/ServerLog.hpp"
 #include "web/TlsContext.hpp"
-#include "common/worker_pool.hpp"
 
 namespace dz::web {
 
@@ -33,9 +34,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
-constexpr auto kTuple = asio::experimental::as_tuple(use_awaitable);
 
 namespace {
 
@@ -67,57 +65,22 @@ Peer peer_of(const tcp::endpoint& endpoint) {
     return peer;
 }
 
-// Runs fn and hands what it returned (or threw) to the awaiting coroutine's
-// handler through executor's loop, so the coroutine never goes on on the
-// caller's thread or stack.
-template <class Executor, class Handler, class Function>
-void answer_through(const Executor& executor, Handler handler, Function& fn) {
-    std::exception_ptr error;
-    Response response;
-    try {
-        response = fn();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    asio::post(executor,
-               [handler = std::move(handler), error, response = std::move(response)]() mutable {
-                   std::move(handler)(error, std::move(response));
-               });
-}
-
-// Runs function on a worker and resumes the awaiting coroutine on its own
-// executor with what it returned (or threw).
-template <class Function>
-auto on_worker(WorkerPool& pool, Function function) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Response)>(
-        [&pool](auto handler, Function fn) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            pool.post([handler = std::move(handler), work = std::move(work),
-                       fn = std::move(fn)]() mutable {
-                answer_through(work.get_executor(), std::move(handler), fn);
-            });
-        },
-        use_awaitable, std::move(function));
-}
-
-// Runs function on a fiber of the awaiting coroutine's own thread (its waits on
-// the store suspend the fiber, not the thread) and resumes the coroutine with
-// what it returned (or threw). running counts the fibers until they end.
-template <class Function>
-auto on_fiber(std::atomic<std::size_t>& running, Function function) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Response)>(
-        [&running](auto handler, Function fn) {
-            const auto executor = asio::get_associated_executor(handler);
-            running.fetch_add(1);
-            fiber::start(executor, [handler = std::move(handler), fn = std::move(fn), executor,
-                                    &running]() mutable {
-                answer_through(executor, std::move(handler), fn);
-                // The stop waits for the last one (the counter outlives the
-                // I/O threads, which it joins after).
-                if (running.fetch_sub(1) == 1) running.notify_all();
-            });
-        },
-        use_awaitable, std::move(function));
+// Starts an Asio operation from the calling fiber and waits for it suspended:
+// initiate gets the completion handler, and what the operation completes with
+// comes back as a tuple. The handler runs from the connection's event loop
+// (Asio never calls it inside the initiating function), where a fiber may be
+// resumed; operation states reuse a per-thread recycling allocator.
+template <class... Results, class Initiate>
+std::tuple<Results...> await(Initiate&& initiate) {
+    std::optional<std::tuple<Results...>> results;
+    fiber::suspend([&](fiber::Resume resume) {
+        initiate(asio::bind_allocator(asio::recycling_allocator<void>(),
+                                      [&results, resume](Results... completed) {
+                                          results.emplace(std::move(completed)...);
+                                          resume();
+                                      }));
+    });
+    return std::move(*results);
 }
 
 }  // namespace
@@ -125,7 +88,6 @@ auto on_fiber(std::atomic<std::size_t>& running, Function function) {
 ServerOptions ServerOptions::from_environment(std::uint16_t port) {
     ServerOptions options;
     options.port = port;
-    options.workers = env_number("DAZAVUD_WORKERS", 1, 1024).value_or(options.workers);
     options.header_timeout = env_seconds("DAZAVUD_HEADER_TIMEOUT", options.header_timeout);
     options.body_timeout = env_seconds("DAZAVUD_BODY_TIMEOUT", options.body_timeout);
     options.idle_timeout = env_seconds("DAZAVUD_IDLE_TIMEOUT", options.idle_timeout);
@@ -156,25 +118,26 @@ ServerOptions ServerOptions::from_environment(std::uint16_t port) {
 }
 
 struct HttpServer::Impl {
+    // One client connection. It lives on one I/O thread for good: everything
+    // below is touched only there, so it needs no lock.
     struct Connection {
-        explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+        Connection(tcp::socket socket, std::uint64_t number)
+            : stream(std::move(socket)), id(number) {}
         beast::tcp_stream stream;
         std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;  // HTTPS: TLS over stream
-        // Both touched only on the connection's I/O thread.
+        beast::flat_buffer buffer;  // bytes read and not yet parsed (pipelined requests)
+        Peer peer;
+        const std::uint64_t id;
         bool busy = false;     // a request is inside the pipeline or its answer is being written
         bool closing = false;  // stop was asked: answer what is running, then close
     };
+    using ConnectionPtr = std::shared_ptr<Connection>;
 
-    Impl(Pipeline& p, ServerOptions o)
-        : pipeline(p),
-          options(std::move(o)),
-          workers(worker_options(options)),
-          probe(probe_options()) {
+    Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)) {
         std::size_t threads = options.io_threads;
-        if (threads == 0) threads = cores();
+        if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
         // One context per I/O thread: a connection lives on one thread for good,
-        // so it needs no strand, and the answers coming back from the workers
-        // spread over several queues instead of meeting at one lock.
+        // so it needs no strand, and its requests' fibers never move.
         for (std::size_t i = 0; i < threads; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.push_back(asio::make_work_guard(*contexts.back()));
@@ -186,7 +149,6 @@ struct HttpServer::Impl {
         }
         for (auto& context : contexts)
             io_threads.emplace_back([&context = *context] { context.run(); });
-        pipeline.watch_workers([this] { return workers.stats(); });
     }
 
     // Where the next accepted connection lives: the contexts in turn.
@@ -194,39 +156,17 @@ struct HttpServer::Impl {
         return *contexts[next_context_index++ % contexts.size()];
     }
 
-    // Two threads per core keep the cores busy while some wait on the store;
-    // the rest of the limit is there for tasks stuck on a printer or a lock.
-    static WorkerPool::Options worker_options(const ServerOptions& options) {
-        WorkerPool::Options pool;
-        pool.limit = options.workers;
-        pool.core = std::min<std::size_t>(options.workers, 2 * cores());
-        return pool;
-    }
-
-    static WorkerPool::Options probe_options() {
-        WorkerPool::Options one;
-        one.core = 1;
-        one.limit = 1;
-        return one;
-    }
-
-    static std::size_t cores() { return std::max(1U, std::thread::hardware_concurrency()); }
-
     // A failure to stop the threads (a lock or memory gone) ends the process:
     // nothing could safely go on with threads still running on this object.
     // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Impl() {
-        pipeline.watch_workers(nullptr);
         stop();
         guards.clear();
-        // A fiber holds its request's store lease on its stack; it ends within
+        // A request's fiber holds its store lease on its stack; it ends within
         // the store's operation deadline, and its thread must run until then.
         for (auto left = fibers.load(); left != 0; left = fibers.load()) fibers.wait(left);
         for (auto& context : contexts) context->stop();
         for (auto& thread : io_threads) thread.join();
-        // Requests still inside the pipeline finish before their frames go away.
-        workers.join();
-        probe.join();
     }
 
     void start() {
@@ -272,10 +212,11 @@ struct HttpServer::Impl {
             if (tls_acceptor) acceptors.push_back(tls_acceptor);
         }
         listening.store(true);
-        asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, false), asio::detached);
-        if (tls_acceptor)
-            asio::co_spawn(tls_acceptor->get_executor(), accept_loop(tls_acceptor, true),
-                           asio::detached);
+        asio::post(acceptor->get_executor(), [this, acceptor] { accept_next(acceptor, false); });
+        if (tls_acceptor) {
+            asio::post(tls_acceptor->get_executor(),
+                       [this, tls_acceptor] { accept_next(tls_acceptor, true); });
+        }
     }
 
     void stop_listening() {
@@ -320,98 +261,187 @@ struct HttpServer::Impl {
         }
     }
 
-    awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool tls) {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(next_context(), kTuple);
-            if (!acceptor->is_open()) co_return;
+    // Accepts the next connection on the listener's own thread and hands it to
+    // the next I/O thread.
+    void accept_next(const std::shared_ptr<tcp::acceptor>& acceptor, bool tls) {
+        acceptor->async_accept(next_context(), [this, acceptor, tls](beast::error_code ec,
+                                                                     tcp::socket socket) {
+            if (!acceptor->is_open()) return;
             if (ec) {
                 // Out of descriptors and the like: pause instead of spinning.
-                asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
-                co_await pause.async_wait(kTuple);
-                continue;
+                auto pause = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
+                                                                  std::chrono::milliseconds(100));
+                pause->async_wait([this, acceptor, tls, pause](beast::error_code) {
+                    accept_next(acceptor, tls);
+                });
+                return;
             }
-            auto connection = std::make_shared<Connection>(std::move(socket));
-            if (tls)
-                connection->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(
-                    connection->stream, *tls_context);
-            std::uint64_t id = 0;
+            ConnectionPtr connection;
             {
                 std::lock_guard lock(mutex);
-                id = ++next_id;
-                connections.emplace(id, connection);
+                connection = std::make_shared<Connection>(std::move(socket), ++next_id);
+                connections.emplace(connection->id, connection);
             }
-            asio::co_spawn(connection->stream.get_executor(), serve(connection, id),
-                           asio::detached);
+            if (tls) {
+                connection->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(
+                    connection->stream, *tls_context);
+            }
+            asio::post(connection->stream.get_executor(), [this, connection] { open(connection); });
+            accept_next(acceptor, tls);
+        });
+    }
+
+    // On the connection's thread: the peer, then the TLS handshake for HTTPS,
+    // then the wait for the first request.
+    void open(const ConnectionPtr& connection) {
+        beast::tcp_stream& lowest = connection->stream;
+        beast::error_code peer_ec;
+        const tcp::endpoint endpoint = lowest.socket().remote_endpoint(peer_ec);
+        if (peer_ec) return close(connection);
+        log::debug("Connection " + std::to_string(connection->id) + " from " +
+                   endpoint.address().to_string() + (connection->tls ? " (HTTPS)" : " (HTTP)"));
+        connection->peer = peer_of(endpoint);
+        connection->peer.tls = connection->tls != nullptr;
+        if (!connection->tls) return wait_for_request(connection);
+        lowest.expires_after(options.header_timeout);
+        connection->tls->async_handshake(
+            asio::ssl::stream_base::server, [this, connection](beast::error_code ec) {
+                if (ec) {
+                    log::debug("Connection " + std::to_string(connection->id) +
+                               ": TLS handshake failed: " + ec.message());
+                    return close(connection);
+                }
+                wait_for_request(connection);
+            });
+    }
+
+    // Between requests a connection holds no fiber and no stack: a read waits
+    // for the next request's first bytes, and only they start one.
+    void wait_for_request(const ConnectionPtr& connection) {
+        if (connection->closing) return close(connection);
+        connection->stream.expires_after(options.idle_timeout);
+        auto arrived = [this, connection](beast::error_code ec, std::size_t n) {
+            if (ec) return close(connection);
+            connection->buffer.commit(n);
+            serve_on_fiber(connection);
+        };
+        auto space = connection->buffer.prepare(8192);
+        if (connection->tls) {
+            connection->tls->async_read_some(space, std::move(arrived));
+        } else {
+            connection->stream.async_read_some(space, std::move(arrived));
         }
     }
 
+    // One task per request, from its first byte to its written answer: a fiber
+    // of the connection's thread, whose every wait (the client, the store, a
+    // pooled connection, a printer through the blocking pool) suspends it and
+    // carries its deadline. Requests the client sent ahead run on the same
+    // fiber, one after the other.
+    void serve_on_fiber(const ConnectionPtr& connection) {
+        fibers.fetch_add(1);
+        fiber::start(connection->stream.get_executor(), [this, connection] {
+            bool next = false;
+            try {
+                next = connection->tls ? serve_requests(*connection, *connection->tls)
+                                       : serve_requests(*connection, connection->stream);
+            } catch (const std::exception& e) {
+                log::error(std::string("[ESocketError] Connection ") +
+                           std::to_string(connection->id) + " failed: " + e.what());
+            }
+            if (next) {
+                wait_for_request(connection);
+            } else {
+                close(connection);
+            }
+            // The destructor waits for the last one (the counter outlives the
+            // I/O threads, which it joins after).
+            if (fibers.fetch_sub(1) == 1) fibers.notify_all();
+        });
+    }
+
+    // True when the connection stays open, waiting for its next request.
     template <class Stream>
-    awaitable<bool> write(Stream& stream, Response response, bool keep_alive, bool head) {
+    bool serve_requests(Connection& connection, Stream& stream) {
+        do {
+            if (!serve_one(connection, stream)) return false;
+        } while (connection.buffer.size() != 0);
+        return true;
+    }
+
+    void close(const ConnectionPtr& connection) {
+        beast::error_code ignored;
+        connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        connection->stream.socket().close(ignored);
+        std::lock_guard lock(mutex);
+        if (connections.erase(connection->id) != 0) idle.notify_all();
+    }
+
+    template <class Stream>
+    bool write(Stream& stream, Response response, bool keep_alive, bool head) {
         const WireResponse message = to_wire(std::move(response), keep_alive, head);
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(message.head),
                                                         asio::buffer(message.body)};
         beast::get_lowest_layer(stream).expires_after(options.write_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+        auto [ec, n] = await<beast::error_code, std::size_t>(
+            [&](auto handler) { asio::async_write(stream, buffers, std::move(handler)); });
         (void)n;
-        co_return !ec;
+        return !ec;
     }
 
     // After an answer given without reading the body: stop sending, then drain
     // what the client is still sending for a moment, so it can read the answer
     // instead of a reset.
     template <class Stream>
-    awaitable<void> linger_close(Stream& stream) {
+    void linger_close(Stream& stream) {
         beast::error_code ignored;
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
         std::vector<char> sink(65536);
         for (std::size_t total = 0; total < std::size_t{16} * 1024 * 1024;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+            auto [ec, n] = await<beast::error_code, std::size_t>([&](auto handler) {
+                stream.async_read_some(asio::buffer(sink), std::move(handler));
+            });
             if (ec) break;
             total += n;
         }
     }
 
     // One request on the connection: bytes in and out here, every decision in
-    // the steps of Exchange.hpp. False when the connection must close.
+    // the steps of Exchange.hpp and the pipeline. False when the connection
+    // must close.
     template <class Stream>
-    awaitable<bool> serve_one(Connection& connection, Stream& stream, beast::flat_buffer& buffer,
-                              const Peer& peer) {
+    bool serve_one(Connection& connection, Stream& stream) {
         beast::tcp_stream& lowest = connection.stream;
-        // Keep-alive idle wait: the next request's first bytes.
-        if (buffer.size() == 0) {
-            lowest.expires_after(options.idle_timeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
-            if (ec) co_return false;
-            buffer.commit(n);
-        }
+        beast::flat_buffer& buffer = connection.buffer;
         WireParser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(boost::none);  // the pipeline decides on the declared size
         lowest.expires_after(options.header_timeout);
-        auto [header_ec, header_n] =
-            co_await http::async_read_header(stream, buffer, parser, kTuple);
+        auto [header_ec, header_n] = await<beast::error_code, std::size_t>([&](auto handler) {
+            http::async_read_header(stream, buffer, parser, std::move(handler));
+        });
         (void)header_n;
         if (header_ec) {
             if (auto answer = header_error_answer(header_ec, options.header_limit)) {
-                co_await write(stream, std::move(*answer), false, false);
+                write(stream, std::move(*answer), false, false);
             }
-            co_return false;
+            return false;
         }
 
         const auto header_read = std::chrono::steady_clock::now();
-        HeadStep step = on_head(pipeline, parser, peer);
+        HeadStep step = on_head(pipeline, parser, connection.peer);
         if (step.answer) {
             Pipeline::count(Pipeline::unrouted_slot(Pipeline::Unrouted::refused),
                             step.answer->status, std::chrono::steady_clock::now() - header_read);
             const bool keep = step.keep_alive_after_answer() && !connection.closing;
             connection.busy = true;
-            const bool written = co_await write(stream, std::move(*step.answer), keep, step.head);
+            const bool written = write(stream, std::move(*step.answer), keep, step.head);
             connection.busy = false;
             // A stop during the write found us busy and left the socket to us.
-            if (!written || connection.closing) co_return false;
-            if (!keep) co_await linger_close(stream);
-            co_return keep;
+            if (!written || connection.closing) return false;
+            if (!keep) linger_close(stream);
+            return keep;
         }
 
         Request& request = step.request;
@@ -419,107 +449,38 @@ struct HttpServer::Impl {
             if (iequals(request.headers.get("Expect"), "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, 11};
                 lowest.expires_after(options.write_timeout);
-                auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+                auto [ec, n] = await<beast::error_code, std::size_t>(
+                    [&](auto handler) { http::async_write(stream, go_on, std::move(handler)); });
                 (void)n;
-                if (ec) co_return false;
+                if (ec) return false;
             }
             parser.body_limit(pipeline.max_request_size());
             lowest.expires_after(options.body_timeout);
-            auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            auto [body_ec, body_n] = await<beast::error_code, std::size_t>([&](auto handler) {
+                http::async_read(stream, buffer, parser, std::move(handler));
+            });
             (void)body_n;
             if (body_ec == http::error::body_limit) {
-                if (co_await write(stream, pipeline.body_too_large(), false, step.head)) {
-                    co_await linger_close(stream);
-                }
-                co_return false;
+                if (write(stream, pipeline.body_too_large(), false, step.head))
+                    linger_close(stream);
+                return false;
             }
-            if (body_ec) co_return false;
+            if (body_ec) return false;
             request.body = std::move(parser.get().body());
         }
 
-        // A read runs on a fiber of this thread: its waits on the store suspend
-        // it and the thread serves other connections meanwhile, with no
-        // hand-over to another thread. Writes and printing run on the worker
-        // pool (Pipeline::runs_on_workers); what needs neither is answered here.
-        // The store layer bounds every operation, so each of these ends.
+        // The pipeline runs right here, on this request's fiber; the store layer
+        // and the blocking pool bound every wait, so it ends.
         lowest.expires_never();
-        if (connection.closing) co_return false;
+        if (connection.closing) return false;
         connection.busy = true;
-        const Pipeline& p = pipeline;
-        const RouteMatch match = p.route(request);
-        Response response;
-        if (p.needs_probe(request)) {
-            // The store probe of a ready request: its own thread, never the
-            // workers, which may all be busy with the store it is checking.
-            response = co_await on_worker(probe, [&p, &request, &match] {
-                p.refresh_readiness();
-                return p.run(request, match);
-            });
-        } else if (Pipeline::answers_without_store(match)) {
-            response = p.run(request, match);
-        } else if (const StoreRequest counted{store_requests};
-                   p.runs_on_workers(request, match, counted.before >= contexts.size())) {
-            response = co_await on_worker(workers,
-                                          [&p, &request, &match] { return p.run(request, match); });
-        } else {
-            response =
-                co_await on_fiber(fibers, [&p, &request, &match] { return p.run(request, match); });
-        }
-        Pipeline::count(p.metrics_slot(request, match), response.status,
-                        std::chrono::steady_clock::now() - header_read);
+        Response response = pipeline.serve(request, header_read);
         step.ticket = {};
         const bool keep = step.keep_alive && !connection.closing;
-        const bool written = co_await write(stream, std::move(response), keep, step.head);
+        const bool written = write(stream, std::move(response), keep, step.head);
         connection.busy = false;
         // A stop during the write found us busy and left the socket to us.
-        const bool next = written && keep && !connection.closing;
-        co_return next;
-    }
-
-    // Plain HTTP on the stream itself; HTTPS through the TLS layer over it.
-    awaitable<void> serve(const std::shared_ptr<Connection>& connection, std::uint64_t id) {
-        auto& tls = connection->tls;
-        return tls ? serve_on(connection, id, *tls) : serve_on(connection, id, connection->stream);
-    }
-
-    template <class Stream>
-    awaitable<void> serve_on(std::shared_ptr<Connection> connection, std::uint64_t id,
-                             Stream& stream) {
-        struct Unregister {
-            Impl& impl;
-            std::uint64_t id;
-            ~Unregister() {
-                std::lock_guard lock(impl.mutex);
-                impl.connections.erase(id);
-                impl.idle.notify_all();
-            }
-        } unregister{*this, id};
-
-        beast::tcp_stream& lowest = connection->stream;
-        beast::error_code peer_ec;
-        const tcp::endpoint endpoint = lowest.socket().remote_endpoint(peer_ec);
-        if (peer_ec) co_return;
-        log::debug("Connection " + std::to_string(id) + " from " + endpoint.address().to_string() +
-                   (connection->tls ? " (HTTPS)" : " (HTTP)"));
-        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-            lowest.expires_after(options.header_timeout);
-            auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-            if (ec) {
-                log::debug("Connection " + std::to_string(id) +
-                           ": TLS handshake failed: " + ec.message());
-                beast::error_code ignored;
-                lowest.socket().close(ignored);
-                co_return;
-            }
-        }
-        beast::flat_buffer buffer;
-        Peer peer = peer_of(endpoint);
-        peer.tls = connection->tls != nullptr;
-        while (co_await serve_one(*connection, stream, buffer, peer)) {
-        }
-        beast::error_code ignored;
-        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        lowest.socket().close(ignored);
+        return written && keep && !connection.closing;
     }
 
     Pipeline& pipeline;
@@ -529,20 +490,7 @@ struct HttpServer::Impl {
     // Touched only by the accept loops, on the first context's thread.
     std::size_t next_context_index = 0;
     std::vector<std::thread> io_threads;
-    WorkerPool workers;
-    WorkerPool probe;                    // one thread: the store probes of ready requests
     std::atomic<std::size_t> fibers{0};  // requests running on fibers of the I/O threads
-    // Requests that need the store, from routing to their answer, wherever they run.
-    std::atomic<std::size_t> store_requests{0};
-    struct StoreRequest {
-        explicit StoreRequest(std::atomic<std::size_t>& counter) noexcept
-            : count(counter), before(count.fetch_add(1, std::memory_order_relaxed)) {}
-        std::atomic<std::size_t>& count;
-        const std::size_t before;  // others at the store when this one came
-        ~StoreRequest() { count.fetch_sub(1, std::memory_order_relaxed); }
-        StoreRequest(const StoreRequest&) = delete;
-        StoreRequest& operator=(const StoreRequest&) = delete;
-    };
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::uint16_t> bound_tls_port{0};
@@ -551,7 +499,7 @@ struct HttpServer::Impl {
     mutable std::mutex mutex;  // guards acceptors and connections
     std::condition_variable idle;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::map<std::uint64_t, ConnectionPtr> connections;
     std::uint64_t next_id = 0;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP/1.1 server: listeners on every local IPv4 and IPv6 address,
-// keep-alive connections run as coroutines on I/O threads, the pipeline on a
-// bounded worker pool (WorkerPool.hpp). This header keeps Beast and Asio out of
-// its includers; inside web/ they serve the sockets (HttpServer.cpp), the
-// socket-free request steps (Exchange.hpp), TLS (TlsContext) and signals (SignalWatcher).
+// keep-alive connections on I/O threads (one event loop per core), each request
+// one fiber of its connection's thread from its first byte to its answer. This
+// header keeps Beast and Asio out of its includers; inside web/ they serve the
+// sockets (HttpServer.cpp), the socket-free request steps (Exchange.hpp), TLS
+// (TlsContext) and signals (SignalWatcher).
 
 #include <chrono>
 #include <cstddef>
@@ -31,10 +32,6 @@ struct ServerOptions {
     std::uint16_t port = 8080;  // 0: an ephemeral port (see HttpServer::bound_port)
     int backlog = 200;
     std::size_t io_threads = 0;  // 0: one per core
-    // Worker threads at most: two per core run the actions, and more start in
-    // place of actions stuck on a printer or a lock (WorkerPool.hpp). As many as
-    // the store keeps connections: more could only wait for one.
-    std::size_t workers = 16;
     std::size_t header_limit = std::size_t{16} * 1024;
     std::chrono::milliseconds header_timeout{30000};
     std::chrono::milliseconds body_timeout{30000};
@@ -46,7 +43,7 @@ struct ServerOptions {
     std::chrono::milliseconds drain{0};
     std::optional<TlsOptions> tls;  // nothing: plain HTTP only
 
-    // DAZAVUD_WORKERS, DAZAVUD_HEADER_TIMEOUT, DAZAVUD_BODY_TIMEOUT,
+    // DAZAVUD_HEADER_TIMEOUT, DAZAVUD_BODY_TIMEOUT,
     // DAZAVUD_IDLE_TIMEOUT, DAZAVUD_WRITE_TIMEOUT (seconds) and DAZAVUD_DRAIN_MS
     // override the defaults.
     // DAZAVUD_TLS_CERT and DAZAVUD_TLS_KEY (both or neither) add the HTTPS

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fiber.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -103,9 +103,9 @@ class IdempotencyStore {
 
     IdempotencyLimits limits_;
     mutable std::mutex mutex_;
-    // Writes run on the worker pool (Pipeline::runs_on_workers), so a repeat
-    // waits on a thread of its own, never on a fiber.
-    std::condition_variable finished_;
+    // A repeat waits suspended on its fiber, so the first request (perhaps on
+    // the same thread) goes on meanwhile.
+    fiber::Condition finished_;
     std::unordered_map<std::string, Entry> entries_;
     // Keys in the order they were claimed, with the serial of that claim: an
     // entry abandoned and claimed again has a newer serial than its old place.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <thread>
 
+#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/incident.hpp"
 #include "common/json_text.hpp"
@@ -183,7 +184,7 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
 
         // 6. Health and embedded files: outside /api, ahead of routing and
         //    authentication. Health answers carry no data, and ready reads the
-        //    last probe's outcome only (needs_probe()), so neither blocks.
+        //    last probe's outcome only (serve() probed first when it was stale).
         if (is_health_path(request.path)) {
             const bool healthy =
                 request.path == kLivePath ||
@@ -323,18 +324,20 @@ void Pipeline::serve_metrics(Credentials credentials, PageWriter write_page) {
     metrics_page_ = std::move(write_page);
 }
 
-bool Pipeline::runs_on_workers(const Request& request, const RouteMatch& match,
-                               bool store_busy) const {
-    if (match.route == nullptr) return false;
-    if (match.route->blocks || match.route->writes || (store_queues_ && store_queues_())) {
-        return true;
-    }
-    return store_busy && choose_encoding(request.headers.get("Accept-Encoding")).has_value();
+Pipeline::Wait Pipeline::waits_for(const Request& request, const RouteMatch& match) const noexcept {
+    if (readiness_ && request.path == kReadyPath)
+        return readiness_->fresh() ? Wait::none : Wait::probe;
+    if (answers_without_store(match)) return Wait::none;
+    return match.route->blocks ? Wait::printer : Wait::store;
 }
 
-void Pipeline::watch_workers(std::function<WorkerPool::Stats()> stats) {
-    std::lock_guard lock(workers_mutex_);
-    worker_stats_ = std::move(stats);
+Response Pipeline::serve(const Request& request,
+                         std::chrono::steady_clock::time_point since) const {
+    const RouteMatch match = route(request);
+    if (waits_for(request, match) == Wait::probe) refresh_readiness();
+    Response response = run(request, match);
+    count(metrics_slot(request, match), response.status, std::chrono::steady_clock::now() - since);
+    return response;
 }
 
 std::size_t Pipeline::metrics_slot(const Request& request, const RouteMatch& match) const noexcept {
@@ -390,22 +393,17 @@ void Pipeline::write_http_metrics(std::string& out) const {
                       "Requests admitted and not yet answered.");
     metrics::sample(out, "dazavud_http_requests_in_flight", "",
                     static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
-    std::optional<WorkerPool::Stats> workers;
-    {
-        std::lock_guard lock(workers_mutex_);
-        if (worker_stats_) workers = worker_stats_();
-    }
-    if (workers) {
-        metrics::describe(out, "dazavud_workers_threads", "gauge",
-                          "Threads of the worker pool that runs store and printer actions.");
-        metrics::sample(out, "dazavud_workers_threads", "", static_cast<double>(workers->threads));
-        metrics::describe(out, "dazavud_workers_busy", "gauge",
-                          "Worker threads running a request.");
-        metrics::sample(out, "dazavud_workers_busy", "", static_cast<double>(workers->busy));
-        metrics::describe(out, "dazavud_workers_queued", "gauge",
-                          "Requests waiting for a worker thread.");
-        metrics::sample(out, "dazavud_workers_queued", "", static_cast<double>(workers->queued));
-    }
+    // The blocking pool: printer ports, CUPS, name lookups, cancel requests.
+    const WorkerPool::Stats workers = blocking::stats();
+    metrics::describe(out, "dazavud_workers_threads", "gauge",
+                      "Threads of the blocking pool that runs printer and other blocking work.");
+    metrics::sample(out, "dazavud_workers_threads", "", static_cast<double>(workers.threads));
+    metrics::describe(out, "dazavud_workers_busy", "gauge",
+                      "Blocking pool threads running a task.");
+    metrics::sample(out, "dazavud_workers_busy", "", static_cast<double>(workers.busy));
+    metrics::describe(out, "dazavud_workers_queued", "gauge",
+                      "Tasks waiting for a blocking pool thread.");
+    metrics::sample(out, "dazavud_workers_queued", "", static_cast<double>(workers.queued));
 }
 
 void Pipeline::answer_metrics(const Request& request, Response& response) const {

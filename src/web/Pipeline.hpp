@@ -1,8 +1,7 @@
 #pragma once
 // The request pipeline: one ordered list of steps (see Pipeline.cpp), shared by
-// all connections. The HTTP layer calls admit() on the header alone, then run()
-// with the whole request: on a fiber of the connection's thread, on a worker
-// (runs_on_workers()), or right there when it needs no store.
+// all connections. The HTTP layer calls admit() on the header alone, then
+// serve() with the whole request, on the request's fiber.
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +21,6 @@
 #include "web/Middlewares.hpp"
 #include "web/Router.hpp"
 #include "web/StaticFiles.hpp"
-#include "common/worker_pool.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
@@ -117,33 +115,23 @@ class Pipeline {
     [[nodiscard]] static bool answers_without_store(const RouteMatch& match) noexcept {
         return match.route == nullptr || match.route->store_free;
     }
-    // A route run on the worker pool: one whose action may block outside the
-    // store (a printer), and a write. A write holds its connection, and row
-    // locks others wait for, across several round trips; a worker of its own
-    // goes on the moment each answer arrives, where a fiber would first wait
-    // for its thread to finish what else it runs. Reads run on a fiber of the
-    // connection's thread, but on a worker too while operations queue for a
-    // store connection: on a fiber a read would queue behind them, and the
-    // connection handed to it would sit idle until its thread's loop, busy
-    // with the other connections, got round to it (table items at 256
-    // connections lost a third to that). And a read whose answer may be
-    // compressed, while the store is busy (as many requests at it as the
-    // server has I/O threads; the server counts them): compressing at the best
-    // level takes longer than the store's round trip, and on an I/O thread it
-    // holds up every other connection of that thread. With the store less
-    // busy it stays on a fiber, which answers it sooner.
-    [[nodiscard]] bool runs_on_workers(const Request& request, const RouteMatch& match,
-                                       bool store_busy) const;
-    // Whether operations wait for a store connection (data::operations_queue);
-    // without it, reads always run on fibers. Set before the server starts.
-    void watch_store_queue(bool (*queues)() noexcept) noexcept { store_queues_ = queues; }
+    // What a request may wait for while it runs. Every request runs on its
+    // connection's fiber from its first byte to its last; this says only which
+    // waits suspend it on the way, and it is the one place that decides:
+    //   none     answered from memory: files, health, metrics, unknown paths,
+    //            store-free routes, a ready request with a fresh probe;
+    //   probe    a ready request whose last probe is stale: the store's probe
+    //            runs first (refresh_readiness), one at a time;
+    //   store    a route that reads or writes the store;
+    //   printer  a route that prints: the store, then a port through the
+    //            blocking pool.
+    enum class Wait { none, probe, store, printer };
+    [[nodiscard]] Wait waits_for(const Request& request, const RouteMatch& match) const noexcept;
     // /metrics (step 6): the HTTP figures below, then what write_page appends;
     // answered to loopback clients, and to others with the Basic credential.
     // Set before the server starts.
     using PageWriter = std::function<void(std::string&)>;
     void serve_metrics(Credentials credentials, PageWriter write_page);
-    // The server whose worker pool the page shows; nullptr when it goes.
-    void watch_workers(std::function<WorkerPool::Stats()> stats);
 
     // Requests by metrics slot: each route's own (its position in the table),
     // then these for answers that have no route.
@@ -159,14 +147,15 @@ class Pipeline {
     // The HTTP part of the page: requests, latency, in flight, workers.
     void write_http_metrics(std::string& out) const;
 
-    // A ready request whose last probe is stale: the caller runs refresh_readiness()
-    // and then run() on a thread that may block for the probe's deadline.
-    [[nodiscard]] bool needs_probe(const Request& request) const noexcept {
-        return readiness_ && request.path == kReadyPath && !readiness_->fresh();
-    }
+    // Runs the probe of /health/ready unless another request just did.
     void refresh_readiness() const {
         if (readiness_) readiness_->refresh();
     }
+    // A whole request, as the server runs it on the request's fiber: its route,
+    // the waits waits_for() names, steps 5 to 13, and its count in the metrics
+    // (elapsed from since, when its header was read). Never throws.
+    [[nodiscard]] Response serve(const Request& request,
+                                 std::chrono::steady_clock::time_point since) const;
     // Steps 5 to 13 on the whole request, with its route from route(). Never throws.
     [[nodiscard]] Response run(const Request& request, const RouteMatch& match) const;
     [[nodiscard]] Response run(const Request& request) const {
@@ -201,12 +190,9 @@ class Pipeline {
     Router router_;
     StaticFiles static_files_;
     std::shared_ptr<Readiness> readiness_;
-    bool (*store_queues_)() noexcept = nullptr;
     void answer_metrics(const Request& request, Response& response) const;
     PageWriter metrics_page_;
     Credentials metrics_credentials_;
-    mutable std::mutex workers_mutex_;
-    std::function<WorkerPool::Stats()> worker_stats_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
     std::atomic<int> in_flight_{0};

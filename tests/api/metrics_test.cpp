@@ -340,8 +340,7 @@ class LockedItems {
         return reads;
     }
     // Makes the pool open n connections: n reads wait on the lock at once. Later
-    // reads then find one idle instead of queueing for a login (which would
-    // send them to the workers).
+    // reads then find one idle instead of queueing for a login.
     void open_connections(std::size_t n) {
         lock();
         auto reads = reads_waiting(n);
@@ -362,30 +361,35 @@ class LockedItems {
     std::future<void> holder_;
 };
 
-// While operations queue for a store connection, a read waits on a worker like
-// the writes; the first read to queue found no queue and waits on a fiber of
-// its I/O thread. The only pooled connection is held by a read that a table
-// lock stops; the lock's end lets all three finish with the same items.
-TEST(MetricsStore, ReadsWaitOnWorkersWhileOperationsQueueForTheStore) {
+// Reads queued for a store connection wait suspended on their fibers, with
+// their answers to be compressed or not: none takes a thread of the blocking
+// pool, and the I/O thread goes on answering. The only pooled connection is
+// held by a read that a table lock stops; the lock's end lets all finish with
+// the same items.
+TEST(MetricsStore, ReadsQueuedForTheStoreWaitSuspended) {
     LockedItems store(1);
+    const HeaderList gzip{{"Accept-Encoding", "gzip"}};
     const auto unlocked = store.items();
     ASSERT_EQ(unlocked.status, 200) << unlocked.body << store.server().process().transcript();
+    const auto unlocked_gzip = store.server().request("GET", kItemsTarget, gzip);
+    ASSERT_EQ(unlocked_gzip.status, 200);
     store.lock();
 
-    std::vector<std::future<HttpResponse>> reads;
-    const auto send = [&] {
-        reads.push_back(std::async(std::launch::async, [&] { return store.items(); }));
-    };
-    send();  // takes the connection and waits for the lock
+    std::vector<std::future<HttpResponse>> plain;
+    std::vector<std::future<HttpResponse>> compressed;
+    plain.push_back(std::async(std::launch::async, [&] { return store.items(); }));
     ASSERT_TRUE(LockedItems::until([&] { return store.waiting_for_the_lock() == "1"; }));
-    send();  // queues for the connection, on a fiber
+    compressed.push_back(std::async(
+        std::launch::async, [&] { return store.server().request("GET", kItemsTarget, gzip); }));
     ASSERT_TRUE(LockedItems::until([&] { return store.pool_waiting() == 1; }));
-    send();  // queues behind it, on a worker
+    plain.push_back(std::async(std::launch::async, [&] { return store.items(); }));
     ASSERT_TRUE(LockedItems::until([&] { return store.pool_waiting() == 2; }));
-    EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 1);
+    EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 0);
+    EXPECT_EQ(HttpClient(store.server().port()).request("GET", "/health/live").status, 200);
 
     store.unlock();
-    store.expect_items(reads, unlocked.body);
+    store.expect_items(plain, unlocked.body);
+    store.expect_items(compressed, unlocked_gzip.body);
 }
 
 // Reads waiting for the store hold no thread: more of them than there are I/O
@@ -411,32 +415,6 @@ TEST(MetricsStore, ReadsWaitingForTheStoreShareTheIOThreads) {
 
     store.unlock();
     store.expect_items(reads, unlocked.body);
-}
-
-// A read whose answer may be compressed waits on a fiber while few requests are
-// at the store, and on a worker once as many as there are I/O threads (one per
-// core) are: compressing on an I/O thread would hold up its other connections.
-TEST(MetricsStore, CompressibleReadsWaitOnWorkersWhileManyRequestsAreAtTheStore) {
-    const std::size_t threads = std::max(2U, std::thread::hardware_concurrency());
-    LockedItems store(threads + 1);
-    const HeaderList gzip{{"Accept-Encoding", "gzip"}};
-    const auto unlocked = store.items();
-    const auto unlocked_gzip = store.server().request("GET", kItemsTarget, gzip);
-    ASSERT_EQ(unlocked_gzip.status, 200)
-        << unlocked_gzip.body << store.server().process().transcript();
-    store.open_connections(threads + 1);
-    store.lock();
-
-    auto alone = store.reads_waiting(1, 0, gzip);
-    EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 0);
-    auto plain = store.reads_waiting(threads - 1, 1);
-    auto beside = store.reads_waiting(1, threads, gzip);
-    EXPECT_EQ(store.page().count("dazavud_workers_busy", {}), 1);
-
-    store.unlock();
-    store.expect_items(plain, unlocked.body);
-    store.expect_items(alone, unlocked_gzip.body);
-    store.expect_items(beside, unlocked_gzip.body);
 }
 
 TEST_F(MetricsHttp, NoLabelCarriesAPathValueACredentialOrASessionId) {

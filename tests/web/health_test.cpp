@@ -64,17 +64,17 @@ TEST(HealthPipeline, AnswersOnTheConnectionThreadAndProbesOnlyWhenStale) {
     Probed probed;
     pipeline->serve_readiness(readiness_on(probed, 60s));
 
-    for (const char* path : {"/health/live", "/health/ready"}) {
-        SCOPED_TRACE(path);
-        EXPECT_TRUE(Pipeline::answers_without_store(pipeline->route(get(path))));
-    }
-    EXPECT_FALSE(pipeline->needs_probe(get("/health/live")));
-    EXPECT_TRUE(pipeline->needs_probe(get("/health/ready")));
+    const auto waits = [&](const char* path) {
+        const Request request = get(path);
+        return pipeline->waits_for(request, pipeline->route(request));
+    };
+    EXPECT_EQ(waits("/health/live"), Pipeline::Wait::none);
+    EXPECT_EQ(waits("/health/ready"), Pipeline::Wait::probe);
     // run() itself never probes: until a probe ran, ready is 503.
     EXPECT_EQ(pipeline->run(get("/health/ready")).status, 503);
     EXPECT_EQ(probed.calls.load(), 0);
     pipeline->refresh_readiness();
-    EXPECT_FALSE(pipeline->needs_probe(get("/health/ready")));
+    EXPECT_EQ(waits("/health/ready"), Pipeline::Wait::none);
     EXPECT_EQ(pipeline->run(get("/health/ready")).status, 200);
     EXPECT_EQ(pipeline->run(get("/health/live")).status, 200);
     EXPECT_EQ(probed.calls.load(), 1);

@@ -80,10 +80,11 @@ TEST(ServerLifecycle, StopWaitsForARequestInsideThePipeline) {
 }
 
 // Store-free answers (a store-free action, an unknown path, a refused login)
-// do not queue behind actions that hold every worker, e.g. on a hung store.
-TEST(ServerLifecycle, StoreFreeAnswersDoNotWaitForBusyWorkers) {
+// do not queue behind an action waiting on a slow printer: on one I/O thread
+// the quick answers are served while the slow one waits suspended.
+TEST(ServerLifecycle, StoreFreeAnswersDoNotWaitForASlowAction) {
     ServerOptions options = quick_options();
-    options.workers = 1;
+    options.io_threads = 1;
     TestServer server(options);
     std::atomic<bool> slow_done{false};
     std::thread slow([&] {
@@ -103,7 +104,7 @@ TEST(ServerLifecycle, StoreFreeAnswersDoNotWaitForBusyWorkers) {
     EXPECT_EQ(other.request("GET", "/api/nowhere", {{"Authorization", server.auth()}}).status, 404);
     // Authentication still runs on the store-free path.
     EXPECT_EQ(other.request("GET", "/api/ping", {{"Authorization", "Basic eDp5"}}).status, 401);
-    EXPECT_FALSE(slow_done) << "the quick answers waited for the only worker";
+    EXPECT_FALSE(slow_done) << "the quick answers waited for the slow one";
     slow.join();
 }
 

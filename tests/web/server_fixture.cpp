@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/json_text.hpp"
 #include "web/ActionContext.hpp"
@@ -59,10 +60,11 @@ std::vector<Controller> test_controllers() {
              [](ActionContext& c) { c.render_text("first:" + c.text("pAny")); }},
             {"Second", Method::Get, "/first/literal",
              [](ActionContext& c) { c.render_text("second"); }},
-            // Blocks its thread, as a printer that is slow to take a job does.
+            // Waits on the blocking pool, as a printer that is slow to take a job does.
             {"Slow", Method::Get, "/slow/($pMs)",
              [](ActionContext& c) {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(c.integer("pMs")));
+                 const auto ms = std::chrono::milliseconds(c.integer("pMs"));
+                 blocking::run([ms] { std::this_thread::sleep_for(ms); });
                  c.render_text("slow");
              },
              false, false, true},
