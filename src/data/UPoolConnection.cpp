@@ -167,7 +167,7 @@ detail::Definition make_definition(std::string_view name, const std::string& hos
     def.name = std::string(name);
     def.pool_size = env_number("DAZAVUD_DB_POOL_SIZE").value_or(16);
     def.statement_cache = env_number("DAZAVUD_DB_STATEMENT_CACHE").value_or(256);
-    // libpq reads 0 as "wait for ever"; an unreachable store must give an error instead.
+    // A second at least: 0 would end every login before it began.
     const std::size_t connect_s =
         std::max<std::size_t>(env_number("DAZAVUD_DB_CONNECT_TIMEOUT").value_or(5), 1);
     def.connect_timeout = std::chrono::seconds(connect_s);
@@ -186,7 +186,6 @@ detail::Definition make_definition(std::string_view name, const std::string& hos
     add("dbname", database);
     add("user", user);
     add("password", password);  // when empty, libpq falls back to PGPASSFILE
-    add("connect_timeout", std::to_string(connect_s));
     // A transaction the store sees idle for twice our deadline has lost its
     // client (we gave up on it long ago, and our rollback never arrived, as when
     // the network drops everything): the store ends it and frees its row locks,

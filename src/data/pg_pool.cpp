@@ -6,21 +6,13 @@
 #include <atomic>
 #include <map>
 
-#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/metrics.hpp"
 #include "data/UPoolConnection.hpp"
+#include "data/pg_login.hpp"
 
 namespace dz::data::detail {
 namespace {
-
-std::string trimmed_error(const PGconn* conn) {
-    std::string message = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message.empty() ? "connection to the store failed" : message;
-}
 
 // A connection that may serve another operation: libpq's own view, no system call.
 bool reusable(const PGconn* conn) {
@@ -57,40 +49,13 @@ Pool::Pool(Definition definition) : definition_(std::move(definition)) {}
 Pool::~Pool() = default;
 
 std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    const auto left = deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) {
         throw StoreError("The store operation ran out of time before it could connect", "57014");
     }
-    // libpq's connect_timeout (whole seconds, 2 at least) covers a store that
-    // takes the connection but never answers the login; keep it inside the
-    // operation's time.
-    std::string connect_timeout;
-    if (left < definition_.connect_timeout) {
-        connect_timeout = std::to_string(std::max<long long>(2, ceil<seconds>(left).count()));
-    }
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [key, value] : definition_.params) {
-        keywords.push_back(key.c_str());
-        values.push_back(key == "connect_timeout" && !connect_timeout.empty()
-                             ? connect_timeout.c_str()
-                             : value.c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
     auto physical = std::make_unique<PhysicalConnection>();
-    physical->conn = blocking::run([&] {
-        return ConnHandle(PQconnectdbParams(keywords.data(), values.data(), 0));
-    });
-    if (!physical->conn || PQstatus(physical->conn.get()) != CONNECTION_OK) {
-        // libpq's text names host and database, never the password.
-        throw StoreError(trimmed_error(physical->conn.get()), "08001");
-    }
-    // Every round trip is sent and read without blocking (UPoolConnection.cpp).
-    if (PQsetnonblocking(physical->conn.get(), 1) != 0) {
-        throw StoreError(trimmed_error(physical->conn.get()), "08001");
-    }
+    physical->conn =
+        log_in(definition_.params, std::min(deadline, now + definition_.connect_timeout));
     physical->cancel.reset(PQgetCancel(physical->conn.get()), &PQfreeCancel);
     return physical;
 }

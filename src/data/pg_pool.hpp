@@ -39,9 +39,12 @@ struct PhysicalConnection {
 
 struct Definition {
     std::string name;
-    // libpq keywords and values, handed to PQconnectdbParams as they stand.
+    // libpq keywords and values, handed to PQconnectStartParams as they stand
+    // but for host names, which are looked up first (pg_login.hpp).
     std::vector<std::pair<std::string, std::string>> params;
     std::size_t pool_size = 16;  // 0: a new physical connection for every operation
+    // The longest a login may take (within the operation's time), and a wait
+    // for a pooled connection. libpq's own connect_timeout plays no part.
     std::chrono::milliseconds connect_timeout{5000};
     // Prepared statements kept per connection (least recently used deallocated
     // beyond it); 0 runs every statement unprepared.
@@ -62,8 +65,8 @@ class Pool {
     // cheap check of libpq's state, no system call: one that died while idle
     // is found by its first statement, see replace), else a new one while the
     // pool has room, else waits up to the connect time-out (never past
-    // deadline); raises StoreError. A fiber waits suspended; the login runs
-    // on a thread of the store layer's own.
+    // deadline); raises StoreError. A fiber waits suspended, for the pool and
+    // through the login alike.
     std::unique_ptr<PhysicalConnection> acquire(std::chrono::steady_clock::time_point deadline =
                                                     std::chrono::steady_clock::time_point::max());
     // Keeps the connection for reuse only when it is healthy and idle (no
