@@ -1,8 +1,12 @@
 #include "common/env.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace dz {
 
@@ -15,6 +19,15 @@ std::optional<std::size_t> env_number(const char* name, std::size_t min, std::si
     if (view.empty() || ec != std::errc{} || end != view.data() + view.size()) return std::nullopt;
     if (value < min || value > max) return std::nullopt;
     return value;
+}
+
+std::size_t usable_cores() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace dz

@@ -1,5 +1,5 @@
 #pragma once
-// Numeric settings from the environment.
+// Numeric settings from the environment, and the cores the process may run on.
 
 #include <cstddef>
 #include <limits>
@@ -13,5 +13,10 @@ namespace dz {
 [[nodiscard]] std::optional<std::size_t> env_number(
     const char* name, std::size_t min = 0,
     std::size_t max = std::numeric_limits<std::size_t>::max());
+
+// The cores this process may run on (its CPU affinity, as taskset or a
+// container's cpuset narrow it), 1 at least; all online cores when the
+// affinity cannot be read.
+[[nodiscard]] std::size_t usable_cores() noexcept;
 
 }  // namespace dz

@@ -56,10 +56,22 @@ void render_engine_error(Response& response, const Request& request, int status,
     }
 }
 
-void render_unauthorized(Response& response, const Request& request, std::string_view server_name,
-                         std::string_view realm) {
+void render_unauthorized(Response& response, const Request& request, Unauthorized refused,
+                         std::string_view server_name, std::string_view realm) {
     response.status = 401;
     response.reason.clear();
+    if (refused == Unauthorized::scheme) {
+        response.headers.set("Content-Type", std::string(kTextContentType));
+        response.body = "Unsupported authorization scheme.";
+        response.headers.set("WWW-Authenticate", "Basic");
+        return;
+    }
+    if (refused == Unauthorized::metrics) {
+        response.headers.set("WWW-Authenticate", "Basic realm=\"" + std::string(realm) + "\"");
+        response.headers.set("Content-Type", "text/plain; charset=utf-8");
+        response.body = "credentials required\n";
+        return;
+    }
     if (istarts_with(request.headers.get("Accept"), "text/html")) {
         response.headers.set("Content-Type", std::string(kHtmlContentType));
         response.body = "<html><body><h1>401: Not authorized</h1><p>" + std::string(server_name) +

@@ -25,9 +25,15 @@ void render_engine_error(Response& response, const Request& request, int status,
                          std::string_view classname, std::string_view message,
                          std::string_view server_name);
 
-// 401 of the Basic authentication: body by Accept, WWW-Authenticate with the realm.
-void render_unauthorized(Response& response, const Request& request, std::string_view server_name,
-                         std::string_view realm);
+// What a 401 refuses; each keeps the body and challenge its clients know.
+enum class Unauthorized {
+    credentials,  // the API's Basic authentication: body by Accept, realm in single quotes
+    scheme,       // an Authorization scheme other than Basic and Bearer, on the header alone
+    metrics,      // the metrics page asked from another machine without its credential
+};
+// Every 401 the server answers.
+void render_unauthorized(Response& response, const Request& request, Unauthorized refused,
+                         std::string_view server_name, std::string_view realm);
 
 // A fixed text answer of the pipeline or the HTTP layer (413, 500, 503, ...).
 [[nodiscard]] Response fixed_text(int status, std::string body,

@@ -66,8 +66,8 @@ std::optional<Response> check_authorization_scheme(const Request& request) {
     const std::string_view value = trim(*header);
     const std::string scheme = to_lower(value.substr(0, value.find(' ')));
     if (scheme == "basic" || scheme == "bearer") return std::nullopt;
-    Response response = fixed_text(401, "Unsupported authorization scheme.");
-    response.headers.set("WWW-Authenticate", "Basic");
+    Response response;
+    render_unauthorized(response, request, Unauthorized::scheme, {}, {});
     return response;
 }
 

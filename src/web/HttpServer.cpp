@@ -135,7 +135,7 @@ struct HttpServer::Impl {
 
     Impl(Pipeline& p, ServerOptions o) : pipeline(p), options(std::move(o)) {
         std::size_t threads = options.io_threads;
-        if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+        if (threads == 0) threads = usable_cores();
         // One context per I/O thread: a connection lives on one thread for good,
         // so it needs no strand, and its requests' fibers never move.
         for (std::size_t i = 0; i < threads; ++i) {

@@ -31,7 +31,7 @@ struct TlsOptions {
 struct ServerOptions {
     std::uint16_t port = 8080;  // 0: an ephemeral port (see HttpServer::bound_port)
     int backlog = 200;
-    std::size_t io_threads = 0;  // 0: one per core
+    std::size_t io_threads = 0;  // 0: one per core the process may run on
     std::size_t header_limit = std::size_t{16} * 1024;
     std::chrono::milliseconds header_timeout{30000};
     std::chrono::milliseconds body_timeout{30000};

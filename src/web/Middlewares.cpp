@@ -151,7 +151,7 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
         log_failed_login(request, "with credentials that are not Basic user:password");
     }
 
-    render_unauthorized(response, request, server_name_, realm_);
+    render_unauthorized(response, request, Unauthorized::credentials, server_name_, realm_);
     // Tell the client to drop its session cookie, and forget the session.
     response.cookies.clear();
     response.cookies.push_back({std::string(kSessionCookie), guid_text() + "invalid" + guid_text(),

@@ -1,21 +1,17 @@
 #include "web/Pipeline.hpp"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <thread>
 
-#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/incident.hpp"
-#include "common/json_text.hpp"
 #include "web/ActionContext.hpp"
 #include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/ServerLog.hpp"
+#include "web/SystemController.hpp"
 
 namespace dz::web {
 
@@ -129,7 +125,8 @@ Pipeline::Pipeline(EngineConfig config, std::vector<Controller> controllers)
       router_([&] {
           // The diagnostic routes are tried before every other controller's.
           if (config_.get("load_system_controllers") == "true") {
-              controllers.insert(controllers.begin(), system_controller());
+              controllers.insert(controllers.begin(),
+                                 system_controller(router_, config_, server_name_));
           }
           return std::move(controllers);
       }()) {
@@ -338,149 +335,6 @@ Response Pipeline::serve(const Request& request,
     Response response = run(request, match);
     count(metrics_slot(request, match), response.status, std::chrono::steady_clock::now() - since);
     return response;
-}
-
-std::size_t Pipeline::metrics_slot(const Request& request, const RouteMatch& match) const noexcept {
-    if (match.route != nullptr) {
-        const auto index = static_cast<std::size_t>(match.route - router_.routes().data());
-        return std::min(index, unrouted_slot(Unrouted::not_found));
-    }
-    if (is_health_path(request.path)) return unrouted_slot(Unrouted::health);
-    if (metrics_page_ && request.path == kMetricsPath) return unrouted_slot(Unrouted::metrics);
-    if (static_files_.serves(request.path)) return unrouted_slot(Unrouted::files);
-    return unrouted_slot(Unrouted::not_found);
-}
-
-void Pipeline::count(std::size_t slot, int status, std::chrono::nanoseconds elapsed) noexcept {
-    auto& http = metrics::http();
-    const auto status_class = static_cast<std::size_t>(std::clamp(status / 100, 1, 5) - 1);
-    metrics::add(http.requests[slot][status_class]);
-    http.latency[slot].observe(elapsed);
-}
-
-void Pipeline::write_http_metrics(std::string& out) const {
-    static constexpr std::array<std::string_view, static_cast<std::size_t>(Unrouted::count)>
-        kUnroutedNames = {"{files}", "{health}", "{metrics}", "{not_found}", "{refused}"};
-    const auto& routes = router_.routes();
-    const auto slot_name = [&](std::size_t slot) -> std::string_view {
-        if (slot >= unrouted_slot(Unrouted::files))
-            return kUnroutedNames[slot - unrouted_slot(Unrouted::files)];
-        return slot < routes.size() ? std::string_view(routes[slot].action) : std::string_view();
-    };
-    const auto& http = metrics::http();
-    metrics::describe(out, "dazavud_http_requests_total", "counter",
-                      "Requests answered, by route action and status class.");
-    for (std::size_t slot = 0; slot < metrics::kRouteSlots; ++slot) {
-        for (std::size_t c = 0; c < metrics::kStatusClasses; ++c) {
-            const auto n = metrics::read(http.requests[slot][c]);
-            if (n == 0 || slot_name(slot).empty()) continue;
-            metrics::sample(out, "dazavud_http_requests_total",
-                            "route=\"" + std::string(slot_name(slot)) + "\",status=\"" +
-                                std::to_string(c + 1) + "xx\"",
-                            static_cast<double>(n));
-        }
-    }
-    metrics::describe(out, "dazavud_http_request_duration_seconds", "histogram",
-                      "Time from the request header to the answer, by route action.");
-    for (std::size_t slot = 0; slot < metrics::kRouteSlots; ++slot) {
-        std::uint64_t total = 0;
-        for (const auto& n : http.requests[slot]) total += metrics::read(n);
-        if (total == 0 || slot_name(slot).empty()) continue;
-        http.latency[slot].write(out, "dazavud_http_request_duration_seconds",
-                                 "route=\"" + std::string(slot_name(slot)) + "\"");
-    }
-    metrics::describe(out, "dazavud_http_requests_in_flight", "gauge",
-                      "Requests admitted and not yet answered.");
-    metrics::sample(out, "dazavud_http_requests_in_flight", "",
-                    static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
-    // The blocking pool: printer ports, CUPS, name lookups, cancel requests.
-    const WorkerPool::Stats workers = blocking::stats();
-    metrics::describe(out, "dazavud_workers_threads", "gauge",
-                      "Threads of the blocking pool that runs printer and other blocking work.");
-    metrics::sample(out, "dazavud_workers_threads", "", static_cast<double>(workers.threads));
-    metrics::describe(out, "dazavud_workers_busy", "gauge",
-                      "Blocking pool threads running a task.");
-    metrics::sample(out, "dazavud_workers_busy", "", static_cast<double>(workers.busy));
-    metrics::describe(out, "dazavud_workers_queued", "gauge",
-                      "Tasks waiting for a blocking pool thread.");
-    metrics::sample(out, "dazavud_workers_queued", "", static_cast<double>(workers.queued));
-}
-
-void Pipeline::answer_metrics(const Request& request, Response& response) const {
-    response.headers.set("Cache-Control", "no-store");
-    if (request.method != "GET" && request.method != "HEAD") {
-        answer_health(request, response, false);  // its 405 with Allow
-        return;
-    }
-    if (!request.local_client()) {
-        const auto credentials = parse_basic_authorization(request.headers.get("Authorization"));
-        if (!credentials || !metrics_credentials_.valid(credentials->first, credentials->second)) {
-            response.status = 401;
-            response.headers.set("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
-            response.headers.set("Content-Type", "text/plain; charset=utf-8");
-            response.body = "credentials required\n";
-            return;
-        }
-    }
-    response.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    write_http_metrics(response.body);
-    metrics_page_(response.body);
-}
-
-Controller Pipeline::system_controller() {
-    const auto local_only = [](const ActionContext& c) {
-        if (!c.request().local_client()) throw MvcError("Forbidden: local requests only", 403);
-    };
-    Controller controller{"TMVCSystemController", "/system", {}};
-    controller.rows.push_back({"DescribeServer", Method::Get, "/describeserver.info",
-                               [this, local_only](ActionContext& c) {
-                                   local_only(c);
-                                   json::ObjectWriter w;
-                                   w.begin_array();
-                                   for (const Route& route : router_.routes()) {
-                                       w.begin_object();
-                                       w.key("controller").string(route.controller);
-                                       w.key("action").string(route.action);
-                                       w.key("method").string(method_name(route.method));
-                                       w.key("path").string(route.pattern);
-                                       w.end_object();
-                                   }
-                                   w.end_array();
-                                   c.render_record_json(w.take());
-                               },
-                               true});
-    controller.rows.push_back({"DescribePlatform", Method::Get, "/describeplatform.info",
-                               [this, local_only](ActionContext& c) {
-                                   local_only(c);
-                                   utsname name{};
-                                   uname(&name);
-                                   json::ObjectWriter w;
-                                   w.begin_object();
-                                   w.key("server").string(server_name_);
-                                   w.key("framework").string(kPoweredBy);
-                                   w.key("os").string(name.sysname);
-                                   w.key("release").string(name.release);
-                                   w.key("machine").string(name.machine);
-                                   w.key("cpus").integer(std::thread::hardware_concurrency());
-                                   w.key("pid").integer(getpid());
-                                   w.end_object();
-                                   c.render_record_json(w.take());
-                               },
-                               true});
-    controller.rows.push_back({"ServerConfig", Method::Get, "/serverconfig.info",
-                               [this, local_only](ActionContext& c) {
-                                   local_only(c);
-                                   // The configuration table holds no secret: credentials live in
-                                   // Credentials only.
-                                   json::ObjectWriter w;
-                                   w.begin_object();
-                                   for (const auto& [key, value] : config_.entries())
-                                       w.key(key).string(value);
-                                   w.end_object();
-                                   c.render_record_json(w.take());
-                               },
-                               true});
-    return controller;
 }
 
 std::unique_ptr<Pipeline> make_pipeline(EngineConfig config, std::vector<Controller> controllers,

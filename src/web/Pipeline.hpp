@@ -175,7 +175,6 @@ class Pipeline {
     [[nodiscard]] const std::string& server_name() const noexcept { return server_name_; }
 
   private:
-    [[nodiscard]] Controller system_controller();
     void run_action(const Request& request, Response& response, const RouteMatch& match) const;
     // Step 10 ahead of a write's action: its Idempotency-Key, if any. Returns
     // true when the step answered itself (the kept answer, or a refusal);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/server_process.hpp"
@@ -397,7 +398,7 @@ TEST(MetricsStore, ReadsQueuedForTheStoreWaitSuspended) {
 // on a worker, so some I/O thread has several waiting; every I/O thread still
 // answers meanwhile, and the lock's end lets all finish with the same items.
 TEST(MetricsStore, ReadsWaitingForTheStoreShareTheIOThreads) {
-    const std::size_t waiting = std::max(2U, std::thread::hardware_concurrency()) + 1;
+    const std::size_t waiting = std::max<std::size_t>(2, usable_cores()) + 1;
     LockedItems store(waiting);
     const auto unlocked = store.items();
     ASSERT_EQ(unlocked.status, 200) << unlocked.body << store.server().process().transcript();
