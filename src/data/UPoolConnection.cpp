@@ -1,11 +1,8 @@
 #include "data/UPoolConnection.hpp"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,13 +11,13 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
-#include "common/fiber.hpp"
 #include "common/metrics.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "data/named_params.hpp"
+#include "data/pg_cut.hpp"
 #include "data/pg_pool.hpp"
-#include "data/pg_watchdog.hpp"
+#include "data/pg_wait.hpp"
 #include "data/time_zone.hpp"
 
 namespace dz::data {
@@ -242,58 +239,37 @@ struct Connection::Impl {
 
     [[nodiscard]] PGconn* conn() const { return physical->conn.get(); }
 
-    // Waits until the store's socket can be read (or written, with `write`).
-    // On a fiber the thread's event loop watches the socket and serves other
-    // connections meanwhile; elsewhere the thread blocks in poll. Either wait
-    // also ends when the watchdog shuts the socket down.
-    void wait_socket(bool write) {
+    // Waits until the store's socket is ready as asked, or the call's
+    // deadline: then the connection is cut (pg_cut.hpp) and the call fails.
+    void await_socket(detail::Ready ready, detail::Clock::time_point until) {
         const int fd = PQsocket(conn());
         if (fd < 0) return;  // libpq reports the lost connection on its next call
-        if (!fiber::active()) {
-            pollfd pfd{fd, static_cast<short>(write ? POLLIN | POLLOUT : POLLIN), 0};
-            while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-            }
-            return;
+        if (!detail::wait_socket(fd, ready, until)) {
+            detail::cut(*physical);
+            throw_timed_out();
         }
-        // Registered with the loop for this one wait: libpq closes its socket
-        // in a later call if the connection breaks, and the number may then
-        // name another thread's new socket, which a registration kept past
-        // that call would touch when taken out.
-        // With `write`, libpq may need to read first (the store sending while
-        // it takes a long statement): the first of the two waits wins, and
-        // taking the socket out of the loop aborts the other.
-        boost::asio::posix::stream_descriptor watch(fiber::executor(), fd);
-        using Wait = boost::asio::posix::descriptor_base::wait_type;
-        fiber::suspend([&](fiber::Resume resume) {
-            auto woken = std::make_shared<bool>(false);
-            const auto wake = [resume, woken](const boost::system::error_code&) {
-                if (*woken) return;
-                *woken = true;
-                resume();
-            };
-            watch.async_wait(Wait::wait_read, wake);
-            if (write) watch.async_wait(Wait::wait_write, wake);
-        });
-        (void)watch.release();  // out of the loop; the socket stays libpq's
     }
 
     // One round trip: send queues the request (libpq's PQsend* call), then the
     // request is flushed and its results read without blocking the thread.
     // Returns the first failed result, else the last one; null when the
-    // connection failed (PQerrorMessage says why).
+    // connection failed (PQerrorMessage says why). Past until, the connection
+    // is cut and StoreError 57014 raised.
     template <class Send>
-    PGresult* round_trip(Send&& send) {
+    PGresult* round_trip(Send&& send, detail::Clock::time_point until) {
         PGconn* c = conn();
         if (send() == 0) return nullptr;
         for (int flushed = PQflush(c); flushed != 0; flushed = PQflush(c)) {
             if (flushed < 0) return nullptr;
-            wait_socket(true);
+            // libpq may need to read first (the store sending while it takes
+            // a long statement): whichever comes first.
+            await_socket(detail::Ready::either, until);
             if (PQconsumeInput(c) == 0) return nullptr;
         }
         ResultHandle kept(nullptr, &PQclear);
         for (;;) {
             while (PQisBusy(c) != 0) {
-                wait_socket(false);
+                await_socket(detail::Ready::read, until);
                 if (PQconsumeInput(c) == 0) return nullptr;
             }
             PGresult* next = PQgetResult(c);
@@ -307,18 +283,12 @@ struct Connection::Impl {
         return kept.release();
     }
 
-    // Runs one round trip under the watchdog until until; a call the watchdog
-    // had to cut raises StoreError 57014 whatever libpq made of it.
+    // Runs one round trip that must end by until. One that is due already is
+    // not sent, and the connection stays clean.
     template <class Send>
     ResultHandle guarded(Send&& send, detail::Clock::time_point until) {
         if (detail::Clock::now() >= until) throw_timed_out();
-        detail::DeadlineGuard guard(conn(), physical->cancel, until);
-        ResultHandle result(round_trip(send), &PQclear);
-        if (guard.fired()) {
-            physical->cut = true;
-            throw_timed_out();
-        }
-        return result;
+        return ResultHandle(round_trip(send, until), &PQclear);
     }
 
     // A pooled connection may have died while it sat idle (the store restarted
@@ -326,7 +296,7 @@ struct Connection::Impl {
     // first step of a lease that is safe to repeat (a read, a BEGIN), a lost
     // connection is replaced by a new one in the same pool slot and the step
     // runs once more. A connection made for this lease, a step after the first
-    // and a cut by the watchdog fail as they are.
+    // and a cut at the deadline fail as they are.
     template <class Step>
     auto first_step(Step&& step) {
         const bool may_repeat = physical->reused && !answered;

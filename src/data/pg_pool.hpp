@@ -29,8 +29,8 @@ using ConnHandle = std::unique_ptr<pg_conn, ConnDeleter>;
 // One physical connection and what we learnt about it.
 struct PhysicalConnection {
     ConnHandle conn;
-    std::shared_ptr<pg_cancel> cancel;  // for the watchdog; PQfreeCancel frees it
-    bool cut = false;                   // the watchdog shut its socket down: never reuse it
+    std::shared_ptr<pg_cancel> cancel;  // sent when cut; PQfreeCancel frees it
+    bool cut = false;                   // its socket was shut down at a deadline: never reuse it
     bool reused = false;                // it came back to the pool once at least
     std::int64_t money_scale = 0;       // 0 until the first money column asks for it
     bool plan_mode_set = false;         // asked the store for generic plans (or had no need to)
@@ -50,7 +50,7 @@ struct Definition {
     // beyond it); 0 runs every statement unprepared.
     std::size_t statement_cache = 256;
     // The longest a whole operation (lease, statements, commit) may take before
-    // its statement is cancelled and its connection cut (pg_watchdog.hpp).
+    // its statement is cancelled and its connection cut (pg_cut.hpp).
     std::chrono::milliseconds operation_timeout{20000};
 };
 

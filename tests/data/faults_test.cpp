@@ -3,9 +3,12 @@
 // the statement on the store and leave nothing half-written.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,8 +16,10 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/metrics.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/pg_pool.hpp"
+#include "support/fiber_thread.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/scoped_env.hpp"
 
@@ -40,11 +45,14 @@ class StoreFaults : public test::ScratchStoreTest {
         pg().use_store(db_);
     }
 
+    // From any thread.
     void pause(int pid) {
+        std::lock_guard lock(paused_mutex_);
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         paused_.push_back(pid);
     }
     void resume(int pid) {
+        std::lock_guard lock(paused_mutex_);
         ::kill(pid, SIGCONT);
         std::erase(paused_, pid);
     }
@@ -61,6 +69,7 @@ class StoreFaults : public test::ScratchStoreTest {
     }
 
     std::optional<test::ScopedEnv> deadline_;
+    std::mutex paused_mutex_;
     std::vector<int> paused_;
 };
 
@@ -190,16 +199,12 @@ TEST_F(StoreFaults, ManyPausedOperationsAllEndAtTheirDeadline) {
     std::vector<std::thread> threads;
     std::vector<int> pids(8, 0);
     std::vector<Clock::duration> took(8);
-    std::mutex mutex;
     for (std::size_t i = 0; i < pids.size(); ++i) {
         threads.emplace_back([&, i] {
             took[i] = expect_cut([&] {
                 Connection conn(kConexaoLumbraEstoque);
-                {
-                    std::lock_guard lock(mutex);
-                    pids[i] = conn.backend_pid();
-                    pause(pids[i]);
-                }
+                pids[i] = conn.backend_pid();
+                pause(pids[i]);
                 (void)conn.query("select 1");
             });
         });
@@ -209,6 +214,81 @@ TEST_F(StoreFaults, ManyPausedOperationsAllEndAtTheirDeadline) {
     for (int pid : pids) resume(pid);
     for (int pid : pids) EXPECT_TRUE(backend_gone(pid, 5s)) << pid;
 }
+
+enum class On { fiber, thread };
+
+class StoppedStore : public StoreFaults, public testing::WithParamInterface<On> {
+  protected:
+    // Runs body on a fiber of the loop, or on a thread of its own.
+    std::future<void> start(test::FiberThread& loop, std::function<void()> body) {
+        if (GetParam() == On::fiber) return loop.run(std::move(body));
+        return std::async(std::launch::async, std::move(body));
+    }
+};
+
+// Two operations, each with its backend paused mid-statement: the one due
+// first ends at its deadline, cut and counted once, while the one due much
+// later (on the same event loop, or another thread) waits on and gets its
+// answer once its backend runs again. On a fiber the loop serves others all
+// along.
+TEST_P(StoppedStore, StatementEndsAtItsDeadlineWhileALaterOneWaitsOn) {
+    test::FiberThread loop;
+    std::atomic<int> later_pid{0};
+    int later_answer = 0;
+    auto later = start(loop, [&] {
+        Connection conn(kConexaoLumbraEstoque, 60s);
+        const int pid = conn.backend_pid();
+        pause(pid);
+        later_pid = pid;
+        later_answer = conn.query("select 5").as_int(0, 0);
+    });
+    for (int i = 0; i < 500 && later_pid == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(later_pid, 0);
+
+    const auto cuts = metrics::read(metrics::store().watchdog_cuts);
+    int due_pid = 0;
+    Clock::duration took{};
+    auto due = start(loop, [&] {
+        took = expect_cut([&] {
+            Connection conn(kConexaoLumbraEstoque);
+            due_pid = conn.backend_pid();
+            pause(due_pid);
+            (void)conn.query("select 1");
+        });
+    });
+    for (const auto until = Clock::now() + 10s;
+         due.wait_for(0ms) != std::future_status::ready && Clock::now() < until;) {
+        if (GetParam() == On::fiber) {
+            EXPECT_TRUE(loop.responsive(300ms));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (due.wait_for(0ms) != std::future_status::ready) {
+        resume(due_pid);  // so both operations end and the test can
+        resume(later_pid);
+        FAIL() << "the paused statement outlived its deadline";
+    }
+    due.get();
+    EXPECT_GE(took, kOperationTimeout - 50ms);
+    EXPECT_LT(took, kOperationTimeout + 700ms);
+    EXPECT_EQ(metrics::read(metrics::store().watchdog_cuts) - cuts, 1U);
+
+    EXPECT_EQ(later.wait_for(200ms), std::future_status::timeout) << "the later one was cut too";
+    resume(later_pid);
+    ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+    later.get();
+    EXPECT_EQ(later_answer, 5);
+    EXPECT_EQ(metrics::read(metrics::store().watchdog_cuts) - cuts, 1U);
+
+    // The cut connection's backend finds its client gone once it runs again.
+    resume(due_pid);
+    EXPECT_TRUE(backend_gone(due_pid, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoppedStore, testing::Values(On::fiber, On::thread),
+                         [](const auto& row) {
+                             return std::string(row.param == On::fiber ? "fiber" : "thread");
+                         });
 
 }  // namespace
 }  // namespace dz::data

@@ -82,9 +82,6 @@ TEST_F(StoreOnFibers, FibersQueueForThePoolFirstComeFirstServed) {
     EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-// A paused backend never answers: the watchdog's cut ends the fiber's wait
-// at the deadline, and a fiber waiting for the pool behind it gets 08004 at
-// its own, while the loop serves others throughout.
 // Statements far larger than the socket's buffers: each fiber's send waits
 // for the socket to take more while the others go on, and every one arrives
 // whole.
@@ -111,6 +108,9 @@ TEST_F(StoreOnFibers, StatementsLargerThanTheSocketBuffersAreSentWhole) {
     }
 }
 
+// A paused backend never answers: the statement's deadline ends the fiber's
+// wait, and a fiber waiting for the pool behind it gets 08004 at its own,
+// while the loop serves others throughout.
 TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
     ScopedEnv deadline("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "800");
     ScopedEnv size("DAZAVUD_DB_POOL_SIZE", "1");
