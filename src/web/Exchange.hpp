@@ -1,17 +1,19 @@
 #pragma once
-// The socket-free course of one request, in the order the server runs it. The
-// connection code in HttpServer.cpp only moves bytes between the socket and
-// these steps; the HTTP fuzzer and the tests feed them from a buffer, so they
-// exercise the code that serves.
+// The socket-free course of one request, in the order the server runs it, on
+// the request's fiber. The connection code in HttpServer.cpp only moves bytes
+// between the socket and these steps; the HTTP fuzzer and the tests feed them
+// from a buffer, so they exercise the code that serves. One numbering for the
+// whole course (docs/life-of-a-request.md):
 //
-//   1. on_head():  the parsed header becomes our Request; the authorization-scheme
-//                  check, then the pipeline's admission (in-flight cap, shutdown,
-//                  declared size). An answer here means the body is never read.
-//   2. the caller reads the body, at most Pipeline::max_request_size() bytes;
-//      past that, Pipeline::body_too_large() is the answer.
-//   3. Pipeline::route() once, then Pipeline::run() on the thread the caller
-//      picks (Pipeline::answers_without_store()).
-//   4. to_wire():  our Response as the message written back.
+//   1.     the header, read by the server; on_head() makes it our Request and
+//          checks the Authorization scheme;
+//   2-4.   Pipeline::admit(): in-flight cap, shutdown state, declared size. An
+//          answer here means the body is never read;
+//   5.     the body, read by the server, at most Pipeline::max_request_size()
+//          bytes; past that, Pipeline::body_too_large() is the answer;
+//   6-14.  Pipeline::serve(): the route and its waits, the pipeline's steps,
+//          the count;
+//   then   to_wire(): our Response as the message the server writes back.
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -54,7 +56,7 @@ struct HeadStep {
     [[nodiscard]] bool keep_alive_after_answer() const noexcept { return keep_alive && !has_body; }
 };
 
-// Step 1, on a parser whose header is done.
+// Steps 1 to 4, on a parser whose header is done.
 [[nodiscard]] HeadStep on_head(Pipeline& pipeline, const WireParser& parser, Peer peer);
 
 // The HTTP layer's own check of the Authorization scheme: Basic and Bearer (any
@@ -66,7 +68,7 @@ struct HeadStep {
 [[nodiscard]] std::optional<Response> header_error_answer(boost::system::error_code error,
                                                           std::size_t header_limit);
 
-// Step 4. Takes the response by value: its body is moved into the message, never
+// The answer as written. Takes the response by value: its body is moved into the message, never
 // copied. Reason phrase and field values lose what would break their line. The
 // framing fields (Content-Length, Connection, Transfer-Encoding) are written
 // from the body and keep_alive, never taken from the response's fields.

@@ -163,7 +163,8 @@ Pipeline::Admission Pipeline::admit(std::optional<std::uint64_t> content_length)
 }
 
 Response Pipeline::body_too_large() const {
-    // 4, continued: a body without a declared length (chunked) that grew past the limit.
+    // 5. The body, read by the server: one without a declared length (chunked)
+    //    that grew past the limit.
     const std::string message = "Request size exceeded the max allowed size [" +
                                 std::to_string(max_request_size_ / 1024) + " KiB] (2)";
     log::error("[EMVCException] " + message);
@@ -173,13 +174,13 @@ Response Pipeline::body_too_large() const {
 Response Pipeline::run(const Request& request, const RouteMatch& match) const {
     Response response;
     try {
-        // 5. Standard headers: every answer from here on names the server.
+        // 7. Standard headers: every answer from here on names the server.
         if (server_signature_) response.headers.set("Server", server_name_);
         if (powered_by_) response.headers.set("X-Powered-By", std::string(kPoweredBy));
         response.headers.set("Date", http_date_now());
         add_api_headers(request, response);
 
-        // 6. Health and embedded files: outside /api, ahead of routing and
+        // 8. Health, metrics and embedded files: outside /api, ahead of routing and
         //    authentication. Health answers carry no data, and ready reads the
         //    last probe's outcome only (serve() probed first when it was stale).
         if (is_health_path(request.path)) {
@@ -203,7 +204,7 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
             return response;
         }
 
-        // 7. Routing: no match is the engine's 404, chosen by Accept; nothing else runs.
+        // 9. Routing: no match is the engine's 404, chosen by Accept; nothing else runs.
         if (match.route == nullptr) {
             render_engine_error(response, request, 404, "EMVCException", "Not Found", server_name_);
             log::info(request_label(request) + "{NOT FOUND} - " + status_text(response));
@@ -211,18 +212,19 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
             return response;
         }
 
-        // 9. Before-action hooks: authentication may answer 401 itself; then no
-        //    action runs and compression is skipped.
+        // 10. Before-action hooks: authentication may answer 401 itself; then no
+        //     action runs and compression is skipped.
         RequestContext context{request, response, match.route};
         for (const auto& middleware : middlewares_) {
             if (middleware->before_action(context)) return response;
         }
 
-        // 10. A write's repeat with the same Idempotency-Key: the first answer again.
+        // 11. A write's repeat with the same Idempotency-Key: the first answer again.
         std::optional<ClaimedKey> claimed;
         if (match.route->writes && repeat_of_write(context, claimed)) return response;
 
-        // 11-12. The action, with its failures rendered by the controller.
+        // 12. The action (its binding, the service, the store), with its failures rendered by the
+        // controller.
         run_action(request, response, match);
         context.controller_rendered = true;
         // A 500 wrote nothing (the store's work rolled back, or the body never
@@ -330,9 +332,12 @@ Pipeline::Wait Pipeline::waits_for(const Request& request, const RouteMatch& mat
 
 Response Pipeline::serve(const Request& request,
                          std::chrono::steady_clock::time_point since) const {
+    // 6. The route, matched once, and what the request will wait for.
     const RouteMatch match = route(request);
     if (waits_for(request, match) == Wait::probe) refresh_readiness();
+    // 7 to 13.
     Response response = run(request, match);
+    // 14. Counted here; the server writes it (to_wire).
     count(metrics_slot(request, match), response.status, std::chrono::steady_clock::now() - since);
     return response;
 }

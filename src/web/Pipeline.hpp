@@ -85,10 +85,10 @@ class Pipeline {
 
     // Middlewares run in the order they are added.
     void add(std::unique_ptr<Middleware> middleware);
-    // The embedded files answered ahead of routing (step 6); set before the
+    // The embedded files answered ahead of routing (step 8); set before the
     // server starts.
     void serve_files(StaticFiles files) { static_files_ = std::move(files); }
-    // What /health/ready probes (step 6 answers the health paths); without it
+    // What /health/ready probes (step 8 answers the health paths); without it
     // ready means only "not shutting down". Set before the server starts.
     void serve_readiness(std::shared_ptr<Readiness> readiness) {
         readiness_ = std::move(readiness);
@@ -102,10 +102,10 @@ class Pipeline {
     [[nodiscard]] Admission admit(std::optional<std::uint64_t> content_length);
     // A body that grew past the limit while being read.
     [[nodiscard]] Response body_too_large() const;
-    // Step 7 ahead of run(): the route of the request, matched once. A match
+    // Step 6: the route of the request, matched once. A match
     // with no route, or a store-free one, answers without the store and without
     // blocking, so the caller may run it on its own thread. An embedded file
-    // has no route: step 6 answers it.
+    // has no route: step 8 answers it.
     [[nodiscard]] RouteMatch route(const Request& request) const {
         if (is_health_path(request.path) || static_files_.serves(request.path) ||
             (metrics_page_ && request.path == kMetricsPath))
@@ -127,7 +127,7 @@ class Pipeline {
     //            blocking pool.
     enum class Wait { none, probe, store, printer };
     [[nodiscard]] Wait waits_for(const Request& request, const RouteMatch& match) const noexcept;
-    // /metrics (step 6): the HTTP figures below, then what write_page appends;
+    // /metrics (step 8): the HTTP figures below, then what write_page appends;
     // answered to loopback clients, and to others with the Basic credential.
     // Set before the server starts.
     using PageWriter = std::function<void(std::string&)>;
@@ -152,11 +152,11 @@ class Pipeline {
         if (readiness_) readiness_->refresh();
     }
     // A whole request, as the server runs it on the request's fiber: its route,
-    // the waits waits_for() names, steps 5 to 13, and its count in the metrics
+    // the waits waits_for() names, steps 6 to 14, and its count in the metrics
     // (elapsed from since, when its header was read). Never throws.
     [[nodiscard]] Response serve(const Request& request,
                                  std::chrono::steady_clock::time_point since) const;
-    // Steps 5 to 13 on the whole request, with its route from route(). Never throws.
+    // Steps 7 to 13 on the whole request, with its route from route(). Never throws.
     [[nodiscard]] Response run(const Request& request, const RouteMatch& match) const;
     [[nodiscard]] Response run(const Request& request) const {
         return run(request, route(request));
@@ -176,7 +176,7 @@ class Pipeline {
 
   private:
     void run_action(const Request& request, Response& response, const RouteMatch& match) const;
-    // Step 10 ahead of a write's action: its Idempotency-Key, if any. Returns
+    // Step 11 ahead of a write's action: its Idempotency-Key, if any. Returns
     // true when the step answered itself (the kept answer, or a refusal);
     // otherwise `claimed` holds the key this request now performs, if any.
     bool repeat_of_write(RequestContext& context, std::optional<ClaimedKey>& claimed) const;
