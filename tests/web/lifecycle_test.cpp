@@ -130,22 +130,46 @@ TEST(ServerLifecycle, AfterShutdownOpenKeepAliveConnectionsGet503) {
     EXPECT_THROW(HttpClient refused(port), std::runtime_error);
 }
 
-TEST(ServerLifecycle, SilentAndSlowClientsAreCutOffWhileOthersAreServed) {
-    TestServer server(quick_options());
+// Every wait of a request suspends it with its own deadline, so one I/O
+// thread holds them all at once and still serves others: a silent client, a
+// header and a body that never finish (each cut at its time-out), an action
+// waiting on a slow printer, and two requests sent ahead on one connection.
+TEST(ServerLifecycle, EveryWaitOnOneThreadEndsAtItsDeadlineWhileOthersAreServed) {
+    ServerOptions options = quick_options();
+    options.io_threads = 1;
+    TestServer server(options);
     HttpClient silent(server.port());  // connects and says nothing
     HttpClient slow_header(server.port());
     slow_header.send_raw("GET /api/echo/x HTTP/1.1\r\nHost: x\r\n");  // never finishes its header
     HttpClient slow_body(server.port());
     slow_body.send_raw("POST /api/body HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.auth() +
                        "\r\nContent-Length: 100\r\n\r\nonly part");
+    HttpClient printing(server.port());
+    printing.send_raw("GET /api/slow/1500 HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.auth() +
+                      "\r\n\r\n");
 
     HttpClient other(server.port());
     EXPECT_EQ(other.request("GET", "/api/echo/served", {{"Authorization", server.auth()}}).body,
               "served");
+    HttpClient ahead(server.port());
+    ahead.send_raw("GET /api/echo/one HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.auth() +
+                   "\r\n\r\nGET /api/echo/two HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                   server.auth() + "\r\n\r\n");
+    for (const char* expected : {"one", "two"}) {
+        const auto answer = ahead.read_response();
+        ASSERT_TRUE(answer) << expected;
+        EXPECT_EQ(answer->body, expected);
+    }
+    // Served while the printer still had the action waiting.
+    EXPECT_FALSE(printing.read_response(std::chrono::milliseconds(1)))
+        << "the quick answers waited for the printer";
 
     EXPECT_TRUE(silent.peer_closed(std::chrono::seconds(3)));
     EXPECT_TRUE(slow_header.peer_closed(std::chrono::seconds(3)));
     EXPECT_TRUE(slow_body.peer_closed(std::chrono::seconds(3)));
+    const auto printed = printing.read_response(std::chrono::seconds(5));
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->body, "slow");
     HttpClient after(server.port());
     EXPECT_EQ(after.request("GET", "/api/echo/still", {{"Authorization", server.auth()}}).body,
               "still");
