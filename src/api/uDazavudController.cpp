@@ -236,7 +236,7 @@ web::Controller TControllerDazavud::controller() {
     };
     mark(controller, kWrites, &web::RouteRow::writes);
     // The routes that print wait on a printer, which may take seconds to take
-    // a job (or its time-out to pass): they run on the worker pool.
+    // a job (or its time-out to pass): suspended, while the blocking pool sends it.
     static constexpr std::string_view kPrints[] = {
         "ImprimirPedidoCozinha",
         "ImprimirConferenciaMesa",

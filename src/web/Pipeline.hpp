@@ -144,7 +144,7 @@ class Pipeline {
                                            const RouteMatch& match) const noexcept;
     // Counts one answered request; no lock, no allocation.
     static void count(std::size_t slot, int status, std::chrono::nanoseconds elapsed) noexcept;
-    // The HTTP part of the page: requests, latency, in flight, workers.
+    // The HTTP part of the page: requests, latency, in flight, the blocking pool.
     void write_http_metrics(std::string& out) const;
 
     // Runs the probe of /health/ready unless another request just did.

@@ -31,14 +31,14 @@ struct RouteRow {
     Method method;
     std::string path;
     Action run;
-    // The action neither touches the store nor blocks: it is answered on the
-    // connection's own thread, without a fiber.
+    // The action neither touches the store nor prints: it never waits
+    // (Pipeline::waits_for).
     bool store_free = false;
     // The action changes the store or prints: a repeat of it with the same
     // Idempotency-Key gets the first answer instead of running again.
     bool writes = false;
-    // The action may block outside the store (a printer can take seconds to
-    // take a job): it runs on the worker pool, never on the connection's thread.
+    // The action prints: a port can take seconds to take a job, which the
+    // request waits for suspended while the blocking pool sends it.
     bool blocks = false;
 };
 

@@ -108,8 +108,6 @@ class HealthHttp : public ::testing::Test {
         if (!relay_.start()) GTEST_SKIP() << "socat cannot be started (is it installed?)";
         const std::string db = PgCluster::instance().fresh_database();
         port_ = free_port();
-        // Two workers, both easily held by requests waiting on a silent store.
-        server_.set_env("DAZAVUD_WORKERS", "2");
         server_.set_env("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "30000");
         const std::string host = relay_.folder().string();
         ASSERT_TRUE(server_.start_listening({host, db, host, db, std::to_string(port_)}, port_))
@@ -158,10 +156,10 @@ TEST_F(HealthHttp, AnswerTheStatusWordOnlyWithoutCredentials) {
     EXPECT_EQ(bare("GET", "/api").status, 401);
 }
 
-TEST_F(HealthHttp, ReadyFollowsTheStoreWhileLiveStaysUpWithEveryWorkerBusy) {
+TEST_F(HealthHttp, ReadyFollowsTheStoreWhileLiveStaysUpWithStoreRequestsHanging) {
     ASSERT_EQ(status_within(port_, "/health/ready", 200), 200) << server_.transcript();
 
-    // A silent store: four store requests hold both workers and queue two more.
+    // A silent store: four store requests wait on it.
     relay_.pause();
     std::vector<std::thread> held;
     held.reserve(4);
@@ -181,9 +179,9 @@ TEST_F(HealthHttp, ReadyFollowsTheStoreWhileLiveStaysUpWithEveryWorkerBusy) {
     for (int i = 0; i < 3; ++i) {
         HttpClient client(port_);
         client.send_raw("GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n");
-        // Far below the store requests' 30 s: live never waits for a worker.
+        // Far below the store requests' 30 s: live never waits for the store.
         const auto live = client.read_response(5s);
-        ASSERT_TRUE(live) << "live did not answer while every worker was busy";
+        ASSERT_TRUE(live) << "live did not answer while store requests hung";
         EXPECT_EQ(live->status, 200);
     }
     EXPECT_EQ(status_within(port_, "/health/ready", 503), 503);

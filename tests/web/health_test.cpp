@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "web/ActionContext.hpp"
 #include "web/Pipeline.hpp"
 
 namespace dz::web {
@@ -57,6 +61,29 @@ TEST(Readiness, ProbesOnlyWhenTheKeptOutcomeIsStale) {
     EXPECT_FALSE(readiness->ready());
 }
 
+// Ready requests that come while a probe runs take its outcome: one probe.
+TEST(Readiness, RequestsDuringAProbeTakeItsOutcome) {
+    std::atomic<int> calls{0};
+    std::promise<void> go_on;
+    const std::shared_future<void> released = go_on.get_future().share();
+    Readiness readiness(
+        [&] {
+            ++calls;
+            released.wait();
+            return true;
+        },
+        60s);
+    std::thread first([&] { readiness.refresh(); });
+    while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+    std::thread second([&] { readiness.refresh(); });
+    std::this_thread::sleep_for(100ms);  // the second is inside refresh() by then
+    go_on.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(readiness.ready());
+}
+
 TEST(HealthPipeline, AnswersOnTheConnectionThreadAndProbesOnlyWhenStale) {
     SessionTable sessions(0, 8);
     auto pipeline =
@@ -82,6 +109,63 @@ TEST(HealthPipeline, AnswersOnTheConnectionThreadAndProbesOnlyWhenStale) {
     pipeline->enter_shutdown();
     EXPECT_EQ(pipeline->run(get("/health/ready")).status, 503);
     EXPECT_EQ(pipeline->run(get("/health/live")).status, 200);
+}
+
+// What each kind of request waits for while it runs, from the one function
+// that decides it: nothing for what is answered from memory, the probe for a
+// stale ready request, the store for a route that touches it, and a printer
+// too for one that prints.
+TEST(PipelineWaits, EachKindOfRequestWaitsForWhatItNeeds) {
+    const auto noop = [](ActionContext& c) { c.render_text(""); };
+    std::vector<Controller> controllers{
+        {"TTest",
+         "/api",
+         {
+             {"Ping", Method::Get, "/ping", noop, true},
+             {"Read", Method::Get, "/read", noop},
+             {"Write", Method::Post, "/write", noop, false, true},
+             {"Print", Method::Get, "/print", noop, false, true, true},
+         }}};
+    SessionTable sessions(0, 8);
+    auto pipeline = make_pipeline(EngineConfig{}, std::move(controllers),
+                                  Credentials{"varentis", std::string("secret")}, sessions);
+    static constexpr std::array<EmbeddedFile, 1> kPage{{{"index.html", "<p>page</p>", "", ""}}};
+    StaticFiles files;
+    files.mount("/app/", kPage);
+    pipeline->serve_files(std::move(files));
+    pipeline->serve_metrics(Credentials{"varentis", std::string("secret")}, [](std::string&) {});
+    Probed probed;
+    pipeline->serve_readiness(readiness_on(probed, 60s));
+
+    using Wait = Pipeline::Wait;
+    struct Case {
+        const char* method;
+        const char* path;
+        Wait waits;
+    };
+    const auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.path);
+            Request request = get(c.path);
+            request.method = c.method;
+            EXPECT_EQ(pipeline->waits_for(request, pipeline->route(request)), c.waits);
+        }
+    };
+    check({
+        {"GET", "/health/live", Wait::none},
+        {"GET", "/health/ready", Wait::probe},  // never probed yet
+        {"GET", "/metrics", Wait::none},
+        {"GET", "/app/", Wait::none},
+        {"GET", "/api/nowhere", Wait::none},
+        {"POST", "/api/ping", Wait::none},  // no such route: the 404
+        {"GET", "/api/ping", Wait::none},
+        {"GET", "/api/read", Wait::store},
+        {"POST", "/api/write", Wait::store},
+        {"GET", "/api/print", Wait::printer},
+    });
+    pipeline->refresh_readiness();
+    check({{"GET", "/health/ready", Wait::none}});
+    EXPECT_EQ(probed.calls.load(), 1);
 }
 
 TEST(HealthPipeline, ReadyFollowsAFailedProbe) {
