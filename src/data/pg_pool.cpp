@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 
 #include "common/error.hpp"
+#include "common/fiber.hpp"
 #include "common/metrics.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/pg_login.hpp"
@@ -25,31 +27,66 @@ bool reusable(const PGconn* conn) {
 void ConnDeleter::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 
 namespace {
+
 // Operations waiting in any pool: what operations_queue() reads without a lock.
 std::atomic<std::size_t> waiting_anywhere{0};
+
+constexpr std::uint64_t kOneOpen = 1;
+constexpr std::uint64_t kOneLogin = std::uint64_t{1} << 32;
+constexpr std::uint64_t kOpenMask = kOneLogin - 1;
+
+StoreError no_free_connection(const std::string& name) {
+    return StoreError("No free connection on [" + name + "] within the time-out", "08004");
+}
+
+// This thread's index, dense from 0 in the order threads first ask. A fiber
+// never leaves its thread, so what it leases goes back to the shard it came from.
+std::size_t thread_index() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+}
+
 }  // namespace
 
-void Pool::WaitQueue::push_back(Waiter* waiter) {
-    queue_.push_back(waiter);
-    waiting_anywhere.fetch_add(1, std::memory_order_relaxed);
-}
+// Idle connections kept by the threads of one index, on cache lines of its own,
+// so shards never share one between cores.
+struct alignas(64) Pool::Shard {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PhysicalConnection>> idle;
+    std::atomic<std::size_t> count{0};  // idle.size(), for a look without the lock
 
-Pool::Waiter* Pool::WaitQueue::pop_front() {
-    Waiter* oldest = queue_.front();
-    queue_.pop_front();
-    waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
-    return oldest;
-}
+    // With mutex held.
+    std::unique_ptr<PhysicalConnection> pop() {
+        if (idle.empty()) return nullptr;
+        auto connection = std::move(idle.back());
+        idle.pop_back();
+        count.store(idle.size(), std::memory_order_relaxed);
+        return connection;
+    }
+    void push(std::unique_ptr<PhysicalConnection> connection) {
+        idle.push_back(std::move(connection));
+        count.store(idle.size(), std::memory_order_relaxed);
+    }
+    std::unique_ptr<PhysicalConnection> take() {
+        std::lock_guard lock(mutex);
+        return pop();
+    }
+};
 
-void Pool::WaitQueue::erase(const Waiter* waiter) {
-    if (std::erase(queue_, waiter) != 0) waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
-}
+struct Pool::Waiter {
+    std::uint64_t ticket = 0;
+    fiber::Condition wake;
+    std::unique_ptr<PhysicalConnection> handed;  // a connection given to this waiter
+    bool slot = false;                           // a slot and a login reserved for it
+};
 
-Pool::Pool(Definition definition) : definition_(std::move(definition)) {}
+Pool::Pool(Definition definition)
+    : definition_(std::move(definition)), shards_(std::make_unique<Shard[]>(kShards)) {}
 Pool::~Pool() = default;
 
-std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::time_point deadline) {
-    const auto now = std::chrono::steady_clock::now();
+std::unique_ptr<PhysicalConnection> Pool::connect(Clock::time_point deadline) {
+    const auto now = Clock::now();
     if (deadline <= now) {
         throw StoreError("The store operation ran out of time before it could connect", "57014");
     }
@@ -60,105 +97,180 @@ std::unique_ptr<PhysicalConnection> Pool::connect(std::chrono::steady_clock::tim
     return physical;
 }
 
-std::unique_ptr<PhysicalConnection> Pool::acquire(
-    std::chrono::steady_clock::time_point operation_deadline) {
-    if (definition_.pool_size == 0) return connect(operation_deadline);
-
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::min(operation_deadline,
-                                   std::chrono::steady_clock::now() + definition_.connect_timeout);
-    for (;;) {
-        // Idle connections are only there while nobody waits (release hands
-        // them over otherwise), so taking one overtakes no one. Release kept
-        // or handed over only a reusable one, and nothing has called libpq on
-        // it since.
-        if (!idle_.empty()) {
-            auto candidate = std::move(idle_.back());
-            idle_.pop_back();
-            return candidate;
+bool Pool::reserve_login() noexcept {
+    std::uint64_t slots = slots_.load();
+    do {
+        if ((slots & kOpenMask) >= definition_.pool_size || (slots >> 32) >= kMaxConnecting) {
+            return false;
         }
-        if (open_ < definition_.pool_size && connecting_ < kMaxConnecting) {
-            ++open_;  // reserve the slot, connect without holding the lock
-            ++connecting_;
-            lock.unlock();
-            try {
-                auto connection = connect(operation_deadline);
-                lock.lock();
-                --connecting_;
-                wake_oldest_to_retry();  // another login may start now
-                return connection;
-            } catch (...) {
-                lock.lock();
-                --open_;
-                --connecting_;
-                wake_oldest_to_retry();
-                throw;
+    } while (!slots_.compare_exchange_weak(slots, slots + kOneOpen + kOneLogin));
+    return true;
+}
+
+void Pool::give_back(std::uint64_t units) noexcept {
+    slots_.fetch_sub(units);
+    // A waiter that came in meanwhile either saw what was given back or is
+    // seen here: both sides change one atomic, then read the other's.
+    if (waiting_.load() == 0) return;
+    std::lock_guard lock(wait_mutex_);
+    serve_waiters();
+}
+
+std::unique_ptr<PhysicalConnection> Pool::log_in_reserved(Clock::time_point deadline) {
+    std::unique_ptr<PhysicalConnection> connection;
+    try {
+        connection = connect(deadline);
+    } catch (...) {
+        give_back(kOneLogin + kOneOpen);
+        throw;
+    }
+    give_back(kOneLogin);  // another login may start now
+    return connection;
+}
+
+std::unique_ptr<PhysicalConnection> Pool::acquire(Clock::time_point operation_deadline) {
+    if (definition_.pool_size == 0) return connect(operation_deadline);
+    const auto deadline = std::min(operation_deadline, Clock::now() + definition_.connect_timeout);
+    // Release hands every connection and every free slot to the waiters while
+    // there are any, so with none there is nobody to overtake. Release kept
+    // or handed over only a reusable connection, and nothing has called libpq
+    // on it since.
+    if (waiting_.load() == 0) {
+        const std::size_t home = thread_index() % kShards;
+        if (auto connection = shards_[home].take()) return connection;
+        if (reserve_login()) return log_in_reserved(operation_deadline);
+        for (std::size_t i = 1; i < kShards; ++i) {
+            Shard& other = shards_[(home + i) % kShards];
+            if (other.count.load(std::memory_order_relaxed) == 0) continue;
+            if (auto connection = other.take()) return connection;
+        }
+    }
+    return wait_for_connection(operation_deadline, deadline);
+}
+
+std::unique_ptr<PhysicalConnection> Pool::wait_for_connection(Clock::time_point operation_deadline,
+                                                              Clock::time_point deadline) {
+    if (Clock::now() >= deadline) throw no_free_connection(definition_.name);
+    Waiter self;
+    self.ticket = tickets_.fetch_add(1, std::memory_order_relaxed);
+    metrics::add(metrics::store().waited);
+    std::unique_lock lock(wait_mutex_);
+    enqueue(&self);
+    // What came free before a releaser could see this waiter goes to the
+    // oldest now (this one, or one before it).
+    try {
+        serve_waiters();
+        for (;;) {
+            // Whoever served us took us off the queue.
+            if (self.handed) return std::move(self.handed);
+            if (self.slot) break;
+            if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.handed &&
+                !self.slot) {
+                leave(&self);
+                throw no_free_connection(definition_.name);
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw StoreError("No free connection on [" + definition_.name + "] within the time-out",
-                             "08004");
+    } catch (...) {
+        // Out of memory while waiting: nothing served to us may stay with us.
+        if (!lock.owns_lock()) lock.lock();
+        leave(&self);
+        lock.unlock();
+        if (self.handed) release(std::move(self.handed));
+        if (self.slot) give_back(kOneOpen + kOneLogin);
+        throw;
+    }
+    lock.unlock();
+    return log_in_reserved(operation_deadline);
+}
+
+void Pool::serve_waiters() {
+    while (!waiters_.empty()) {
+        std::unique_ptr<PhysicalConnection> idle;
+        for (std::size_t i = 0; i < kShards && !idle; ++i) idle = shards_[i].take();
+        if (idle) {
+            Waiter* oldest = pop_oldest();
+            oldest->handed = std::move(idle);
+            oldest->wake.notify_all();
+        } else if (reserve_login()) {
+            Waiter* oldest = pop_oldest();
+            oldest->slot = true;
+            oldest->wake.notify_all();
+        } else {
+            return;
         }
-        Waiter self;
-        metrics::add(metrics::store().waited);
-        waiters_.push_back(&self);
-        while (self.handed == nullptr && !self.retry &&
-               self.wake.wait_until(lock, deadline) != std::cv_status::timeout) {
-        }
-        // Whoever woke us took us off the queue; on a time-out we leave it ourselves.
-        waiters_.erase(&self);
-        if (self.handed) return std::move(self.handed);
     }
 }
 
-void Pool::wake_oldest_to_retry() {
-    // Only when the oldest can really connect: woken for nothing, it would
-    // queue again behind everyone who came after it.
-    if (waiters_.empty() || open_ >= definition_.pool_size || connecting_ >= kMaxConnecting) return;
-    Waiter* oldest = waiters_.pop_front();
-    oldest->retry = true;
-    oldest->wake.notify_all();
+void Pool::enqueue(Waiter* waiter) {
+    // Tickets are drawn before the lock, so the one taken last need not be the newest.
+    auto at = waiters_.end();
+    while (at != waiters_.begin() && (*std::prev(at))->ticket > waiter->ticket) --at;
+    waiters_.insert(at, waiter);
+    waiting_.fetch_add(1);
+    waiting_anywhere.fetch_add(1, std::memory_order_relaxed);
+}
+
+Pool::Waiter* Pool::pop_oldest() {
+    Waiter* oldest = waiters_.front();
+    waiters_.pop_front();
+    waiting_.fetch_sub(1);
+    waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
+    return oldest;
+}
+
+void Pool::leave(const Waiter* waiter) {
+    if (std::erase(waiters_, waiter) == 0) return;
+    waiting_.fetch_sub(1);
+    waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Pool::release(std::unique_ptr<PhysicalConnection> connection) noexcept {
     if (!connection) return;
     if (definition_.pool_size == 0) return;  // closes it
-    const bool keep = !connection->cut && reusable(connection->conn.get());
-    if (keep) connection->reused = true;
+    if (connection->cut || !reusable(connection->conn.get())) {
+        connection.reset();  // closed before its slot serves another
+        give_back(kOneOpen);
+        return;
+    }
+    connection->reused = true;
+    Shard& home = shards_[thread_index() % kShards];
     {
-        std::lock_guard lock(mutex_);
-        if (!keep) {
-            --open_;
-            wake_oldest_to_retry();  // its slot may serve a new connection
-        } else if (waiters_.empty()) {
-            idle_.push_back(std::move(connection));
-        } else {
-            Waiter* oldest = waiters_.pop_front();
-            oldest->handed = std::move(connection);
-            oldest->wake.notify_all();
+        // Under the shard's lock: a waiter arriving now either finds the
+        // connection when it looks through the shards, or is counted here.
+        std::lock_guard lock(home.mutex);
+        if (waiting_.load() == 0) {
+            home.push(std::move(connection));
+            return;
         }
     }
-    // A dropped connection is closed here, after the lock is released.
+    // Someone waits, on this thread or another: the oldest gets it.
+    std::lock_guard lock(wait_mutex_);
+    if (!waiters_.empty()) {
+        Waiter* oldest = pop_oldest();
+        oldest->handed = std::move(connection);
+        oldest->wake.notify_all();
+        return;
+    }
+    std::lock_guard shard_lock(home.mutex);
+    home.push(std::move(connection));
 }
 
-void Pool::replace(std::unique_ptr<PhysicalConnection>& connection,
-                   std::chrono::steady_clock::time_point deadline) {
+void Pool::replace(std::unique_ptr<PhysicalConnection>& connection, Clock::time_point deadline) {
     connection.reset();
     try {
         connection = connect(deadline);
     } catch (...) {
-        if (definition_.pool_size != 0) {
-            std::lock_guard lock(mutex_);
-            --open_;
-            wake_oldest_to_retry();
-        }
+        if (definition_.pool_size != 0) give_back(kOneOpen);
         throw;
     }
 }
 
 Pool::Stats Pool::stats() const {
-    std::lock_guard lock(mutex_);
-    return Stats{open_, idle_.size(), waiters_.size()};
+    std::size_t idle = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+        idle += shards_[i].count.load(std::memory_order_relaxed);
+    }
+    return Stats{static_cast<std::size_t>(slots_.load() & kOpenMask), idle, waiting_.load()};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Connection definitions and their pools. Internal to the store layer and its
 // tests; services use Connection and Transaction (UPoolConnection.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/fiber.hpp"
 #include "data/statement_cache.hpp"
 
 struct pg_conn;
@@ -54,6 +54,13 @@ struct Definition {
     std::chrono::milliseconds operation_timeout{20000};
 };
 
+// The connections of one definition. Each thread leases from and releases to
+// a shard of its own (threads beyond the shard count share them), so a lease
+// takes a lock that another thread touches only to borrow an idle connection
+// when its own shard has none and no new one may be opened. The bound, the
+// logins in progress and the count of waiters are atomics; the queue of
+// waiters, its lock and the hand-over to them are taken only while someone
+// waits.
 class Pool {
   public:
     explicit Pool(Definition definition);
@@ -63,14 +70,16 @@ class Pool {
 
     // An idle connection that is neither broken nor inside a transaction (a
     // cheap check of libpq's state, no system call: one that died while idle
-    // is found by its first statement, see replace), else a new one while the
-    // pool has room, else waits up to the connect time-out (never past
-    // deadline); raises StoreError. A fiber waits suspended, for the pool and
-    // through the login alike.
+    // is found by its first statement, see replace): this thread's own, else
+    // a new one while the pool has room, else another thread's; else waits,
+    // first come first served across every thread, up to the connect time-out
+    // (never past deadline); raises StoreError. A fiber waits suspended, for
+    // the pool and through the login alike.
     std::unique_ptr<PhysicalConnection> acquire(std::chrono::steady_clock::time_point deadline =
                                                     std::chrono::steady_clock::time_point::max());
     // Keeps the connection for reuse only when it is healthy and idle (no
-    // transaction open or failed); otherwise closes it.
+    // transaction open or failed), handed to the oldest waiter (on whichever
+    // thread) or else kept in this thread's shard; otherwise closes it.
     void release(std::unique_ptr<PhysicalConnection> connection) noexcept;
     // Closes a leased connection found dead and puts a new one in its place,
     // in the same pool slot (no waiter overtakes the lease). On failure the
@@ -85,45 +94,56 @@ class Pool {
         std::size_t idle;
         std::size_t waiting;  // operations waiting for a connection
     };
+    // Each figure read on its own, without a lock.
     [[nodiscard]] Stats stats() const;
 
+    // Shards of idle connections; a thread's is its index (dense, from 0, in
+    // the order threads first lease) modulo this.
+    static constexpr std::size_t kShards = 16;
+
   private:
-    std::unique_ptr<PhysicalConnection> connect(std::chrono::steady_clock::time_point deadline);
+    using Clock = std::chrono::steady_clock;
+    struct Shard;
+    struct Waiter;
+
+    std::unique_ptr<PhysicalConnection> connect(Clock::time_point deadline);
+    // A login in a slot reserved for it; the login's share is given back as
+    // it ends, the slot too when it fails.
+    std::unique_ptr<PhysicalConnection> log_in_reserved(Clock::time_point deadline);
+    // A slot and a login together, or neither.
+    bool reserve_login() noexcept;
+    // Gives back a login's share or a slot (slots_ units), then lets the
+    // oldest waiters have what came free.
+    void give_back(std::uint64_t units) noexcept;
+    std::unique_ptr<PhysicalConnection> wait_for_connection(Clock::time_point operation_deadline,
+                                                            Clock::time_point deadline);
+    // With wait_mutex_ held: hands idle connections and free slots to the
+    // oldest waiters, as long as there are both.
+    void serve_waiters();
+    void enqueue(Waiter* waiter);
+    Waiter* pop_oldest();
+    void leave(const Waiter* waiter);
 
     Definition definition_;
-    mutable std::mutex mutex_;
-    // Operations waiting for a connection, oldest first. A released connection
-    // goes straight to the oldest, so a worker that gives one back and asks again
-    // at once cannot overtake those already waiting (without this, a waiter could
-    // lose every race until its time-out while others are served).
-    struct Waiter {
-        fiber::Condition wake;
-        std::unique_ptr<PhysicalConnection> handed;  // a connection given to this waiter
-        bool retry = false;                          // a slot to connect came free
-    };
-    // The queue, and with it the process-wide count of operations waiting in
-    // any pool (data::operations_queue()).
-    class WaitQueue {
-      public:
-        void push_back(Waiter* waiter);
-        Waiter* pop_front();               // not empty
-        void erase(const Waiter* waiter);  // when still queued
-        [[nodiscard]] bool empty() const noexcept { return queue_.empty(); }
-        [[nodiscard]] std::size_t size() const noexcept { return queue_.size(); }
-
-      private:
-        std::deque<Waiter*> queue_;
-    };
-    WaitQueue waiters_;
-    void wake_oldest_to_retry();  // with mutex_ held
+    std::unique_ptr<Shard[]> shards_;  // kShards
+    // Physical connections (low 32 bits) and logins in progress (high 32),
+    // reserved together in one step.
+    std::atomic<std::uint64_t> slots_{0};
     // Logins in progress at once. A store that comes back from a pause finds
     // every attempt made meanwhile in its listen queue, dead callers included;
     // a few at a time keeps that queue short, so it answers the living sooner.
-    static constexpr std::size_t kMaxConnecting = 4;
-
-    std::vector<std::unique_ptr<PhysicalConnection>> idle_;
-    std::size_t open_ = 0;
-    std::size_t connecting_ = 0;
+    static constexpr std::uint64_t kMaxConnecting = 4;
+    // Operations in waiters_. While it is 0 nobody can be overtaken, so a
+    // lease needs no look at the queue.
+    std::atomic<std::size_t> waiting_{0};
+    std::atomic<std::uint64_t> tickets_{0};  // the order of arrival of waiters
+    // Operations waiting for a connection, oldest ticket first. A released
+    // connection goes straight to the oldest, so a thread that gives one back
+    // and asks again at once cannot overtake those already waiting (without
+    // this, a waiter could lose every race until its time-out while others
+    // are served). Lock order: wait_mutex_, then a shard's.
+    std::mutex wait_mutex_;
+    std::deque<Waiter*> waiters_;
 };
 
 // The process-wide definitions. Registering a name again replaces it; leases
