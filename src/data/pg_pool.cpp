@@ -274,38 +274,72 @@ Pool::Stats Pool::stats() const {
 }
 
 namespace {
-std::mutex registry_mutex;
-std::map<std::string, std::shared_ptr<Pool>, std::less<>>& registry() {
-    static std::map<std::string, std::shared_ptr<Pool>, std::less<>> instance;
+
+// The registered pools, and for the threads that look them up a copy of the
+// names that holds no pool alive, swapped whole at each registration. A lease
+// reads the copy its thread took, without a lock, until the generation moves.
+using PoolIndex = std::map<std::string, std::weak_ptr<Pool>, std::less<>>;
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Pool>, std::less<>> pools;
+    std::shared_ptr<const PoolIndex> index = std::make_shared<PoolIndex>();
+    std::atomic<std::uint64_t> generation{1};
+
+    void publish() {  // with mutex held
+        auto fresh = std::make_shared<PoolIndex>();
+        for (const auto& [name, pool] : pools) fresh->emplace(name, pool);
+        index = std::move(fresh);
+        generation.fetch_add(1, std::memory_order_release);
+    }
+};
+Registry& registry() {
+    static Registry instance;
     return instance;
 }
+
 }  // namespace
 
 void register_definition(Definition definition) {
     auto pool = std::make_shared<Pool>(std::move(definition));
-    std::lock_guard lock(registry_mutex);
-    registry()[pool->definition().name] = std::move(pool);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.pools[pool->definition().name] = std::move(pool);
+    r.publish();
 }
 
 std::shared_ptr<Pool> find_pool(std::string_view name) {
-    std::lock_guard lock(registry_mutex);
-    const auto it = registry().find(name);
-    if (it == registry().end()) {
-        throw StoreError("Connection definition [" + std::string(name) + "] is not registered");
+    auto& r = registry();
+    thread_local std::shared_ptr<const PoolIndex> seen;
+    thread_local std::uint64_t seen_generation = 0;
+    for (bool fresh = false;; fresh = true) {
+        if (fresh || r.generation.load(std::memory_order_acquire) != seen_generation) {
+            std::lock_guard lock(r.mutex);
+            seen = r.index;
+            seen_generation = r.generation.load(std::memory_order_relaxed);
+        }
+        const auto it = seen->find(name);
+        if (it != seen->end()) {
+            if (auto pool = it->second.lock()) return pool;
+        }
+        // A registration may have replaced the pool since this thread looked.
+        if (fresh) break;
     }
-    return it->second;
+    throw StoreError("Connection definition [" + std::string(name) + "] is not registered");
 }
 
 void clear_definitions() {
-    std::lock_guard lock(registry_mutex);
-    registry().clear();
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.pools.clear();
+    r.publish();
 }
 
 std::vector<std::pair<std::string, Pool::Stats>> pool_stats() {
     std::vector<std::shared_ptr<Pool>> pools;
     {
-        std::lock_guard lock(registry_mutex);
-        for (const auto& [name, pool] : registry()) pools.push_back(pool);
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [name, pool] : r.pools) pools.push_back(pool);
     }
     std::vector<std::pair<std::string, Pool::Stats>> out;
     out.reserve(pools.size());

@@ -214,6 +214,37 @@ TEST_F(PoolAcrossThreads, IdleConnectionOfAnotherThreadServesBeforeAnyWait) {
     EXPECT_EQ(stats().idle, 1U);
 }
 
+// Each thread looks definitions up in a copy of its own; registering them
+// again (as the settings dialog does) reaches every thread at its next lease,
+// and no thread's copy keeps the old pool, or its idle connection, alive.
+TEST_F(PoolAcrossThreads, DefinitionsRegisteredAgainReachEveryThread) {
+    test::FiberThread loop;
+    const auto lease = [&] {
+        int pid = 0;
+        auto done = loop.run([&] {
+            Connection conn(kConexaoLumbraEstoque);
+            pid = conn.backend_pid();
+        });
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        done.get();
+        return pid;
+    };
+    const int first = lease();
+    EXPECT_EQ(lease(), first);  // kept idle by the loop's thread
+
+    const std::string other = pg().fresh_database();
+    pg().use_store(other);
+    EXPECT_TRUE(eventually([&] {
+        return value("select count(*) from pg_stat_activity where pid = " +
+                     std::to_string(first)) == "0";
+    })) << "the old pool's idle connection outlived its pool";
+    const int second = lease();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pg().value(other, "select count(*) from pg_stat_activity where pid = " +
+                                    std::to_string(second) + " and datname = current_database()"),
+              "1");
+}
+
 // Logins to a store that never answers: four at a time whatever the pool's
 // room, the others queued behind them, and every one ends with the connect
 // error or the pool's time-out.
