@@ -1,10 +1,49 @@
 #include "common/metrics.hpp"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 namespace dz::metrics {
 
+namespace detail {
+
+constinit std::array<Stripe, kStripes> stripes{};
+
+std::size_t take_stripe() noexcept {
+    static constinit std::atomic<std::size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+}
+
+}  // namespace detail
+
 namespace {
+
+// The cells not held by a counter: never handed out yet from `next`, or given
+// back (zeroed) into `freed`. Trivially destructible, so a counter destroyed
+// late at exit still finds it.
+struct CellPool {
+    std::mutex mutex;
+    std::uint32_t next = 0;
+    std::uint32_t freed_count = 0;
+    std::array<std::uint32_t, kCells> freed{};
+};
+constinit CellPool cell_pool;
+
+std::uint32_t take_cell() noexcept {
+    std::lock_guard lock(cell_pool.mutex);
+    if (cell_pool.freed_count > 0) return cell_pool.freed[--cell_pool.freed_count];
+    if (cell_pool.next < kCells) return cell_pool.next++;
+    std::fputs("dazavud: more counters than metrics::kCells\n", stderr);
+    std::abort();
+}
+
+void give_back_cell(std::uint32_t cell) noexcept {
+    for (auto& stripe : detail::stripes) stripe.cells[cell].store(0, std::memory_order_relaxed);
+    std::lock_guard lock(cell_pool.mutex);
+    cell_pool.freed[cell_pool.freed_count++] = cell;
+}
 
 constexpr std::string_view kClassDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -29,12 +68,24 @@ void append_number(std::string& out, double value) {
 
 }  // namespace
 
+Counter::Counter() noexcept : cell_(take_cell()) {}
+
+Counter::~Counter() { give_back_cell(cell_); }
+
+std::uint64_t Counter::total() const noexcept {
+    std::uint64_t sum = 0;
+    for (const auto& stripe : detail::stripes)
+        sum += stripe.cells[cell_].load(std::memory_order_relaxed);
+    return sum;
+}
+
 void Histogram::observe(std::chrono::nanoseconds elapsed) noexcept {
     const std::int64_t ns = elapsed.count();
     std::size_t bucket = 0;
     while (bucket < kBoundsNs.size() && ns > kBoundsNs[bucket]) ++bucket;
-    add(buckets_[bucket]);
-    add(sum_ns_, static_cast<std::uint64_t>(ns < 0 ? 0 : ns));
+    auto& stripe = detail::own_stripe();
+    buckets_[bucket].add_to(stripe, 1);
+    sum_ns_.add_to(stripe, static_cast<std::uint64_t>(ns < 0 ? 0 : ns));
 }
 
 void Histogram::write(std::string& out, std::string_view name, std::string_view labels) const {

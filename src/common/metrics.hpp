@@ -1,10 +1,11 @@
 #pragma once
 // The process's counters for /metrics (Prometheus text format 0.0.4). Every
-// layer counts into fixed arrays of atomics, indexed by route, status class,
-// SQLSTATE class or port kind, with relaxed order: counting never allocates,
-// locks or orders memory. The page is written from them when asked
-// (host/MetricsPage.cpp); gauges held by objects (worker pool, store pools,
-// sessions) are read from those objects then.
+// layer counts into fixed arrays of counters, indexed by route, status class,
+// SQLSTATE class or port kind: counting never allocates, locks or orders
+// memory, and threads counting the same figure touch no cache line in common.
+// The page is written from them when asked (host/MetricsPage.cpp); gauges held
+// by objects (worker pool, store pools, sessions) are read from those objects
+// then.
 
 #include <array>
 #include <atomic>
@@ -16,14 +17,61 @@
 
 namespace dz::metrics {
 
-using Counter = std::atomic<std::uint64_t>;
+// Each counter is a cell in every one of kStripes stripes; a thread adds to its
+// own stripe (threads take stripes in turn as they first count), a read sums
+// the stripes. Each stripe is a separate block of cache lines, so the I/O
+// threads counting the same route never pass a line between cores.
+inline constexpr std::size_t kStripes = 16;
+// Cells per stripe: what Http, Store and Print hold (2,839) and room for the
+// few histograms tests and benchmarks make of their own.
+inline constexpr std::size_t kCells = 4096;
+
+namespace detail {
+
+struct alignas(64) Stripe {
+    std::array<std::atomic<std::uint64_t>, kCells> cells{};
+};
+extern std::array<Stripe, kStripes> stripes;
+
+[[nodiscard]] std::size_t take_stripe() noexcept;
+
+// This thread's stripe.
+[[nodiscard]] inline Stripe& own_stripe() noexcept {
+    static constinit thread_local std::size_t mine = kStripes;
+    if (mine == kStripes) [[unlikely]]
+        mine = take_stripe();
+    return stripes[mine];
+}
+
+}  // namespace detail
+
+// One figure that only grows. Holds its cell for its lifetime: made once per
+// figure (the arrays below), never on a request.
+class Counter {
+  public:
+    Counter() noexcept;
+    ~Counter();
+    Counter(const Counter&) = delete;
+    Counter& operator=(const Counter&) = delete;
+    Counter(Counter&&) = delete;
+    Counter& operator=(Counter&&) = delete;
+
+    // Adds to this counter's cell in `stripe` (the caller's own).
+    void add_to(detail::Stripe& stripe, std::uint64_t n) noexcept {
+        stripe.cells[cell_].fetch_add(n, std::memory_order_relaxed);
+    }
+    [[nodiscard]] std::uint64_t total() const noexcept;
+
+  private:
+    std::uint32_t cell_;
+};
 
 inline void add(Counter& counter, std::uint64_t n = 1) noexcept {
-    counter.fetch_add(n, std::memory_order_relaxed);
+    counter.add_to(detail::own_stripe(), n);
 }
-[[nodiscard]] inline std::uint64_t read(const Counter& counter) noexcept {
-    return counter.load(std::memory_order_relaxed);
-}
+// The sum over the stripes: exact once the threads counting have stopped, and
+// never less than a read before it.
+[[nodiscard]] inline std::uint64_t read(const Counter& counter) noexcept { return counter.total(); }
 
 // Upper bounds of the latency buckets, in seconds (+Inf is the last bucket).
 inline constexpr std::array<double, 14> kLatencyBounds = {
@@ -40,7 +88,7 @@ class Histogram {
 
   private:
     std::array<Counter, kLatencyBounds.size() + 1> buckets_{};
-    Counter sum_ns_{0};
+    Counter sum_ns_;
 };
 
 // HTTP: requests by route slot and status class (1xx to 5xx).
@@ -59,9 +107,9 @@ inline constexpr std::size_t kSqlStateClasses = std::size_t{36} * 36;
 struct Store {
     Histogram operation;
     std::array<Counter, kSqlStateClasses> errors{};
-    Counter waited{0};
-    Counter watchdog_cuts{0};
-    Counter replaced{0};
+    Counter waited;
+    Counter watchdog_cuts;
+    Counter replaced;
 };
 // The slot of a SQLSTATE's class; the last slot ("unknown") for a missing or
 // malformed one.
@@ -74,6 +122,9 @@ inline constexpr std::size_t kPortKinds = 6;
 struct Print {
     std::array<std::array<Counter, 2>, kPortKinds> jobs{};  // [kind][0 sent, 1 failed]
 };
+
+// Every counter of the process fits, with room for a few more.
+static_assert((sizeof(Http) + sizeof(Store) + sizeof(Print)) / sizeof(Counter) + 512 <= kCells);
 
 Http& http() noexcept;
 // Every request answered so far, whatever its route and status.
