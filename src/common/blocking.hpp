@@ -9,8 +9,10 @@
 // in place of tasks stuck for long (a printer that does not take its job), as
 // WorkerPool describes.
 
+#include <atomic>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -37,8 +39,12 @@ std::invoke_result_t<Work&> run(Work work) {
     using Kept = std::conditional_t<std::is_void_v<Result>, bool, Result>;
     std::optional<Kept> result;
     std::exception_ptr error;
+    // Set by the pool's thread once it is done handing the fiber back: until
+    // then that thread is still inside the post to the fiber's loop, which must
+    // not end (the server stopping) under it.
+    std::atomic<bool> handed_back{false};
     fiber::suspend([&](fiber::Resume resume) {
-        pool().post([&, resume, home = fiber::executor()] {
+        pool().post([&, resume, home = fiber::executor()]() mutable {
             try {
                 if constexpr (std::is_void_v<Result>) {
                     work();
@@ -50,9 +56,14 @@ std::invoke_result_t<Work&> run(Work work) {
                 error = std::current_exception();
             }
             // The fiber goes on on its own thread, never on the pool's.
-            boost::asio::post(home, resume);
+            {
+                const fiber::Executor loop = std::move(home);
+                boost::asio::post(loop, resume);
+            }
+            handed_back.store(true, std::memory_order_release);
         });
     });
+    while (!handed_back.load(std::memory_order_acquire)) std::this_thread::yield();
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
