@@ -5,7 +5,11 @@
 namespace dz::blocking {
 
 WorkerPool& pool() {
-    static WorkerPool threads([] {
+    // Never destroyed: a task may block for ever (a cancel request to a
+    // stopped store, a printer that never answers), and the process's exit
+    // must not wait for it. By then the server has waited for every request,
+    // and so for every task a request handed over.
+    static WorkerPool& threads = *new WorkerPool([] {  // NOLINT(cppcoreguidelines-owning-memory)
         WorkerPool::Options options;
         options.core = 2;
         options.limit = env_number("DAZAVUD_WORKERS", 1, 1024).value_or(16);

@@ -44,7 +44,7 @@ std::invoke_result_t<Work&> run(Work work) {
     // not end (the server stopping) under it.
     std::atomic<bool> handed_back{false};
     fiber::suspend([&](fiber::Resume resume) {
-        pool().post([&, resume, home = fiber::executor()]() mutable {
+        pool().post([&, resume] {
             try {
                 if constexpr (std::is_void_v<Result>) {
                     work();
@@ -56,10 +56,7 @@ std::invoke_result_t<Work&> run(Work work) {
                 error = std::current_exception();
             }
             // The fiber goes on on its own thread, never on the pool's.
-            {
-                const fiber::Executor loop = std::move(home);
-                boost::asio::post(loop, resume);
-            }
+            resume.post();
             handed_back.store(true, std::memory_order_release);
         });
     });

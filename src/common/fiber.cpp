@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cassert>
 #include <cstddef>
 #include <utility>
+
+#include "common/fiber_loop.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -208,6 +212,17 @@ const Executor& executor() noexcept { return current->executor; }
 std::size_t alive() noexcept { return fibers_alive.load(); }
 
 void Resume::operator()() const { switch_into(fiber_); }
+
+void Resume::post() const {
+    // The fiber is suspended, so it and its executor stay until this runs.
+    boost::asio::post(fiber_->executor, Resume(fiber_));
+}
+
+struct Condition::Parked {
+    explicit Parked(const Executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;  // the deadline, cancelled by a notification
+    bool notified = false;
+};
 
 void suspend(const std::function<void(Resume)>& arm) {
     Fiber* fiber = current;

@@ -8,19 +8,14 @@
 //
 // A fiber never leaves the thread that started it, and it is resumed only from
 // that thread's event loop (a handler of its context), never from inside
-// another fiber.
+// another fiber. Starting one, and waiting on the event loop itself, are in
+// fiber_loop.hpp: this header keeps Asio out of its includers.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,20 +23,10 @@
 
 namespace dz::fiber {
 
-using Executor = boost::asio::any_io_executor;
-
 struct Fiber;
-
-// Starts body on a new fiber of the calling thread, which must be the thread
-// running executor's context, and runs it until its first wait or its end.
-// body must catch what it throws.
-void start(Executor executor, Task body);
 
 // Whether the caller runs on a fiber.
 [[nodiscard]] bool active() noexcept;
-
-// The executor of the calling fiber's thread; only while active().
-[[nodiscard]] const Executor& executor() noexcept;
 
 // Fibers alive in this process (started and not yet ended).
 [[nodiscard]] std::size_t alive() noexcept;
@@ -52,6 +37,8 @@ class Resume {
   public:
     explicit Resume(Fiber* fiber) noexcept : fiber_(fiber) {}
     void operator()() const;
+    // The same from any thread: the fiber goes on from its own loop, later.
+    void post() const;
 
   private:
     Fiber* fiber_;
@@ -72,11 +59,7 @@ class Condition {
     void notify_all();
 
   private:
-    struct Parked {
-        explicit Parked(const Executor& executor) : timer(executor) {}
-        boost::asio::steady_timer timer;  // the deadline, cancelled by a notification
-        bool notified = false;
-    };
+    struct Parked;  // a fiber's wait: its deadline timer, whether it was notified
     std::condition_variable threads_;
     std::vector<std::shared_ptr<Parked>> fibers_;
 };

@@ -8,7 +8,7 @@
 #include <climits>
 #include <memory>
 
-#include "common/fiber.hpp"
+#include "common/fiber_loop.hpp"
 
 namespace dz::data::detail {
 namespace {

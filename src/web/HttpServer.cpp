@@ -21,7 +21,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
-#include "common/fiber.hpp"
+#include "common/fiber_loop.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/Exchange.hpp"
 #include "web/Pipeline.hpp"

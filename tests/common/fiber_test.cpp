@@ -1,7 +1,5 @@
 // Fibers on an event-loop thread: their waits suspend the fiber, never the
 // thread, and each keeps its own state across a wait.
-#include "common/fiber.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "common/blocking.hpp"
+#include "common/fiber_loop.hpp"
 #include "support/fiber_thread.hpp"
 
 namespace dz::fiber {
@@ -133,8 +132,7 @@ TEST(Fiber, BlockingWorkRunsOffTheLoopAndBringsBackItsResultOrFailure) {
     EXPECT_EQ(failure, "no login");
     EXPECT_NE(worked_on, loop_thread);
     // Off a fiber the work runs right where it is asked for.
-    EXPECT_EQ(blocking::run([] { return std::this_thread::get_id(); }),
-              std::this_thread::get_id());
+    EXPECT_EQ(blocking::run([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
 }
 
 }  // namespace

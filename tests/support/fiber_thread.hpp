@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/fiber.hpp"
+#include "common/fiber_loop.hpp"
 
 namespace dz::test {
 
