@@ -3,8 +3,10 @@
 // end at their deadline, and the thread stays free for others all along.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -152,6 +154,62 @@ TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
     EXPECT_EQ(cut, "57014");
     EXPECT_LT(took, 800ms + 700ms);
     EXPECT_EQ(queued, "08004");
+}
+
+// A lease's later round trips wait on a watch of the socket kept for the
+// lease: they get their answers, the deadline still cuts a statement that
+// hangs after several have run, and no descriptor is left behind.
+TEST_F(StoreOnFibers, ALeaseOfManyRoundTripsKeepsItsDeadlineAndLeavesNoDescriptor) {
+    ScopedEnv deadline("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "800");
+    pg().use_store(db_);
+    const auto descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    test::FiberThread loop;
+    // Warm: the pool's connection is open before the count.
+    loop.run([] { (void)Connection(kConexaoLumbraEstoque).query("select 1"); }).get();
+    const std::size_t before = descriptors();
+
+    std::vector<std::string> sums;
+    loop.run([&] {
+            for (int lease = 0; lease < 20; ++lease) {
+                Connection conn(kConexaoLumbraEstoque);
+                for (int i = 1; i <= 5; ++i) {
+                    sums.push_back(conn.query("select " + std::to_string(lease) + " + " +
+                                              std::to_string(i) + " as soma")
+                                       .as_text(0, "soma"));
+                }
+            }
+        })
+        .get();
+    ASSERT_EQ(sums.size(), 100U);
+    EXPECT_EQ(sums.front(), "1");
+    EXPECT_EQ(sums.back(), "24");
+    EXPECT_EQ(descriptors(), before);
+
+    std::string cut;
+    std::atomic<int> paused{0};
+    auto hangs = loop.run([&] {
+        Connection conn(kConexaoLumbraEstoque);
+        for (int i = 0; i < 3; ++i) (void)conn.query("select 1");
+        paused = conn.backend_pid();
+        ::kill(paused, SIGSTOP);
+        try {
+            (void)conn.query("select 2");
+        } catch (const StoreError& e) {
+            cut = e.sqlstate();
+        }
+    });
+    EXPECT_TRUE(loop.responsive(300ms));
+    const bool ended = hangs.wait_for(5s) == std::future_status::ready;
+    if (paused != 0) ::kill(paused, SIGCONT);
+    ASSERT_TRUE(ended);
+    hangs.get();
+    EXPECT_EQ(cut, "57014");
 }
 
 }  // namespace
