@@ -1,4 +1,6 @@
 // The worker pool: a few threads for good, more in place of stuck tasks.
+#include "common/worker_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include "common/worker_pool.hpp"
 
 namespace dz {
 namespace {
