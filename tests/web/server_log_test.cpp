@@ -44,11 +44,13 @@ std::string entry_text(const std::string& marker, int thread, int n) {
 // entry may be missing only where the log counted it dropped.
 void expect_every_entry(const std::string& text, const std::string& marker,
                         const std::vector<long>& thread_ids, int entries) {
-    const std::regex entry(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\d+)\] info \[dmvcframework\] )" + marker +
-        R"( w(\d+) n(\d+) ([a-z]*)$)");
+    // The regular expressions see only a line's head: libstdc++'s matcher
+    // recurses once per character, which a 9,000-character entry overflows.
+    const std::regex head(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\d+)\] info \[dmvcframework\] $)");
     const std::regex dropped(
         R"(^.* \[(\d+)\] warning \[dmvcframework\] (\d+) log entries dropped)");
+    const std::regex numbers(R"(^ w(\d+) n(\d+) )");
     std::map<long, int> thread_of;
     for (std::size_t t = 0; t < thread_ids.size(); ++t)
         thread_of[thread_ids[t]] = static_cast<int>(t);
@@ -58,19 +60,26 @@ void expect_every_entry(const std::string& text, const std::string& marker,
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, dropped)) {
+        if (line.find("log entries dropped") != std::string::npos && line.size() < 200 &&
+            std::regex_search(line, m, dropped)) {
             if (const auto at = thread_of.find(std::stol(m[1])); at != thread_of.end()) {
                 lost[static_cast<std::size_t>(at->second)] += std::stol(m[2]);
             }
             continue;
         }
-        if (line.find(marker) == std::string::npos) continue;
-        ASSERT_TRUE(std::regex_match(line, m, entry)) << "not one whole entry: " << line;
-        const int t = std::stoi(m[2]);
-        const int n = std::stoi(m[3]);
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        const std::string before = line.substr(0, at);
+        ASSERT_TRUE(std::regex_match(before, m, head)) << "not one whole entry: " << before;
+        const long writer = std::stol(m[1]);
+        const std::string after = line.substr(at + marker.size(), 32);
+        ASSERT_TRUE(std::regex_search(after, m, numbers))
+            << "not one whole entry: " << line.substr(0, 120);
+        const int t = std::stoi(m[1]);
+        const int n = std::stoi(m[2]);
         ASSERT_LT(t, static_cast<int>(thread_ids.size()));
         const auto ut = static_cast<std::size_t>(t);
-        EXPECT_EQ(std::stol(m[1]), thread_ids[ut]) << line;
+        EXPECT_EQ(writer, thread_ids[ut]) << line.substr(0, 120);
         ASSERT_GE(n, next[ut]) << "thread " << t << " out of order: " << line.substr(0, 120);
         EXPECT_EQ(line.substr(line.find(marker)), entry_text(marker, t, n));
         next[ut] = n + 1;
