@@ -46,7 +46,7 @@ def _stat(pid):
     return int(rest[1]), sum(int(x) for x in rest[11:15])
 
 
-def tree_cpu(root):
+def _tree(root):
     children = {}
     for d in os.listdir("/proc"):
         if d.isdigit():
@@ -55,14 +55,21 @@ def tree_cpu(root):
             except (OSError, ValueError, IndexError):
                 continue
             children.setdefault(ppid, []).append(int(d))
-    total, todo = 0, [int(root)]
+    out, todo = [], [int(root)]
     while todo:
         pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def tree_cpu(root):
+    total = 0
+    for pid in _tree(root):
         try:
             total += _stat(pid)[1]
         except (OSError, ValueError, IndexError):
             continue
-        todo.extend(children.get(pid, []))
     return total / TICK
 
 
@@ -294,23 +301,6 @@ def cmd_show(_args):
           "CPU us/req: %s%s" % (
               r["scenario"], who, r["conc"], r["rep"], r["rps"], r["p50_ms"], r["p99_ms"], r["errors"],
               r.get("refused", 0), cpu, extra))
-
-
-def _tree(root):
-    children = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                ppid, _ = _stat(d)
-            except (OSError, ValueError, IndexError):
-                continue
-            children.setdefault(ppid, []).append(int(d))
-    out, todo = [], [int(root)]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def cmd_affinity(args):
