@@ -46,7 +46,10 @@ std::vector<int> adicionais_do_item(int codmesa, int iditemmesa) {
     const std::string lista =
         TPedidosService::GetAdicionaisItemMesa(std::to_string(codmesa), iditemmesa);
     std::vector<int> ids;
-    const std::regex id_re(R"re(\{"id":(\d+),)re");
+    // Compiled once: libstdc++'s compiler fills the locale's narrow cache
+    // without a lock, which racing writer threads compiling it each made a
+    // data race (ThreadSanitizer).
+    static const std::regex id_re(R"re(\{"id":(\d+),)re");
     for (auto it = std::sregex_iterator(lista.begin(), lista.end(), id_re);
          it != std::sregex_iterator(); ++it) {
         ids.push_back(std::stoi((*it)[1]));
