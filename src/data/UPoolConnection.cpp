@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -235,7 +236,12 @@ struct Connection::Impl {
     std::shared_ptr<detail::Pool> pool;
     std::unique_ptr<detail::PhysicalConnection> physical;
     detail::Clock::time_point deadline;
-    bool answered = false;     // a statement of this lease has come back
+    bool answered = false;  // a statement of this lease has come back
+    // A transaction's BEGIN waits to go out with its first statement, in the
+    // same round trip (libpq's pipeline mode); begin_failed says it went and
+    // never came back done, so the transaction never started.
+    bool begin_pending = false;
+    bool begin_failed = false;
     detail::LeaseWatch watch;  // the lease's waits on the socket
 
     [[nodiscard]] PGconn* conn() const { return physical->conn.get(); }
@@ -262,14 +268,7 @@ struct Connection::Impl {
     template <class Send>
     PGresult* round_trip(Send&& send, detail::Clock::time_point until) {
         PGconn* c = conn();
-        if (send() == 0) return nullptr;
-        for (int flushed = PQflush(c); flushed != 0; flushed = PQflush(c)) {
-            if (flushed < 0) return nullptr;
-            // libpq may need to read first (the store sending while it takes
-            // a long statement): whichever comes first.
-            await_socket(detail::Ready::either, until);
-            if (PQconsumeInput(c) == 0) return nullptr;
-        }
+        if (send() == 0 || !flush(until)) return nullptr;
         ResultHandle kept(nullptr, &PQclear);
         for (;;) {
             while (PQisBusy(c) != 0) {
@@ -287,11 +286,78 @@ struct Connection::Impl {
         return kept.release();
     }
 
-    // Runs one round trip that must end by until. One that is due already is
-    // not sent, and the connection stays clean.
+    // Flushes what libpq queued; false when the connection failed.
+    bool flush(detail::Clock::time_point until) {
+        PGconn* c = conn();
+        for (int flushed = PQflush(c); flushed != 0; flushed = PQflush(c)) {
+            if (flushed < 0) return false;
+            // libpq may need to read first (the store sending while it takes
+            // a long statement): whichever comes first.
+            await_socket(detail::Ready::either, until);
+            if (PQconsumeInput(c) == 0) return false;
+        }
+        return true;
+    }
+
+    // The next result of a pipeline (null: the end of a statement's results);
+    // false when the connection failed.
+    bool next_result(detail::Clock::time_point until, ResultHandle& out) {
+        PGconn* c = conn();
+        while (PQisBusy(c) != 0) {
+            await_socket(detail::Ready::read, until);
+            if (PQconsumeInput(c) == 0) return false;
+        }
+        out.reset(PQgetResult(c));
+        return true;
+    }
+
+    // The pending BEGIN and one request in one round trip: BEGIN, the
+    // request, a sync; then their results in that order. Returns the
+    // request's result as round_trip does. A BEGIN the store refused raises
+    // its error; a connection lost before BEGIN's answer leaves begin_failed.
     template <class Send>
-    ResultHandle guarded(Send&& send, detail::Clock::time_point until) {
+    PGresult* begin_round_trip(Send&& send, detail::Clock::time_point until) {
+        PGconn* c = conn();
+        begin_failed = true;
+        if (PQenterPipelineMode(c) == 0) return nullptr;
+        if (PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
+            send() == 0 || PQpipelineSync(c) == 0 || !flush(until)) {
+            return nullptr;
+        }
+        ResultHandle begun(nullptr, &PQclear);
+        ResultHandle next(nullptr, &PQclear);
+        if (!next_result(until, begun) || !begun || !next_result(until, next) || next) {
+            return nullptr;
+        }
+        const bool begin_ok = PQresultStatus(begun.get()) == PGRES_COMMAND_OK;
+        if (begin_ok) {
+            begin_failed = false;
+            begin_pending = false;
+        }
+        ResultHandle kept(nullptr, &PQclear);
+        for (;;) {  // the request's results, up to the null that ends them
+            if (!next_result(until, next)) return nullptr;
+            if (!next) break;
+            if (!kept || succeeded(kept.get())) kept = std::move(next);
+        }
+        // The sync's result, and the connection back out of pipeline mode.
+        if (!next_result(until, next) || !next ||
+            PQresultStatus(next.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) == 0) {
+            return nullptr;
+        }
+        if (!begin_ok) throw_result_error(c, begun.get());
+        return kept.release();
+    }
+
+    // Runs one round trip that must end by until. One that is due already is
+    // not sent, and the connection stays clean. A request that may open a
+    // transaction (carries_begin) takes its pending BEGIN along.
+    template <class Send>
+    ResultHandle guarded(Send&& send, detail::Clock::time_point until, bool carries_begin = false) {
         if (detail::Clock::now() >= until) throw_timed_out();
+        if (carries_begin && begin_pending) {
+            return ResultHandle(begin_round_trip(send, until), &PQclear);
+        }
         return ResultHandle(round_trip(send, until), &PQclear);
     }
 
@@ -363,7 +429,12 @@ struct Connection::Impl {
         }
         // The name is one of ours ("dzN"), never outside text.
         const std::string sql = "DEALLOCATE " + name;
-        guarded([&] { return PQsendQuery(conn(), sql.c_str()); }, deadline);
+        guarded(
+            [&] {
+                return PQsendQueryParams(conn(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                         0);
+            },
+            deadline, true);
     }
 
     // Our statements are prepared once and run with key values, where one plan
@@ -399,7 +470,7 @@ struct Connection::Impl {
                     return PQsendQueryParams(conn(), text.c_str(), count, types.data(),
                                              values.data(), nullptr, nullptr, 1);
                 },
-                deadline);
+                deadline, true);
             if (!succeeded(result.get())) throw_result_error(conn(), result.get());
             return result;
         }
@@ -420,7 +491,7 @@ struct Connection::Impl {
                         return PQsendPrepare(conn(), added.name.c_str(), text.c_str(), count,
                                              types.data());
                     },
-                    deadline);
+                    deadline, true);
                 if (!succeeded(prepared.get())) throw_result_error(conn(), prepared.get());
                 cache.confirm(key, added.name);
                 name = std::move(added.name);
@@ -430,7 +501,7 @@ struct Connection::Impl {
                     return PQsendQueryPrepared(conn(), name.c_str(), count, values.data(), nullptr,
                                                nullptr, 1);
                 },
-                deadline);
+                deadline, true);
             if (succeeded(result.get())) return result;
             // A table altered under a prepared "select *" makes the store refuse
             // the plan for good ("cached plan must not change result type").
@@ -547,10 +618,11 @@ bool store_answers(std::string_view definition_name, std::chrono::milliseconds w
 // --- Transaction ------------------------------------------------------------
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
-    counted([&] {
-        connection_.impl_->first_step([&] { return connection_.impl_->command("BEGIN"); });
-    });
+    connection_.impl_->begin_pending = true;
+    connection_.impl_->begin_failed = false;
 }
+
+bool Transaction::failed_to_begin() const noexcept { return connection_.impl_->begin_failed; }
 
 Transaction::~Transaction() {
     if (!open_) return;
@@ -563,11 +635,19 @@ Transaction::~Transaction() {
 
 ResultSet Transaction::exec(std::string_view sql, const Params& params) {
     if (!open_) throw StoreError("The transaction is no longer active", "25000");
-    return counted([&] { return connection_.impl_->run(sql, params); });
+    auto& impl = *connection_.impl_;
+    if (!impl.begin_pending) return counted([&] { return impl.run(sql, params); });
+    // The first statement carries BEGIN, so it is the lease's first step: on
+    // a pooled connection that died idle, both go again on a new one.
+    return counted([&] { return impl.first_step([&] { return impl.run(sql, params); }); });
 }
 
 void Transaction::commit() {
     if (!open_) throw StoreError("The transaction is no longer active", "25000");
+    if (std::exchange(connection_.impl_->begin_pending, false)) {
+        open_ = false;  // no statement ran: nothing was begun, nothing to commit
+        return;
+    }
     PGconn* conn = connection_.impl_->conn();
     if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
         // COMMIT would answer ROLLBACK without an error; say it plainly instead.
@@ -585,6 +665,7 @@ void Transaction::rollback() {
     if (!open_) return;
     open_ = false;
     auto& impl = *connection_.impl_;
+    if (std::exchange(impl.begin_pending, false)) return;  // never begun
     // A cut or lost connection has no transaction left to roll back: the store
     // ends it with the session, and the pool drops the connection.
     if (impl.physical->cut || PQstatus(impl.conn()) != CONNECTION_OK) return;

@@ -99,14 +99,18 @@ ResultSet read(std::string_view definition_name, std::string_view sql, const Par
 
 class Transaction {
   public:
-    explicit Transaction(Connection& connection);  // starts it; StoreError escapes
-    ~Transaction();                                // rolls back unless committed; never throws
+    // BEGIN goes out with the first statement, in its round trip.
+    explicit Transaction(Connection& connection);
+    ~Transaction();  // rolls back unless committed; never throws
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
     ResultSet exec(std::string_view sql, const Params& params = {});
     void commit();
     void rollback();  // explicit rollback; a failure of it raises StoreError
+    // The failure that escaped the first exec was BEGIN's (or the connection's
+    // before BEGIN was answered): the transaction never started.
+    [[nodiscard]] bool failed_to_begin() const noexcept;
 
   private:
     Connection& connection_;

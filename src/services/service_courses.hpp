@@ -31,6 +31,9 @@ std::string run_write_or(Statements&& statements, Failure&& failure) {
         tx.commit();
         return answer;
     } catch (const std::exception& e) {
+        // A store that could not start the transaction fails the request as
+        // one that could not give a connection does.
+        if (tx.failed_to_begin()) throw;
         tx.rollback();
         return failure(e);
     }

@@ -301,6 +301,51 @@ TEST_F(StorePool, ConnectionLostInsideATransactionFailsWithoutRepeating) {
     EXPECT_EQ(count_mesas(), "0");
 }
 
+// A transaction's BEGIN goes with its first statement. A connection lost
+// before BEGIN was answered never started the transaction; a statement the
+// store refuses after BEGIN has aborted one that did start; a transaction
+// that runs nothing sends nothing.
+TEST_F(StorePool, BeginTravelsWithTheFirstStatement) {
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        const int pid = conn.backend_pid();
+        pg().exec(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+        wait_backend_gone(pid);
+        Transaction tx(conn);
+        EXPECT_THROW(tx.exec(kInsertMesa, Params().set("codmesa", 13).set("sitmesa", "O")),
+                     StoreError);
+        EXPECT_TRUE(tx.failed_to_begin());
+    }
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        Transaction tx(conn);
+        EXPECT_THROW(tx.exec("select * from no_such_table"), StoreError);
+        EXPECT_FALSE(tx.failed_to_begin());
+        try {
+            tx.exec("select 1");
+            ADD_FAILURE() << "the refused statement must have aborted the transaction";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.sqlstate(), "25P02");
+        }
+    }
+    int pid = 0;
+    {
+        Connection conn(kConexaoLumbraEstoque);
+        pid = conn.backend_pid();
+        Transaction tx(conn);
+        tx.commit();
+    }
+    Connection again(kConexaoLumbraEstoque);
+    EXPECT_EQ(again.backend_pid(), pid);
+    {
+        Transaction tx(again);
+        tx.exec(kInsertMesa, Params().set("codmesa", 14).set("sitmesa", "O"));
+        EXPECT_EQ(tx.exec("select count(*) from arqmesas").as_int(0, 0), 1);
+        tx.rollback();
+    }
+    EXPECT_EQ(count_mesas(), "0");
+}
+
 TEST_F(StorePool, BackendKilledDuringAnOperationGivesStoreErrorAndIsDropped) {
     int pid = 0;
     {
