@@ -110,6 +110,37 @@ TEST_F(StoreOnFibers, StatementsLargerThanTheSocketBuffersAreSentWhole) {
     }
 }
 
+// Results far larger than the socket's buffers and libpq's reads: each one
+// takes many waits on the socket in one lease, and every one arrives whole.
+TEST_F(StoreOnFibers, ResultsLargerThanTheSocketBuffersComeWhole) {
+    test::FiberThread loop;
+    std::vector<std::future<void>> reads;
+    reads.reserve(3);
+    for (int i = 0; i < 3; ++i) {
+        reads.push_back(loop.run([i] {
+            const std::string letra(1, static_cast<char>('a' + i));
+            Connection conn(kConexaoLumbraEstoque);
+            for (int round = 0; round < 3; ++round) {
+                const auto rs = conn.query("select repeat(:letra, 8 << 20) as texto",
+                                           Params().set("letra", letra));
+                const std::string texto = rs.as_text(0, "texto");
+                EXPECT_EQ(texto.size(), std::size_t{8} << 20);
+                EXPECT_EQ(texto.find_first_not_of(letra), std::string::npos);
+                // and as many small rows, each a message of its own
+                const auto rows = conn.query(
+                    "select g, repeat(:letra, 100) as texto from generate_series(1, 80000) g",
+                    Params().set("letra", letra));
+                ASSERT_EQ(rows.row_count(), 80000);
+                EXPECT_EQ(rows.as_int(79999, 0), 80000);
+            }
+        }));
+    }
+    for (auto& r : reads) {
+        ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+        r.get();
+    }
+}
+
 // A paused backend never answers: the statement's deadline ends the fiber's
 // wait, and a fiber waiting for the pool behind it gets 08004 at its own,
 // while the loop serves others throughout.
