@@ -187,9 +187,10 @@ TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
     EXPECT_EQ(queued, "08004");
 }
 
-// A lease's later round trips wait on a watch of the socket kept for the
-// lease: they get their answers, the deadline still cuts a statement that
-// hangs after several have run, and no descriptor is left behind.
+// Every wait on a connection uses the watch its loop keeps for it: leases of
+// many round trips get their answers and add no descriptor, the watch of a
+// connection that went is closed when the loop next needs one, and the
+// deadline still cuts a statement that hangs after several have run.
 TEST_F(StoreOnFibers, ALeaseOfManyRoundTripsKeepsItsDeadlineAndLeavesNoDescriptor) {
     ScopedEnv deadline("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "800");
     pg().use_store(db_);
@@ -220,6 +221,17 @@ TEST_F(StoreOnFibers, ALeaseOfManyRoundTripsKeepsItsDeadlineAndLeavesNoDescripto
     ASSERT_EQ(sums.size(), 100U);
     EXPECT_EQ(sums.front(), "1");
     EXPECT_EQ(sums.back(), "24");
+    EXPECT_EQ(descriptors(), before);
+
+    for (int round = 0; round < 3; ++round) {  // the connection ends; its next lease replaces it
+        int pid = 0;
+        loop.run([&] { pid = Connection(kConexaoLumbraEstoque).backend_pid(); }).get();
+        pg().exec(db_, "select pg_terminate_backend(" + std::to_string(pid) + ")");
+        while (value("select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) !=
+               "0")
+            std::this_thread::sleep_for(10ms);
+        loop.run([] { (void)Connection(kConexaoLumbraEstoque).query("select 1"); }).get();
+    }
     EXPECT_EQ(descriptors(), before);
 
     std::string cut;
