@@ -129,6 +129,44 @@ TEST(JsonStrings, ListAndObjectEscapingDiffer) {
     EXPECT_EQ(object, "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\xC3\xA7\"");
 }
 
+// One byte at every position of texts of 0 to 40 bytes, in a run of UTF-8 and
+// ASCII filler, so that it falls at the start, middle and end of any block a
+// scan may read at once. Bytes next to the escaped ones, and bytes that differ
+// from them only in the top bit, are copied unchanged.
+TEST(JsonStrings, ListEscapesAtEveryPosition) {
+    const std::pair<char, std::string_view> cases[] = {
+        {'"', "\\\""},    {'\\', "\\\\"},   {'/', "\\/"},     {'\b', "\\b"},     {'\f', "\\f"},
+        {'\n', "\\n"},    {'\r', "\\r"},    {'\t', "\\t"},    {'\0', {"\0", 1}}, {'\x01', "\x01"},
+        {'\x07', "\x07"}, {'\x0b', "\x0b"}, {'\x0e', "\x0e"}, {'\x1f', "\x1f"},  {' ', " "},
+        {'!', "!"},       {'#', "#"},       {'.', "."},       {'0', "0"},        {'[', "["},
+        {']', "]"},       {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\x88', "\x88"},  {'\x8a', "\x8a"},
+        {'\xa2', "\xa2"}, {'\xaf', "\xaf"}, {'\xdc', "\xdc"}, {'\xff', "\xff"},
+    };
+    const std::string_view filler = "Pre\xC3\xA7o \xE2\x82\xAC 28,90 X-BURGUER ESPECIAL DA CASA";
+    for (std::size_t size = 1; size <= 40; ++size) {
+        const std::string base(filler.substr(0, size));
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const auto& [byte, escaped] : cases) {
+                std::string text = base;
+                text[at] = byte;
+                const std::string expected =
+                    "x\"" + base.substr(0, at) + std::string(escaped) + base.substr(at + 1) + "\"";
+                std::string out = "x";
+                dz::json::append_list_string(out, text);
+                ASSERT_EQ(out, expected) << "size " << size << " at " << at << " byte "
+                                         << static_cast<int>(static_cast<unsigned char>(byte));
+            }
+        }
+    }
+    for (std::size_t size = 0; size <= 40; ++size) {  // nothing but escapes
+        std::string out;
+        dz::json::append_list_string(out, std::string(size, '/'));
+        std::string expected = "\"";
+        for (std::size_t i = 0; i < size; ++i) expected += "\\/";
+        EXPECT_EQ(out, expected + "\"") << size;
+    }
+}
+
 TEST(ObjectWriter, WritesCompactNestedMembersInOrder) {
     dz::json::ObjectWriter w;
     w.begin_object()

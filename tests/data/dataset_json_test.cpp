@@ -5,10 +5,15 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "data/UPoolConnection.hpp"
+#include "data/pg_types.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace dz::data {
@@ -167,6 +172,137 @@ TEST_F(DatasetJson, MoneyWithFourOrMoreFractionDigits) {
               R"([{"a":"1.2346","b":"-0.0001"}])");
     EXPECT_EQ(dataset_to_json(binary("select 1234::money as a", 1), kComma),
               R"([{"a":"123400,00"}])");
+}
+
+// Texts of 0 to 40 bytes with an escaped byte at each position, among UTF-8
+// and ASCII, as varchar and as char(45) (which loses its padding): each cell
+// is the list string of its text.
+TEST_F(DatasetJson, TextsWithEscapesAnywhere) {
+    const auto filler = [](std::size_t size) {  // valid UTF-8 of exactly size bytes
+        std::string text = size % 2 == 1 ? "a" : "";
+        for (std::size_t i = 0; i < size / 2; ++i) text += "\xC3\xA7";
+        return text;
+    };
+    std::vector<std::optional<std::string>> texts = {std::nullopt, "", " ", "\xF0\x9F\x8D\x94"};
+    for (std::size_t size = 1; size <= 40; ++size) {
+        texts.emplace_back(filler(size));
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const char byte : {'"', '\\', '/', '\n', '\t', '\x01'}) {
+                texts.emplace_back(filler(at) + byte + filler(size - at - 1));
+            }
+        }
+    }
+    std::string hex;  // one list element per text, N for null
+    std::string expected = "[";
+    for (const auto& text : texts) {
+        if (!hex.empty()) hex += ',';
+        if (expected.size() > 1) expected += ',';
+        if (!text) {
+            hex += 'N';
+            expected += R"({"v":null,"c":null})";
+            continue;
+        }
+        for (const char c : *text) {
+            constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[static_cast<unsigned char>(c) >> 4];
+            hex += kDigits[static_cast<unsigned char>(c) & 15];
+        }
+        std::string_view unpadded = *text;
+        while (!unpadded.empty() && unpadded.back() == ' ') unpadded.remove_suffix(1);
+        expected += R"({"v":)";
+        json::append_list_string(expected, *text);
+        expected += R"(,"c":)";
+        json::append_list_string(expected, unpadded);
+        expected += '}';
+    }
+    expected += ']';
+    Connection conn(kConexaoLumbraEstoque);
+    const ResultSet rs = conn.query(
+        "select convert_from(decode(h, 'hex'), 'UTF8')::varchar as v, "
+        "convert_from(decode(h, 'hex'), 'UTF8')::char(45) as c "
+        "from unnest(string_to_array(:hex, ',', 'N')) with ordinality as t(h, i) order by i",
+        Params().set("hex", hex));
+    ASSERT_EQ(rs.row_count(), static_cast<int>(texts.size()));
+    EXPECT_EQ(dataset_to_json(rs, kComma), expected);
+}
+
+// Each numeric is written as json::append_decimal writes its exact text: the
+// same JSON number for zeros of any sign and scale, trailing zeros, values of
+// up to 15 significant digits and of more, tiny and huge ones, texts longer
+// than any buffer kept for them, and null for NaN and the infinities.
+TEST_F(DatasetJson, NumericsAsTheirTextsNearestDouble) {
+    const std::string long_whole(1000, '9');
+    const std::string long_zeros = "1.5" + std::string(2000, '0');
+    const std::string tiny = "0." + std::string(149, '0') + "1";
+    const std::string huge = "1" + std::string(400, '0');
+    const std::string long_fraction = "0." + std::string(16383, '7');
+    std::string literals;
+    const std::string_view texts[] = {"0",
+                                      "-0",
+                                      "0.00",
+                                      "-0.000",
+                                      "7",
+                                      "-7",
+                                      "12.50",
+                                      "-12.5000",
+                                      "0.00001",
+                                      "0.000001",
+                                      "-0.0000015",
+                                      "0.0001234567890123456",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "-123456789012345.6",
+                                      "99999.999999999999",
+                                      "0.333333333333333",
+                                      "0.3333333333333333",
+                                      "10000",
+                                      "100000000",
+                                      "1e20",
+                                      "1e-20",
+                                      "123456789012345678901234567890.123456789",
+                                      "NaN",
+                                      "Infinity",
+                                      "-Infinity",
+                                      std::string_view(long_whole),
+                                      std::string_view(long_zeros),
+                                      std::string_view(tiny),
+                                      std::string_view(huge),
+                                      std::string_view(long_fraction)};
+    for (const std::string_view text : texts) {
+        literals += literals.empty() ? "('" : "), ('";
+        literals += text;
+        literals += "'::numeric";
+    }
+    literals += ")";
+    Connection conn(kConexaoLumbraEstoque);
+    const auto check = [&](const std::string& sql) {
+        const ResultSet rs = conn.query(sql);
+        ASSERT_GT(rs.row_count(), 0);
+        std::string expected = "[";
+        for (int r = 0; r < rs.row_count(); ++r) {
+            expected += r == 0 ? R"({"n":)" : R"(,{"n":)";
+            const auto raw = rs.value(r, 0);
+            if (raw) {
+                json::append_decimal(expected, pg::read_numeric_text(*raw));
+            } else {
+                expected += "null";
+            }
+            expected += '}';
+        }
+        EXPECT_EQ(dataset_to_json(rs, kComma), expected + "]") << sql.substr(0, 200);
+    };
+    check("select n from (values " + literals + ", (null)) as t(n)");
+    // Every scale from 0 to 20, of values with many base-10000 digit groups.
+    check(
+        "select round(v, s) as n from (values (-123456.78901234567890123456::numeric), "
+        "(0.000123456789012345678901), (98765432109876543210.5)) as t(v), "
+        "generate_series(0, 20) as s");
+    // Random values of up to 24 significant digits at magnitudes from 1E-40 to 1E24.
+    (void)conn.query("select setseed(0.25)");
+    check(
+        "select (case when random() < 0.5 then -1 else 1 end) * round((floor(random() * 1e15)"
+        "::int8::text || floor(random() * 1e9)::int8::text)::numeric / 10::numeric ^ "
+        "floor(random() * 48)::int, floor(random() * 45)::int) as n from generate_series(1, 3000)");
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
