@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -303,6 +305,56 @@ TEST_F(DatasetJson, NumericsAsTheirTextsNearestDouble) {
         "select (case when random() < 0.5 then -1 else 1 end) * round((floor(random() * 1e15)"
         "::int8::text || floor(random() * 1e9)::int8::text)::numeric / 10::numeric ^ "
         "floor(random() * 48)::int, floor(random() * 45)::int) as n from generate_series(1, 3000)");
+}
+
+// Binary numerics the store does not send but a result can hold (a first
+// base-10000 digit of 0, a negative zero, a scale that cuts a digit, one above
+// 9999), in a result made with libpq's own constructors: each reads as the same
+// text as always and is written as that text's nearest double, under a key too
+// long for the short copy.
+TEST(DatasetJsonBinary, OddNumericsUnderALongKey) {
+    struct Case {
+        std::vector<std::uint16_t> words;  // ndigits, weight, sign, dscale, digits
+        const char* text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {{0, 0, 0x4000, 2}, "0.00", "0"},
+        {{2, 1, 0, 0, 0, 5}, "00005", "5"},
+        {{1, 2, 0x4000, 1, 12}, "-1200000000.0", "-1200000000"},
+        {{1, 0xFFFE, 0, 8, 5}, "0.00000005", "5E-8"},
+        {{2, 0, 0, 3, 7, 1234}, "7.123", "7.123"},
+        {{1, 0, 0, 0, 12345}, "<345", "null"},
+    };
+    const std::string name(20, '/');
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(
+        PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), &PQclear);
+    PGresAttDesc column{};
+    column.name = const_cast<char*>(name.c_str());
+    column.typid = pg::kNumeric;
+    column.format = 1;
+    column.typlen = -1;
+    column.atttypmod = -1;
+    ASSERT_TRUE(PQsetResultAttrs(result.get(), 1, &column));
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+        std::string raw;
+        for (const std::uint16_t word : cases[r].words) {
+            raw += static_cast<char>(word >> 8);
+            raw += static_cast<char>(word & 0xFF);
+        }
+        ASSERT_TRUE(PQsetvalue(result.get(), static_cast<int>(r), 0, raw.data(),
+                               static_cast<int>(raw.size())));
+    }
+    const ResultSet rs(result.release(), 100);
+    std::string key;  // each solidus escaped
+    for (int i = 0; i < 20; ++i) key += "\\/";
+    std::string json = "[";
+    for (int r = 0; r < rs.row_count(); ++r) {
+        const Case& c = cases[r];
+        EXPECT_EQ(rs.as_text(r, 0), c.text) << r;
+        json += (r > 0 ? ",{\"" : "{\"") + key + "\":" + c.json + "}";
+    }
+    EXPECT_EQ(dataset_to_json(rs, kComma), json + "]");
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
