@@ -1,9 +1,11 @@
 #include "common/json_text.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace dz::json {
@@ -26,23 +28,68 @@ constexpr std::array<char, 256> kListEscapes = [] {
     return table;
 }();
 
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// The top bit of each byte of word that may need an escape: " \ / or a byte
+// below 0x0E (the control characters that are not escaped come back too, and
+// the table sorts them out). Exact for the lowest flagged byte.
+std::uint64_t escape_candidates(std::uint64_t word) noexcept {
+    const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    return zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\')) | zero(word ^ (kOnes * '/')) |
+           ((word - kOnes * 0x0E) & ~word & kHighs);
+}
+
 }  // namespace
 
-void append_list_string(std::string& out, std::string_view text) {
-    // Runs without escapes are copied whole; most values are one run.
-    out.push_back('"');
-    const char* run = text.data();
-    const char* const end = run + text.size();
-    for (const char* p = run; p != end; ++p) {
-        const char letter = kListEscapes[static_cast<unsigned char>(*p)];
-        if (letter == 0) continue;
-        out.append(run, p);
-        out.push_back('\\');
-        out.push_back(letter);
-        run = p + 1;
+char* write_list_string(char* dst, std::string_view text) noexcept {
+    *dst++ = '"';
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: copied whole, then the pointers move up to the
+        // first byte that may need an escape. The room allows the blind copies.
+        while (end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            std::memcpy(dst, &word, 8);
+            const std::uint64_t found = escape_candidates(word);
+            if (found == 0) {
+                p += 8;
+                dst += 8;
+                continue;
+            }
+            const auto skip = static_cast<std::size_t>(std::countr_zero(found) / 8);
+            p += skip;
+            dst += skip;
+            const char letter = kListEscapes[static_cast<unsigned char>(*p)];
+            if (letter != 0) {
+                *dst++ = '\\';
+                *dst++ = letter;
+            } else {
+                *dst++ = *p;
+            }
+            ++p;
+        }
     }
-    out.append(run, end);
-    out.push_back('"');
+    for (; p != end; ++p) {
+        const char letter = kListEscapes[static_cast<unsigned char>(*p)];
+        if (letter != 0) {
+            *dst++ = '\\';
+            *dst++ = letter;
+        } else {
+            *dst++ = *p;
+        }
+    }
+    *dst++ = '"';
+    return dst;
+}
+
+void append_list_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out.resize(start + list_string_room(text.size()));
+    char* const end = write_list_string(out.data() + start, text);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 // Length of the well-formed UTF-8 sequence starting at text[i], or 0.
@@ -202,41 +249,54 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+char* write_short_decimal(char* dst, bool negative, std::string_view whole,
+                          std::string_view fraction) noexcept {
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    const auto copy = [&dst](std::string_view digits) {
+        std::memcpy(dst, digits.data(), digits.size());
+        dst += digits.size();
+    };
+    if (whole.size() > 1 && whole.front() == '0') return nullptr;
+    if (whole == "0") {
+        const auto zeros = fraction.find_first_not_of('0');
+        if (zeros == std::string_view::npos) {  // zero, whatever its sign
+            *dst++ = '0';
+            return dst;
+        }
+        // 1E-5 and up, 15 significant digits at most: fixed notation.
+        if (zeros > 4 || fraction.size() - zeros > 15) return nullptr;
+        if (negative) *dst++ = '-';
+        copy("0.");
+        copy(fraction);
+        return dst;
+    }
+    if (whole.size() + fraction.size() > 15) return nullptr;
+    if (negative) *dst++ = '-';
+    copy(whole);
+    if (!fraction.empty()) {
+        *dst++ = '.';
+        copy(fraction);
+    }
+    return dst;
+}
+
 void append_decimal(std::string& out, std::string_view text) {
     std::string_view rest = text;
     const bool negative = !rest.empty() && rest.front() == '-';
     if (negative) rest.remove_prefix(1);
     const auto point = rest.find('.');
-    std::string_view whole = rest.substr(0, point);
-    std::string_view fraction =
+    const std::string_view whole = rest.substr(0, point);
+    const std::string_view fraction =
         point == std::string_view::npos ? std::string_view{} : rest.substr(point + 1);
-    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-    const bool plain = !whole.empty() && all_digits(whole) && all_digits(fraction) &&
-                       (point == std::string_view::npos || point + 1 < rest.size()) &&
-                       (whole.size() == 1 || whole.front() != '0');
-    if (plain) {
-        if (whole == "0") {
-            const auto zeros = fraction.find_first_not_of('0');
-            if (zeros == std::string_view::npos) {  // zero, whatever its sign
-                out.push_back('0');
-                return;
-            }
-            // 1E-5 and up, 15 significant digits at most: fixed notation.
-            if (zeros <= 4 && fraction.size() - zeros <= 15) {
-                if (negative) out.push_back('-');
-                out += "0.";
-                out += fraction;
-                return;
-            }
-        } else if (whole.size() + fraction.size() <= 15) {
-            if (negative) out.push_back('-');
-            out += whole;
-            if (!fraction.empty()) {
-                out.push_back('.');
-                out += fraction;
-            }
+    if (!whole.empty() && all_digits(whole) && all_digits(fraction) &&
+        (point == std::string_view::npos || !fraction.empty())) {
+        const std::size_t start = out.size();
+        out.resize(start + kShortDecimalRoom);
+        if (char* const end = write_short_decimal(out.data() + start, negative, whole, fraction)) {
+            out.resize(static_cast<std::size_t>(end - out.data()));
             return;
         }
+        out.resize(start);
     }
     double value = std::numeric_limits<double>::quiet_NaN();
     std::from_chars(text.data(), text.data() + text.size(), value);

@@ -12,6 +12,13 @@ namespace dz::json {
 // List texts rendered from result sets: escapes " \ / \b \f \n \r \t only;
 // every other byte (other control characters, UTF-8) is copied unchanged.
 void append_list_string(std::string& out, std::string_view text);
+// The same into a buffer of at least list_string_room(text.size()) bytes;
+// returns the end of what it wrote. Bytes between that end and the end of the
+// room may be overwritten.
+[[nodiscard]] constexpr std::size_t list_string_room(std::size_t size) noexcept {
+    return 2 * size + 10;
+}
+char* write_list_string(char* dst, std::string_view text) noexcept;
 
 // Object writer and answer envelopes: escapes " \ and every control character
 // (\b \t \n \f \r, the rest as \u00xx in lower-case hex); the solidus stays.
@@ -32,6 +39,13 @@ void append_number(std::string& out, double value);
 // significant digits comes back unchanged from that trip, so it is written
 // from its own digits; the rest (and NaN, Infinity) go through the double.
 void append_decimal(std::string& out, std::string_view text);
+// append_decimal's own way for a decimal already split into its digits (whole
+// not empty, digits only in both): into a buffer of at least
+// kShortDecimalRoom bytes, returning the end of what it wrote, or nullptr for
+// a value that has to go through the double.
+inline constexpr std::size_t kShortDecimalRoom = 24;
+char* write_short_decimal(char* dst, bool negative, std::string_view whole,
+                          std::string_view fraction) noexcept;
 
 // Compact JSON writer for the error object and records: no blanks, members in
 // the order written, strings escaped as append_object_string.
