@@ -1,5 +1,7 @@
 #include "data/pg_types.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -42,68 +44,115 @@ double read_float8(std::string_view raw) {
 
 // numeric: ndigits, weight, sign, dscale (each 16 bits), then ndigits base-10000
 // digits; weight is the power of 10000 of the first digit.
-std::string read_numeric_text(std::string_view raw) {
+namespace {
+
+constexpr unsigned kPositive = 0x0000, kNegative = 0x4000, kNaN = 0xC000, kPinf = 0xD000,
+                   kNinf = 0xF000;
+
+// "00" to "99", two characters each.
+constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// One base-10000 digit as four characters; a malformed one above 9999 gets a
+// first character past '9', as it always did.
+char* put_group(char* out, unsigned group) noexcept {
+    if (group > 9999) {
+        out[0] = static_cast<char>('0' + group / 1000);
+        out[1] = static_cast<char>('0' + group / 100 % 10);
+        out[2] = static_cast<char>('0' + group / 10 % 10);
+        out[3] = static_cast<char>('0' + group % 10);
+        return out + 4;
+    }
+    std::memcpy(out, &kPairs[std::size_t{2} * (group / 100)], 2);
+    std::memcpy(out + 2, &kPairs[std::size_t{2} * (group % 100)], 2);
+    return out + 4;
+}
+
+}  // namespace
+
+std::size_t numeric_text_room(std::string_view raw) {
     if (raw.size() < 8) throw Error("EDatabaseError", "Unexpected binary length for numeric");
+    const std::size_t ndigits = be16_at(raw, 0);
+    const int weight = static_cast<std::int16_t>(be16_at(raw, 2));
+    const unsigned sign = be16_at(raw, 4);
+    const std::size_t dscale = be16_at(raw, 6);
+    if (raw.size() != 8 + 2 * ndigits) {
+        throw Error("EDatabaseError", "Unexpected binary length for numeric");
+    }
+    if (sign == kNaN || sign == kPinf || sign == kNinf) return 9;
+    if (sign != kPositive && sign != kNegative) {
+        throw Error("EDatabaseError", "Unexpected numeric sign");
+    }
+    // Sign and zeros, whole groups (or "0"), point, the fraction and the rest of its last group.
+    return 4 + 4 * static_cast<std::size_t>(weight < 0 ? 1 : weight + 1) + 1 + dscale + 3;
+}
+
+NumericText write_numeric_text(std::string_view raw, char* buffer) noexcept {
     const int ndigits = be16_at(raw, 0);
     const int weight = static_cast<std::int16_t>(be16_at(raw, 2));
     const unsigned sign = be16_at(raw, 4);
     const int dscale = be16_at(raw, 6);
-    if (raw.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) {
-        throw Error("EDatabaseError", "Unexpected binary length for numeric");
-    }
-    constexpr unsigned kPositive = 0x0000, kNegative = 0x4000, kNaN = 0xC000, kPinf = 0xD000,
-                       kNinf = 0xF000;
-    if (sign == kNaN) return "NaN";
-    if (sign == kPinf) return "Infinity";
-    if (sign == kNinf) return "-Infinity";
-    if (sign != kPositive && sign != kNegative) {
-        throw Error("EDatabaseError", "Unexpected numeric sign");
-    }
-    auto digit = [&](int i) -> int {
-        return (i >= 0 && i < ndigits) ? be16_at(raw, 8 + 2 * static_cast<std::size_t>(i)) : 0;
+    const auto special = [buffer](std::string_view text) {
+        std::memcpy(buffer, text.data(), text.size());
+        NumericText number;
+        number.text = std::string_view(buffer, text.size());
+        return number;
+    };
+    if (sign == kNaN) return special("NaN");
+    if (sign == kPinf) return special("Infinity");
+    if (sign == kNinf) return special("-Infinity");
+    unsigned largest = 0;
+    const auto digit = [&](int i) -> unsigned {
+        const unsigned d =
+            (i >= 0 && i < ndigits) ? be16_at(raw, 8 + 2 * static_cast<std::size_t>(i)) : 0;
+        largest = std::max(largest, d);
+        return d;
     };
 
-    std::string out;
-    if (sign == kNegative) out += '-';
-    // Integer part: base-10000 digits 0..weight.
+    // The whole part starts at buffer + 4: the leading zeros of its first
+    // base-10000 digit and then the sign go in the bytes before.
+    char* const whole = buffer + 4;
+    char* out = whole;
     if (weight < 0) {
-        out += '0';
+        *out++ = '0';
     } else {
-        for (int i = 0; i <= weight; ++i) {
-            char group[5];
-            const int d = digit(i);
-            group[0] = static_cast<char>('0' + d / 1000);
-            group[1] = static_cast<char>('0' + d / 100 % 10);
-            group[2] = static_cast<char>('0' + d / 10 % 10);
-            group[3] = static_cast<char>('0' + d % 10);
-            group[4] = '\0';
-            if (i == 0) {
-                const char* p = group;
-                while (*p == '0' && p[1] != '\0') ++p;
-                out += p;
-            } else {
-                out.append(group, 4);
-            }
-        }
+        const unsigned first = digit(0);
+        const int lead = first >= 1000 ? 0 : first >= 100 ? 1 : first >= 10 ? 2 : 3;
+        out = put_group(whole - lead, first);
+        for (int i = 1; i <= weight; ++i) out = put_group(out, digit(i));
     }
+    const std::string_view whole_digits(whole, static_cast<std::size_t>(out - whole));
+    std::string_view fraction_digits;
     if (dscale > 0) {
-        out += '.';
-        std::string frac;
-        for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i) {
-            const int d = digit(i);
-            frac += static_cast<char>('0' + d / 1000);
-            frac += static_cast<char>('0' + d / 100 % 10);
-            frac += static_cast<char>('0' + d / 10 % 10);
-            frac += static_cast<char>('0' + d % 10);
-        }
-        frac.resize(static_cast<std::size_t>(dscale));
-        out += frac;
+        *out++ = '.';
+        char* const fraction = out;
+        for (int i = weight + 1; out - fraction < dscale; ++i) out = put_group(out, digit(i));
+        fraction_digits = std::string_view(fraction, static_cast<std::size_t>(dscale));
+        out = fraction + dscale;
     }
     // "-0" cannot come from the store, but a negative zero with scale would read oddly.
-    if (out.size() > 1 && out[0] == '-' && out.find_first_not_of("0.", 1) == std::string::npos) {
-        out.erase(0, 1);
-    }
-    return out;
+    const auto zero = [](std::string_view digits) {
+        return digits.find_first_not_of('0') == std::string_view::npos;
+    };
+    const bool negative = sign == kNegative && !(zero(whole_digits) && zero(fraction_digits));
+    char* const start = negative ? whole - 1 : whole;
+    if (negative) *start = '-';
+    return NumericText{std::string_view(start, static_cast<std::size_t>(out - start)),
+                       largest <= 9999, negative, whole_digits, fraction_digits};
+}
+
+std::string read_numeric_text(std::string_view raw) {
+    const std::size_t room = numeric_text_room(raw);
+    char small[64];
+    std::string large;
+    if (room > sizeof small) large.resize(room);
+    return std::string(write_numeric_text(raw, room > sizeof small ? large.data() : small).text);
 }
 
 std::int32_t read_date(std::string_view raw) { return read_be<std::int32_t>(raw, "date"); }

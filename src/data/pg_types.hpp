@@ -46,6 +46,22 @@ double read_float8(std::string_view raw);
 // numeric as exact decimal text ("-12.50", "NaN"); callers convert as they need.
 std::string read_numeric_text(std::string_view raw);
 
+// The same text written into a buffer of the caller's, with its parts when it
+// is plain: [-]whole[.fraction] in decimal digits (not NaN, an infinity or a
+// value with a malformed base-10000 digit).
+struct NumericText {
+    std::string_view text;
+    bool plain = false;
+    bool negative = false;
+    std::string_view whole;
+    std::string_view fraction;
+};
+// The room write_numeric_text needs for raw; raises what read_numeric_text
+// raises for a value it refuses.
+std::size_t numeric_text_room(std::string_view raw);
+// raw is a value numeric_text_room accepted; buffer has that room.
+NumericText write_numeric_text(std::string_view raw, char* buffer) noexcept;
+
 // date: days since 2000-01-01; time: microseconds since midnight;
 // timestamp / timestamptz: microseconds since 2000-01-01 00:00:00 (UTC for timestamptz).
 std::int32_t read_date(std::string_view raw);
