@@ -1,7 +1,10 @@
 #include "data/dataset_json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -219,9 +222,44 @@ void append_timestamp(std::string& out, std::int64_t micros) {  // ISO 8601, alw
     out += "Z\"";
 }
 
+constexpr std::array<char, 4> kNull = {'n', 'u', 'l', 'l'};
+
+// Keys of up to this many bytes are copied in one fixed-size move.
+constexpr std::size_t kKeyRoom = 32;
+
 struct Column {
     Kind kind;
-    std::string key;  // "name": already escaped
+    // "name": already escaped, after a comma but in the first column; in key
+    // when it fits, else in long_key.
+    std::size_t key_size;
+    std::array<char, kKeyRoom> key;
+    std::string long_key;
+};
+
+// The answer, written through a pointer into a buffer sized ahead of each value.
+class Output {
+  public:
+    explicit Output(std::size_t estimate) : text_(estimate, '\0') {}
+
+    // Where the next n bytes go; done() takes the end of what was written there.
+    [[nodiscard]] char* room(std::size_t n) {
+        if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n));
+        return text_.data() + used_;
+    }
+    void done(const char* end) noexcept { used_ = static_cast<std::size_t>(end - text_.data()); }
+    void put(std::string_view bytes) {
+        char* const p = room(bytes.size());
+        std::memcpy(p, bytes.data(), bytes.size());
+        done(p + bytes.size());
+    }
+    [[nodiscard]] std::string take() {
+        text_.resize(used_);
+        return std::move(text_);
+    }
+
+  private:
+    std::string text_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -273,16 +311,20 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
     std::vector<Column> columns;
     columns.reserve(static_cast<std::size_t>(column_count));
     std::size_t row_width = 2;
+    std::string key;
     for (int c = 0; c < column_count; ++c) {
         Kind kind{};
         if (!kind_of(rows.column_type(c), kind))
             throw Error("Exception",
                         "Cannot find type for field \"" + std::string(rows.column_name(c)) + "\"");
-        Column column{kind, {}};
-        json::append_list_string(column.key, rows.column_name(c));
-        column.key.push_back(':');
+        key.assign(c > 0 ? "," : "");
+        json::append_list_string(key, rows.column_name(c));
+        key.push_back(':');
+        Column column{kind, key.size(), {}, {}};
+        std::memcpy(column.key.data(), key.data(), std::min(key.size(), kKeyRoom));
+        if (key.size() > kKeyRoom) column.long_key = key;
         const std::size_t first = row_count > 0 ? rows.bytes(0, c).size() : 0;
-        row_width += column.key.size() + 1 + typical_width(kind, first);
+        row_width += key.size() + typical_width(kind, first);
         columns.push_back(std::move(column));
     }
 
@@ -297,86 +339,110 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
     const std::string time_sep = escaped(regional.time_separator());
     const std::int64_t money_scale = rows.money_scale();
 
-    std::string out;
-    out.reserve(2 + static_cast<std::size_t>(row_count) * row_width);
-    out.push_back('[');
+    Output out(2 + static_cast<std::size_t>(row_count) * row_width);
+    std::string scratch;  // the kinds written by the appenders above
+    char digits[64];      // a numeric's text, unless it is longer
+    std::string long_digits;
+    out.put("[");
     for (int r = 0; r < row_count; ++r) {
-        if (r > 0) out.push_back(',');
-        out.push_back('{');
+        out.put(r > 0 ? ",{" : "{");
         for (int c = 0; c < column_count; ++c) {
             const Column& column = columns[static_cast<std::size_t>(c)];
-            if (c > 0) out.push_back(',');
-            out += column.key;
-            const std::optional<std::string_view> value = rows.value(r, c);
+            const std::optional<std::string_view> value = rows.value_unchecked(r, c);
+            const std::string_view raw = value.value_or(std::string_view{});
+            // Room for the key and any value but those of the appenders and
+            // long numerics, which go through put() on their own.
+            char* p = out.room(kKeyRoom + column.key_size + json::list_string_room(raw.size()) +
+                               json::kShortDecimalRoom);
+            std::memcpy(p, column.key.data(), kKeyRoom);
+            if (column.key_size > kKeyRoom) std::memcpy(p, column.long_key.data(), column.key_size);
+            p += column.key_size;
             if (!value) {
-                out += "null";
+                std::memcpy(p, kNull.data(), kNull.size());
+                out.done(p + kNull.size());
                 continue;
             }
-            const std::string_view raw = *value;
+            scratch.clear();
             switch (column.kind) {
                 case Kind::text:
-                    json::append_list_string(out, raw);
+                    p = json::write_list_string(p, raw);
                     break;
                 case Kind::text_fixed: {
                     std::string_view text = raw;
                     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-                    json::append_list_string(out, text);
+                    p = json::write_list_string(p, text);
                     break;
                 }
                 case Kind::jsonb:
-                    json::append_list_string(out, pg::read_jsonb(raw));
+                    p = json::write_list_string(p, pg::read_jsonb(raw));
                     break;
                 case Kind::int2:
-                    append_integer(out, pg::read_int2(raw));
+                    p = std::to_chars(p, p + 24, pg::read_int2(raw)).ptr;
                     break;
                 case Kind::int4:
-                    append_integer(out, pg::read_int4(raw));
+                    p = std::to_chars(p, p + 24, pg::read_int4(raw)).ptr;
                     break;
                 case Kind::int8:
-                    append_integer(out, pg::read_int8(raw));
+                    p = std::to_chars(p, p + 24, pg::read_int8(raw)).ptr;
                     break;
                 case Kind::oid:
-                    append_integer(out, static_cast<std::uint32_t>(pg::read_int4(raw)));
+                    p = std::to_chars(p, p + 24, static_cast<std::uint32_t>(pg::read_int4(raw)))
+                            .ptr;
                     break;
-                case Kind::boolean:
-                    out += (!raw.empty() && raw[0] != 0) ? "true" : "false";
+                case Kind::boolean: {
+                    const bool yes = !raw.empty() && raw[0] != 0;
+                    std::memcpy(p, yes ? "true" : "false", 5);
+                    p += yes ? 4 : 5;
                     break;
-                case Kind::numeric:
+                }
+                case Kind::numeric: {
                     // As the nearest double; NaN and infinities become null.
-                    json::append_decimal(out, pg::read_numeric_text(raw));
+                    const std::size_t room = pg::numeric_text_room(raw);
+                    if (room > sizeof digits) long_digits.resize(room);
+                    const pg::NumericText number = pg::write_numeric_text(
+                        raw, room > sizeof digits ? long_digits.data() : digits);
+                    if (number.plain) {
+                        if (char* const end = json::write_short_decimal(
+                                p, number.negative, number.whole, number.fraction)) {
+                            p = end;
+                            break;
+                        }
+                    }
+                    json::append_decimal(scratch, number.text);
                     break;
+                }
                 case Kind::float4:
-                    json::append_number(out, pg::read_float4(raw));
+                    json::append_number(scratch, pg::read_float4(raw));
                     break;
                 case Kind::float8:
-                    json::append_number(out, pg::read_float8(raw));
+                    json::append_number(scratch, pg::read_float8(raw));
                     break;
                 case Kind::money:
-                    out.push_back('"');
-                    append_money(out, pg::read_money(raw), money_scale, decimal);
-                    out.push_back('"');
+                    scratch.push_back('"');
+                    append_money(scratch, pg::read_money(raw), money_scale, decimal);
+                    scratch.push_back('"');
                     break;
                 case Kind::date: {
                     const std::int32_t days = pg::read_date(raw);
                     if (days == std::numeric_limits<std::int32_t>::max() ||
                         days == std::numeric_limits<std::int32_t>::min()) {
-                        out += "null";  // 'infinity' has no calendar date
+                        scratch += "null";  // 'infinity' has no calendar date
                         break;
                     }
                     const auto date = pg::civil_from_pg_days(days);
-                    out.push_back('"');
-                    append_2(out, date.day);
-                    out += date_sep;
-                    append_2(out, date.month);
-                    out += date_sep;
-                    append_4(out, date.year);
-                    out.push_back('"');
+                    scratch.push_back('"');
+                    append_2(scratch, date.day);
+                    scratch += date_sep;
+                    append_2(scratch, date.month);
+                    scratch += date_sep;
+                    append_4(scratch, date.year);
+                    scratch.push_back('"');
                     break;
                 }
                 case Kind::time:
-                    out.push_back('"');
-                    append_time_of_day(out, pg::read_time(raw), time_sep);
-                    out.push_back('"');
+                    scratch.push_back('"');
+                    append_time_of_day(scratch, pg::read_time(raw), time_sep);
+                    scratch.push_back('"');
                     break;
                 case Kind::timestamp: {
                     // timestamp: the stored wall-clock value; timestamptz: the
@@ -384,23 +450,25 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
                     const std::int64_t micros = pg::read_timestamp(raw);
                     if (micros == std::numeric_limits<std::int64_t>::max() ||
                         micros == std::numeric_limits<std::int64_t>::min()) {
-                        out += "null";
+                        scratch += "null";
                         break;
                     }
-                    append_timestamp(out, micros);
+                    append_timestamp(scratch, micros);
                     break;
                 }
                 case Kind::bytea:
-                    out.push_back('"');
-                    append_base64_impl(out, raw, true);
-                    out.push_back('"');
+                    scratch.push_back('"');
+                    append_base64_impl(scratch, raw, true);
+                    scratch.push_back('"');
                     break;
             }
+            out.done(p);
+            if (!scratch.empty()) out.put(scratch);
         }
-        out.push_back('}');
+        out.put("}");
     }
-    out.push_back(']');
-    return out;
+    out.put("]");
+    return out.take();
 }
 
 }  // namespace dz::data

@@ -214,6 +214,13 @@ std::optional<std::string_view> ResultSet::value(int row, int col) const {
                             static_cast<std::size_t>(PQgetlength(result_.get(), row, col)));
 }
 
+std::optional<std::string_view> ResultSet::value_unchecked(int row, int col) const noexcept {
+    // Only an empty value can be a null.
+    const int length = PQgetlength(result_.get(), row, col);
+    if (length == 0 && PQgetisnull(result_.get(), row, col) != 0) return std::nullopt;
+    return std::string_view(PQgetvalue(result_.get(), row, col), static_cast<std::size_t>(length));
+}
+
 std::int64_t ResultSet::as_int64(int row, int col) const {
     const auto cell = value(row, col);
     if (!cell) return 0;

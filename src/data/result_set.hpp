@@ -38,6 +38,9 @@ class ResultSet {
     [[nodiscard]] std::string_view bytes(int row, int col) const;  // the raw binary value
     // The raw binary value, or nothing for null: one bounds check for both.
     [[nodiscard]] std::optional<std::string_view> value(int row, int col) const;
+    // value() without the bounds check, for loops over row_count() and
+    // column_count() of a non-empty set: row and col must be in range.
+    [[nodiscard]] std::optional<std::string_view> value_unchecked(int row, int col) const noexcept;
 
     // A timestamp as the store shows it, in microseconds since 2000-01-01 00:00:00:
     // timestamp gives the stored value; timestamptz (a UTC instant on the wire)
