@@ -317,7 +317,8 @@ std::string dataset_to_json(const ResultSet& rows, const Regional& regional) {
         if (!kind_of(rows.column_type(c), kind))
             throw Error("Exception",
                         "Cannot find type for field \"" + std::string(rows.column_name(c)) + "\"");
-        key.assign(c > 0 ? "," : "");
+        key.clear();
+        if (c > 0) key.push_back(',');
         json::append_list_string(key, rows.column_name(c));
         key.push_back(':');
         Column column{kind, key.size(), {}, {}};
