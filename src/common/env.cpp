@@ -21,6 +21,11 @@ std::optional<std::size_t> env_number(const char* name, std::size_t min, std::si
     return value;
 }
 
+std::string env_text(const char* name) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
 std::size_t usable_cores() noexcept {
     cpu_set_t set;
     CPU_ZERO(&set);

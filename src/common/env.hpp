@@ -1,9 +1,11 @@
 #pragma once
-// Numeric settings from the environment, and the cores the process may run on.
+// Settings from the environment (numbers and texts), and the cores the process
+// may run on.
 
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace dz {
 
@@ -13,6 +15,9 @@ namespace dz {
 [[nodiscard]] std::optional<std::size_t> env_number(
     const char* name, std::size_t min = 0,
     std::size_t max = std::numeric_limits<std::size_t>::max());
+
+// The text of environment variable `name`, as it stands; empty when unset.
+[[nodiscard]] std::string env_text(const char* name);
 
 // The cores this process may run on (its CPU affinity, as taskset or a
 // container's cpuset narrow it), 1 at least; all online cores when the

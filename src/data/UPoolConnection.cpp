@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -40,11 +39,6 @@ std::string date_text(pg::CivilDate date) {
         std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", date.year, date.month, date.day);
     }
     return buf;
-}
-
-std::string env_text(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? text : "";
 }
 
 // Copies what the caller needs out of a failed result before it is freed.
@@ -159,7 +153,7 @@ Params& Params::set_null(std::string_view name, unsigned type_oid) {
 namespace {
 
 detail::Definition make_definition(std::string_view name, const std::string& host,
-                                   const std::string& database, const char* user,
+                                   const std::string& database, const std::string& user,
                                    const std::string& password) {
     detail::Definition def;
     def.name = std::string(name);
@@ -208,8 +202,11 @@ void RegistrarConexoes() {
     detail::register_definition(make_definition(kConexaoLumbraEstoque, s.HostServer,
                                                 s.DataBaseServer, "varentis",
                                                 env_text("DAZAVUD_DB_PASSWORD")));
+    // Our own database: "postgres" as ever, unless a role of its own is named.
+    std::string local_user = env_text("DAZAVUD_LOCALDB_USER");
+    if (local_user.empty()) local_user = "postgres";
     detail::register_definition(make_definition(kConexaoDbTirvelLoc, s.HostDBTirvel,
-                                                s.DataBaseDBTirvel, "postgres",
+                                                s.DataBaseDBTirvel, local_user,
                                                 env_text("DAZAVUD_LOCALDB_PASSWORD")));
 }
 

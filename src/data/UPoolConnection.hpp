@@ -26,7 +26,8 @@ inline constexpr std::string_view kConexaoLumbraEstoque = "CONEXAO_SERVIDOR_LUMB
 inline constexpr std::string_view kConexaoDbTirvelLoc = "CONEXAO_SERVIDOR_DBTIRVELLOC";
 
 // Registers the two connection definitions from dz::settings() and the
-// environment (passwords, pool size, timeouts). Connects to nothing.
+// environment (passwords, the local database's user, pool size, timeouts).
+// Connects to nothing.
 void RegistrarConexoes();
 
 // Whether the named definition's store answers a trivial statement within the

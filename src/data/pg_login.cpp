@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "common/blocking.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 
 namespace dz::data::detail {
@@ -95,11 +95,6 @@ void set_value(LoginParams& params, const char* key, std::string value) {
         }
     }
     params.emplace_back(key, std::move(value));
-}
-
-std::string env_text(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? text : "";
 }
 
 std::string trimmed(std::string message) {
