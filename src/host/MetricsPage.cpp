@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/metrics.hpp"
+#include "data/local_store.hpp"
 #include "data/pg_pool.hpp"
 
 namespace dz::host {
@@ -80,10 +81,27 @@ void write_store(std::string& out) {
                     static_cast<double>(metrics::read(store.replaced)));
 }
 
+void write_local_store(std::string& out) {
+    namespace local = data::local_store;
+    metrics::describe(out, "dazavud_localdb_configured", "gauge",
+                      "Whether the settings name a local database.");
+    metrics::sample(out, "dazavud_localdb_configured", "", local::configured() ? 1 : 0);
+    metrics::describe(out, "dazavud_localdb_up", "gauge",
+                      "Whether the local database is migrated and answered at its last use.");
+    metrics::sample(out, "dazavud_localdb_up", "", local::ready() ? 1 : 0);
+    metrics::describe(out, "dazavud_localdb_schema_version", "gauge",
+                      "Schema version last read from the local database (0 before).");
+    metrics::sample(out, "dazavud_localdb_schema_version", "", local::schema_version());
+    metrics::describe(out, "dazavud_localdb_schema_version_known", "gauge",
+                      "Schema version this executable migrates the local database to.");
+    metrics::sample(out, "dazavud_localdb_schema_version_known", "", local::known_version());
+}
+
 }  // namespace
 
 void write_metrics_page(std::string& out, const web::SessionTable& sessions) {
     write_store(out);
+    write_local_store(out);
     metrics::describe(out, "dazavud_print_jobs_total", "counter",
                       "Print jobs by port kind and outcome.");
     const auto& print = metrics::print();

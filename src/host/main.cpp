@@ -2,14 +2,16 @@
 //
 // Exit status: 0 when the console ends or when the start-up handler reported
 // an error as "Kind: message" on standard output; 1 when start-up failed before
-// that handler (cipher key, settings file, connection definitions), with the
-// reason on standard error.
+// that handler (cipher key, settings file, connection definitions, a local
+// database whose schema is newer than this executable), with the reason on
+// standard error.
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,9 +22,11 @@
 #include "common/text.hpp"
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
+#include "data/local_store.hpp"
 #include "data/regional.hpp"
 #include "host/RunServer.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
+#include "web/ServerLog.hpp"
 
 namespace {
 
@@ -50,6 +54,23 @@ void report(std::ostream& to, std::string_view kind, std::string_view message) {
     to << kind << ": " << dz::one_line(message) << std::endl;
 }
 
+// What the local store's keeper has to say goes to the console and the log alike.
+void report_local_store(dz::data::local_store::Severity severity, const std::string& text) {
+    const std::string line = dz::one_line(text);
+    std::cout << line << std::endl;
+    switch (severity) {
+        case dz::data::local_store::Severity::info:
+            dz::web::log::info(line);
+            break;
+        case dz::data::local_store::Severity::warning:
+            dz::web::log::warn(line);
+            break;
+        case dz::data::local_store::Severity::error:
+            dz::web::log::error(line);
+            break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,15 +78,21 @@ int main(int argc, char** argv) {
     // not when a block buffer fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // Kept migrated until the program ends (its retries stop before the exit).
+    std::optional<dz::data::local_store::Keeper> local_store;
+
     // Steps before the start-up handler: an error here ends the program with status 1.
     try {
         dz::host::set_forced_command("");
         dz::data::install_cipher_key_from_environment();
         dz::data::install_regional(dz::data::Regional::from_environment());
-        if (!dz::host::VerificarConfiguracao()) {
+        const bool has_settings = dz::host::VerificarConfiguracao();
+        if (!has_settings) {
             dz::host::set_forced_command("exit");
         }
         dz::data::RegistrarConexoes();
+        // A run that only wrote the settings file serves nothing.
+        if (has_settings) local_store.emplace(report_local_store);
     } catch (const dz::Error& e) {
         std::cerr << "dazavud: start-up failed: ";
         report(std::cerr, e.kind(), e.what());

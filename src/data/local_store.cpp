@@ -1,0 +1,285 @@
+#include "data/local_store.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "common/settings.hpp"
+
+namespace dz::data::local_store {
+
+namespace {
+
+// --- The migrations -----------------------------------------------------------
+// A migration, once released, never changes: a change of the schema is a new
+// migration at the end of the list.
+
+constexpr std::array<std::string_view, 2> kCreateSchema = {
+    "CREATE SCHEMA dazavud",
+    "CREATE TABLE dazavud.schema_version ("
+    " version integer PRIMARY KEY,"
+    " name text NOT NULL,"
+    " applied_at timestamptz NOT NULL DEFAULT now(),"
+    " applied_by text NOT NULL)",
+};
+
+// Every job sent to a printer, and what became of it. store_xact is the id of
+// the store transaction the job belongs to (pg_current_xact_id()), written
+// before the store commits, so a job left pending by a crash is settled by
+// pg_xact_status() of that id.
+constexpr std::array<std::string_view, 2> kPrintJournal = {
+    "CREATE TABLE dazavud.print_job ("
+    " id bigserial PRIMARY KEY,"
+    " kind text NOT NULL,"
+    " codmesa integer,"
+    " printer text,"
+    " port text,"
+    " digest text,"
+    " size integer,"
+    " outcome text NOT NULL,"
+    " cause text,"
+    " attempts integer NOT NULL DEFAULT 0,"
+    " instance text NOT NULL,"
+    " store_xact xid8,"
+    " created_at timestamptz NOT NULL DEFAULT now(),"
+    " updated_at timestamptz NOT NULL DEFAULT now())",
+    "CREATE INDEX print_job_created_at ON dazavud.print_job (created_at)",
+};
+
+constexpr std::array<Migration, 2> kMigrations = {{
+    {1, "schema and version table", kCreateSchema},
+    {2, "print journal", kPrintJournal},
+}};
+
+// Taken by every migration transaction: "dazavud" in ASCII.
+constexpr std::int64_t kMigrationLock = 0x64617A61767564;
+
+constexpr std::string_view kLockSql = "SELECT pg_advisory_xact_lock(:lock_key::bigint)";
+constexpr std::string_view kHasVersionTableSql =
+    "SELECT to_regclass('dazavud.schema_version') IS NOT NULL";
+constexpr std::string_view kVersionSql =
+    "SELECT coalesce(max(version), 0) FROM dazavud.schema_version";
+constexpr std::string_view kRecordSql =
+    "INSERT INTO dazavud.schema_version (version, name, applied_by)"
+    " VALUES (:version, :name, :applied_by)";
+
+int recorded_version(Transaction& tx) {
+    if (!tx.exec(kHasVersionTableSql).as_bool(0, 0)) return 0;
+    return tx.exec(kVersionSql).as_int(0, 0);
+}
+
+// --- The process's state ---------------------------------------------------------
+
+std::atomic<Status> current_status{Status::off};
+std::atomic<int> current_version{0};
+
+// The keeper's wake-ups: an operation that found the database gone, or the end.
+std::mutex wake_mutex;
+std::condition_variable wake;
+bool lost = false;
+std::string lost_because;  // the failure that found it gone
+bool stopping = false;
+
+constexpr std::chrono::seconds kFirstRetry{5};
+constexpr std::chrono::seconds kLastRetry{30};
+
+constexpr std::string_view kFeaturesOff = "the print journal and print queue are off";
+
+std::string applied_text(const std::vector<int>& applied) {
+    std::string text;
+    for (const int number : applied) text += (text.empty() ? "" : ", ") + std::to_string(number);
+    return text;
+}
+
+// Failures that say the database, or our schema in it, is gone: connection
+// exceptions, a database that does not exist, a server shutting down or not
+// yet accepting connections, a missing schema or table.
+bool says_gone(std::string_view sqlstate) {
+    return sqlstate.starts_with("08") || sqlstate == "3D000" || sqlstate.starts_with("57P") ||
+           sqlstate == "3F000" || sqlstate == "42P01";
+}
+
+}  // namespace
+
+std::span<const Migration> migrations() noexcept { return kMigrations; }
+
+int known_version() noexcept { return kMigrations.back().number; }
+
+SchemaTooNew::SchemaTooNew(int found, int known)
+    : Error("ELocalStore", "the local database's schema dazavud is at version " +
+                               std::to_string(found) + ", newer than this executable knows (" +
+                               std::to_string(known) + "): run a newer dazavud") {}
+
+MigrationRun migrate(std::string_view definition_name) {
+    MigrationRun run;
+    for (;;) {
+        // One transaction per step: under the lock, read the version and apply
+        // the next migration, so each is applied once whoever runs at once.
+        Connection connection(definition_name);
+        Transaction tx(connection);
+        tx.exec(kLockSql, Params().set(":lock_key", std::to_string(kMigrationLock)));
+        const int version = recorded_version(tx);
+        if (version > known_version()) throw SchemaTooNew(version, known_version());
+        run.version = version;
+        if (version == known_version()) {
+            tx.commit();
+            return run;
+        }
+        const Migration& next = kMigrations.at(static_cast<std::size_t>(version));
+        for (const std::string_view statement : next.statements) tx.exec(statement);
+        tx.exec(kRecordSql, Params()
+                                .set(":version", next.number)
+                                .set(":name", next.name)
+                                .set(":applied_by", instance()));
+        tx.commit();
+        run.applied.push_back(next.number);
+    }
+}
+
+const std::string& instance() {
+    static const std::string name = [] {
+        std::array<char, HOST_NAME_MAX + 1> host{};
+        if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+        return std::string(host.data()) + ":" + std::to_string(::getpid());
+    }();
+    return name;
+}
+
+bool configured() {
+    const Settings& s = settings();
+    return !s.HostDBTirvel.empty() && !s.DataBaseDBTirvel.empty();
+}
+
+Status status() noexcept { return current_status.load(std::memory_order_acquire); }
+
+int schema_version() noexcept { return current_version.load(std::memory_order_acquire); }
+
+ResultSet read(std::string_view sql, const Params& params) {
+    detail::require_ready();
+    try {
+        return data::read(kConexaoDbTirvelLoc, sql, params);
+    } catch (const StoreError& e) {
+        detail::note_failure(e);
+        throw;
+    }
+}
+
+namespace detail {
+
+void require_ready() {
+    if (!ready()) throw StoreError("The local database is not available", "08003");
+}
+
+void note_failure(const StoreError& error) noexcept {
+    if (!says_gone(error.sqlstate())) return;
+    Status expected = Status::ready;
+    if (!current_status.compare_exchange_strong(expected, Status::unavailable)) return;
+    std::lock_guard lock(wake_mutex);
+    lost = true;
+    try {
+        lost_because = error.what();
+    } catch (...) {
+        lost_because.clear();  // the keeper's report then names no cause
+    }
+    wake.notify_all();
+}
+
+}  // namespace detail
+
+// --- The keeper ----------------------------------------------------------------------
+
+Keeper::Keeper(Report report) : report_(std::move(report)) {
+    {
+        std::lock_guard lock(wake_mutex);
+        lost = false;
+        stopping = false;
+    }
+    if (!configured()) {
+        current_status.store(Status::off);
+        report_(Severity::info, "No local database in the settings (PARAM03/PARAM04): " +
+                                    std::string(kFeaturesOff) + ".");
+        return;
+    }
+    current_status.store(Status::unavailable);
+    attempt(true);
+    retries_ = std::thread([this] { retry_loop(); });
+}
+
+Keeper::~Keeper() {
+    {
+        std::lock_guard lock(wake_mutex);
+        stopping = true;
+        wake.notify_all();
+    }
+    if (retries_.joinable()) retries_.join();
+}
+
+bool Keeper::attempt(bool at_start_up) {
+    std::string problem;
+    Severity severity = Severity::warning;
+    try {
+        const MigrationRun run = migrate();
+        current_version.store(run.version);
+        current_status.store(Status::ready);
+        std::string text =
+            "Local database ready: schema dazavud at version " + std::to_string(run.version);
+        if (!run.applied.empty())
+            text += " (migrations applied now: " + applied_text(run.applied) + ")";
+        if (!last_problem_.empty()) text += "; the features that need it are on again";
+        last_problem_.clear();
+        report_(Severity::info, text + ".");
+        return true;
+    } catch (const SchemaTooNew& e) {
+        if (at_start_up) throw;
+        problem = std::string("Local database unusable: ") + e.what() + "; " +
+                  std::string(kFeaturesOff) + ".";
+        severity = Severity::error;
+    } catch (const std::exception& e) {
+        problem = unavailable_text(e.what());
+    }
+    current_status.store(Status::unavailable);
+    report_problem(severity, std::move(problem));
+    return false;
+}
+
+void Keeper::report_problem(Severity severity, std::string problem) {
+    if (problem != last_problem_) report_(severity, problem);
+    last_problem_ = std::move(problem);
+}
+
+std::string Keeper::unavailable_text(std::string_view cause) {
+    return "Local database unavailable (" + std::string(cause) + "): " + std::string(kFeaturesOff) +
+           " until it answers; retrying in the background.";
+}
+
+void Keeper::retry_loop() {
+    std::chrono::seconds wait = kFirstRetry;
+    std::unique_lock lock(wake_mutex);
+    for (;;) {
+        if (status() == Status::ready) {
+            // Nothing to do until an operation finds the database gone.
+            wake.wait(lock, [] { return stopping || lost; });
+            if (stopping) return;
+            const std::string cause = std::exchange(lost_because, {});
+            lock.unlock();
+            report_problem(Severity::warning, unavailable_text(cause));
+            lock.lock();
+            wait = kFirstRetry;
+        }
+        lost = false;
+        if (wake.wait_for(lock, wait, [] { return stopping; })) return;
+        lock.unlock();
+        const bool done = attempt(false);
+        lock.lock();
+        wait = done ? kFirstRetry : std::min(wait * 2, kLastRetry);
+    }
+}
+
+}  // namespace dz::data::local_store
