@@ -161,6 +161,13 @@ void PgCluster::ensure_role_and_template() {
                 "ALTER DATABASE " + quote_ident(building) + " RENAME TO " + quote_ident(template_));
         exec_on(admin.get(), "ALTER DATABASE " + quote_ident(template_) + " IS_TEMPLATE true");
     }
+    const auto local =
+        exec_on(admin.get(), std::string("SELECT 1 FROM pg_database WHERE datname = '") +
+                                 local_database() + "'");
+    if (PQntuples(local.get()) == 0) {
+        exec_on(admin.get(), "CREATE DATABASE " + quote_ident(local_database()) +
+                                 " TEMPLATE template0 ENCODING 'UTF8'");
+    }
     exec_on(admin.get(), "SELECT pg_advisory_unlock(74221)");
 }
 
@@ -217,8 +224,9 @@ void PgCluster::exec_superuser(std::string_view db, std::string_view sql) {
 }
 
 std::vector<std::vector<std::optional<std::string>>> PgCluster::rows(std::string_view db,
-                                                                     std::string_view sql) {
-    auto conn = connect(socket_dir_, db, "varentis");
+                                                                     std::string_view sql,
+                                                                     const char* user) {
+    auto conn = connect(socket_dir_, db, user);
     const auto result = exec_on(conn.get(), sql);
     std::vector<std::vector<std::optional<std::string>>> out;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
@@ -236,8 +244,8 @@ std::vector<std::vector<std::optional<std::string>>> PgCluster::rows(std::string
     return out;
 }
 
-std::string PgCluster::value(std::string_view db, std::string_view sql) {
-    const auto all = rows(db, sql);
+std::string PgCluster::value(std::string_view db, std::string_view sql, const char* user) {
+    const auto all = rows(db, sql, user);
     if (all.empty() || all.front().empty() || !all.front().front()) return {};
     return *all.front().front();
 }
@@ -253,12 +261,12 @@ std::string PgCluster::snapshot(std::string_view db,
     return query.empty() ? std::string() : value(db, query);
 }
 
-void PgCluster::use_store(std::string_view db) {
+void PgCluster::use_store(std::string_view db, std::string_view local_db) {
     auto& s = dz::settings();
     s.HostServer = socket_dir_;
     s.DataBaseServer = std::string(db);
     s.HostDBTirvel = socket_dir_;
-    s.DataBaseDBTirvel = std::string(db);
+    s.DataBaseDBTirvel = local_db.empty() ? std::string(local_database()) : std::string(local_db);
     dz::data::RegistrarConexoes();
 }
 

@@ -13,12 +13,16 @@
 // pt_BR.UTF-8, TimeZone America/Sao_Paulo, messages in English (C). Trust
 // authentication; the role "varentis" (LOGIN CREATEDB, no superuser) owns the
 // template database that holds db/schema.sql and every database made from it.
+// The cluster also holds the server's own database, local_database(), shared
+// by every server of the run as instances share one in a restaurant; the
+// servers reach it as "postgres" and migrate it themselves.
 //
 //   auto& pg = dz::test::PgCluster::instance();
 //   std::string db = pg.fresh_database();        // CREATE DATABASE ... TEMPLATE
 //   pg.exec(db, "insert into arqven values ('001', 'ANA')");
 //   EXPECT_EQ(pg.value(db, "select count(*) from arqven"), "1");
 //   pg.use_store(db);   // dz::settings() + RegistrarConexoes() aimed at db
+//                       // (and at the shared local database)
 //
 // A test fixture that needs a store of its own derives from ScratchStoreTest.
 
@@ -49,6 +53,9 @@ class PgCluster {
     // The template database (db/schema.sql, no rows). Never connect to it:
     // a session there makes CREATE DATABASE ... TEMPLATE fail.
     [[nodiscard]] const std::string& template_database() const noexcept { return template_; }
+    // The local database every server of the run shares (no tables until a
+    // server migrates it).
+    [[nodiscard]] static constexpr const char* local_database() noexcept { return "dz_local"; }
 
     // A new database cloned from the template, owned by "varentis". Databases
     // made here are dropped at exit when the cluster is someone else's.
@@ -56,28 +63,30 @@ class PgCluster {
     // The same, with db/demo.sql loaded on top.
     std::string demo_database();
     // A new database without any table, owned by "varentis": for a store whose
-    // tables are not db/schema.sql's.
+    // tables are not db/schema.sql's, or a local database of a test's own.
     std::string blank_database();
 
     // Runs SQL text (several statements allowed) on database db as "varentis";
     // throws std::runtime_error with the server's message on failure.
     void exec(std::string_view db, std::string_view sql);
-    // Runs one query as "varentis" and returns its rows in text format
-    // (std::nullopt for null). Note: the text form follows the cluster's
+    // Runs one query as "varentis" (or user) and returns its rows in text
+    // format (std::nullopt for null). Note: the text form follows the cluster's
     // settings (money as "R$ 1.234,50", timestamptz in America/Sao_Paulo).
     std::vector<std::vector<std::optional<std::string>>> rows(std::string_view db,
-                                                              std::string_view sql);
+                                                              std::string_view sql,
+                                                              const char* user = role());
     // The first column of the first row as text; "" for null or no row.
-    std::string value(std::string_view db, std::string_view sql);
+    std::string value(std::string_view db, std::string_view sql, const char* user = role());
     // Every row of the tables, each in id order, as one text ("a|b#c|d"): what
     // a test compares to see that nothing was written.
     std::string snapshot(std::string_view db, std::initializer_list<std::string_view> tables);
     // Runs SQL as the superuser "postgres" (roles, server settings).
     void exec_superuser(std::string_view db, std::string_view sql);
 
-    // Points dz::settings() (both host settings at socket_dir(), both database
-    // settings at db) and calls dz::data::RegistrarConexoes().
-    void use_store(std::string_view db);
+    // Points dz::settings() (both host settings at socket_dir(), the store's
+    // database at db, the local one at local_db, local_database() when empty)
+    // and calls dz::data::RegistrarConexoes().
+    void use_store(std::string_view db, std::string_view local_db = {});
 
   private:
     PgCluster();
@@ -95,7 +104,7 @@ class PgCluster {
 std::string sql_literal(std::string_view text);
 
 // A test with a scratch database of its own, made from the template and set
-// as the store of both connections before the test body runs.
+// as the store before the test body runs (the local database is the shared one).
 class ScratchStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {

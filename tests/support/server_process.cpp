@@ -54,7 +54,7 @@ int decode_status(int status) {
 
 IniValues cluster_settings(const std::string& db, std::uint16_t port) {
     const std::string& host = PgCluster::instance().socket_dir();
-    return {host, db, host, db, std::to_string(port)};
+    return {host, db, host, PgCluster::local_database(), std::to_string(port)};
 }
 
 HeaderList test_user_authorization() {

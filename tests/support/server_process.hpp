@@ -59,7 +59,8 @@ struct IniValues {
     std::optional<std::string> port;  // nothing: no "PARAM05" line
 };
 
-// Settings that aim both connections at database db of the test cluster.
+// Settings that aim the store's connection at database db of the test
+// cluster, and the local one at the cluster's shared local database.
 IniValues cluster_settings(const std::string& db, std::uint16_t port);
 
 // The Authorization header of the child's HTTP credentials.
