@@ -88,6 +88,7 @@ TEST_F(LocalStore, RunsStartedTogetherApplyEachMigrationOnce) {
     std::vector<int> versions;
     std::vector<std::string> failures;
     std::vector<std::thread> runs;
+    runs.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i) {
         runs.emplace_back([&] {
             start.arrive_and_wait();
