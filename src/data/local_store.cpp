@@ -58,6 +58,15 @@ constexpr std::array<Migration, 2> kMigrations = {{
     {2, "print journal", kPrintJournal},
 }};
 
+// migrate() finds the next migration by the version recorded: 1, 2, ... without gaps.
+constexpr bool numbered_in_order() {
+    for (std::size_t i = 0; i < kMigrations.size(); ++i) {
+        if (kMigrations[i].number != static_cast<int>(i) + 1) return false;
+    }
+    return true;
+}
+static_assert(numbered_in_order());
+
 // Taken by every migration transaction: "dazavud" in ASCII.
 constexpr std::int64_t kMigrationLock = 0x64617A61767564;
 
