@@ -8,19 +8,19 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array<ModelInfo, 13> kModels = {{
-    {0, Family::text, false, "ppTexto"},
-    {1, Family::esc_pos, false, "ppEscPosEpson"},
-    {2, Family::esc_bema, false, "ppEscBematech"},
-    {3, Family::daruma, false, "ppEscDaruma"},
-    {4, Family::esc_pos, false, "ppEscVox"},
-    {5, Family::esc_pos, false, "ppEscDiebold"},
-    {6, Family::esc_pos, false, "ppEscEpsonP2"},
-    {7, Family::esc_pos, false, "ppCustomPos"},
-    {8, Family::star, false, "ppEscPosStar"},
-    {9, Family::esc_pos, false, "ppEscZJiang"},
-    {10, Family::esc_pos, false, "ppEscGPrinter"},
-    {11, Family::esc_pos, false, "ppEscDatecs"},
-    {12, Family::text, true, "ppExterno"},
+    {0, Family::text, false, false, "ppTexto"},
+    {1, Family::esc_pos, false, true, "ppEscPosEpson"},
+    {2, Family::esc_bema, false, false, "ppEscBematech"},
+    {3, Family::daruma, false, false, "ppEscDaruma"},
+    {4, Family::esc_pos, false, false, "ppEscVox"},
+    {5, Family::esc_pos, false, false, "ppEscDiebold"},
+    {6, Family::esc_pos, false, true, "ppEscEpsonP2"},
+    {7, Family::esc_pos, false, false, "ppCustomPos"},
+    {8, Family::star, false, false, "ppEscPosStar"},
+    {9, Family::esc_pos, false, false, "ppEscZJiang"},
+    {10, Family::esc_pos, false, false, "ppEscGPrinter"},
+    {11, Family::esc_pos, false, false, "ppEscDatecs"},
+    {12, Family::text, true, false, "ppExterno"},
 }};
 
 constexpr char kEsc = '\x1B';
@@ -30,7 +30,7 @@ constexpr char kEsc = '\x1B';
 ModelInfo model_from_number(int stored_number) noexcept {
     const int number = stored_number & 0xFF;
     if (number < static_cast<int>(kModels.size())) return kModels[static_cast<std::size_t>(number)];
-    return {number, Family::text, false, "ppTexto"};
+    return {number, Family::text, false, false, "ppTexto"};
 }
 
 unsigned char esc_pos_mode(const FontState& state) noexcept {

@@ -39,6 +39,9 @@ struct ModelInfo {
     int number;  // 0..255, the stored number's low 8 bits
     Family family;
     bool external;  // model 12: needs an attached model, which never exists
+    // Epson's own models answer GS ( H (the process ID at a job's end); the
+    // other makers' ESC/POS may print its bytes instead, so they are not asked.
+    bool process_id;
     std::string_view name;
 };
 

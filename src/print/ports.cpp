@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/metrics.hpp"
@@ -140,10 +142,80 @@ UniqueFd connect_tcp(const std::string& host, const std::string& service, millis
     throw_errno(last_error);
 }
 
+// Bytes the printer sent before we asked anything (an automatic status, a
+// reply too late for an earlier job) are dropped, so no reply is misread.
+void discard_input(int fd, bool is_socket) {
+    if (!is_socket) ::tcflush(fd, TCIFLUSH);
+    char sink[256];
+    for (;;) {
+        const ssize_t n =
+            is_socket ? ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) : ::read(fd, sink, sizeof sink);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        return;  // nothing more now; an end or a fault is the job's to meet
+    }
+}
+
+// The next status byte before the deadline, skipping bytes of any other shape.
+std::optional<unsigned char> read_status(int fd, bool is_socket, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left <= milliseconds::zero() || !wait_for(fd, POLLIN, left)) return std::nullopt;
+        unsigned char b = 0;
+        const ssize_t n = is_socket ? ::recv(fd, &b, 1, 0) : ::read(fd, &b, 1);
+        if (n == 1) {
+            if (is_status_byte(b)) return b;
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return std::nullopt;  // closed or failed: the job's own write tells
+    }
+}
+
+// Asks each status question once the previous one is answered, so a reply
+// can only belong to the question before it, all within the budget; a
+// printer that stays silent is asked one question only. Throws the cause when
+// the printer cannot print; true when it answered at all.
+bool check_status(int fd, bool is_socket, milliseconds budget, milliseconds timeout) {
+    if (budget <= milliseconds::zero()) return false;
+    const auto deadline = Clock::now() + budget;
+    discard_input(fd, is_socket);
+    std::vector<unsigned char> replies;
+    for (const unsigned char n : kStatusQuestions) {
+        write_all(fd, status_request(n), timeout, is_socket);
+        const auto reply = read_status(fd, is_socket, deadline);
+        if (!reply) break;
+        replies.push_back(*reply);
+    }
+    if (const auto refusal = status_refusal(replies)) throw PrinterError(std::string(*refusal));
+    // A reply still on its way now comes after the job, where only the
+    // process-ID response is looked for.
+    discard_input(fd, is_socket);
+    return !replies.empty();
+}
+
+// On a serial line, once the job is out: reads until the process-ID response
+// comes or the time passes; every other byte is dropped.
+Delivery await_process_id(int fd, ProcessIdWatch& watch, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    char buffer[256];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left <= milliseconds::zero() || !wait_for(fd, POLLIN, left)) return Delivery::sent;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (watch.feed({buffer, static_cast<std::size_t>(n)})) return Delivery::confirmed;
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return Delivery::sent;
+    }
+}
+
 // After our last byte: shut our side and read until the printer closes (or the
 // time-out passes), so closing cannot reset the connection before the printer
-// has taken the whole job.
-void finish_tcp(int fd, milliseconds timeout) {
+// has taken the whole job. A process-ID response on the way ends the wait:
+// the printer has printed everything.
+Delivery finish_tcp(int fd, milliseconds timeout, ProcessIdWatch* watch) {
     if (::shutdown(fd, SHUT_WR) != 0) throw_errno(errno);
     const auto deadline = Clock::now() + timeout;
     char sink[512];
@@ -154,12 +226,26 @@ void finish_tcp(int fd, milliseconds timeout) {
             // bytes still queued here mean it stopped reading: not printed.
             int unsent = 0;
             if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) throw_errno(ETIMEDOUT);
-            return;
+            return Delivery::sent;
         }
         const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n == 0) return;
+        if (n > 0 && watch != nullptr && watch->feed({sink, static_cast<std::size_t>(n)})) {
+            return Delivery::confirmed;
+        }
+        if (n == 0) return Delivery::sent;
         if (n < 0 && errno != EINTR && errno != EAGAIN) throw_errno(errno);
     }
+}
+
+// The job as it goes out: with the process-ID request at its end when the
+// printer is to be asked for it.
+std::string_view with_process_id(std::string_view bytes, const std::optional<std::string>& id,
+                                 std::string& storage) {
+    if (!id) return bytes;
+    storage.reserve(bytes.size() + 11);
+    storage.assign(bytes);
+    storage += process_id_request(*id);
+    return storage;
 }
 
 void configure_serial(int fd) {
@@ -263,50 +349,66 @@ PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup l
 
 namespace {
 
-void send_to_port(const PortSpec& port, std::string_view bytes, Family family,
-                  milliseconds timeout) {
+Delivery send_to_port(const PortSpec& port, std::string_view bytes, Family family,
+                      milliseconds timeout, const Handshake& handshake) {
     switch (port.kind) {
         case PortKind::none:
-            return;
+            break;
         case PortKind::tcp:
-            return detail::send_tcp(port.host, port.service, bytes, timeout);
+            return detail::send_tcp(port.host, port.service, bytes, timeout, handshake);
         case PortKind::file:
-            return detail::send_file(port.target, bytes, true);
+            detail::send_file(port.target, bytes, true);
+            break;
         case PortKind::preview:
-            return detail::send_file(port.target, render_html(decode_job(bytes, family)), false);
+            detail::send_file(port.target, render_html(decode_job(bytes, family)), false);
+            break;
         case PortKind::device:
-            return detail::send_device(port.target, bytes, timeout);
+            return detail::send_device(port.target, bytes, timeout, handshake);
         case PortKind::cups:
-            return detail::send_cups(port.target, bytes, timeout);
+            detail::send_cups(port.target, bytes, timeout);
+            break;
     }
+    return Delivery::sent;
 }
 
 }  // namespace
 
-void send_job(const PortSpec& port, std::string_view bytes, Family family, milliseconds timeout) {
+Delivery send_job(const PortSpec& port, std::string_view bytes, Family family, milliseconds timeout,
+                  const Handshake& handshake) {
     static_assert(static_cast<std::size_t>(PortKind::cups) + 1 == metrics::kPortKinds);
     auto& jobs = metrics::print().jobs[static_cast<std::size_t>(port.kind)];
+    Delivery delivery = Delivery::sent;
     try {
         // A port blocks (a printer slow to take its job, a CUPS queue): a
         // request's fiber waits for it suspended, its thread free meanwhile.
         if (port.kind != PortKind::none) {
-            blocking::run([&] { send_to_port(port, bytes, family, timeout); });
+            delivery = blocking::run(
+                [&] { return send_to_port(port, bytes, family, timeout, handshake); });
         }
     } catch (...) {
         metrics::add(jobs[1]);
         throw;
     }
     metrics::add(jobs[0]);
+    return delivery;
 }
 
 namespace detail {
 
-void send_tcp(const std::string& host, const std::string& service, std::string_view bytes,
-              milliseconds timeout) {
+Delivery send_tcp(const std::string& host, const std::string& service, std::string_view bytes,
+                  milliseconds timeout, const Handshake& handshake) {
     UniqueFd fd = connect_tcp(host, service, timeout);
-    write_all(fd.get(), bytes, timeout, true);
-    finish_tcp(fd.get(), timeout);
+    std::optional<std::string> id;
+    if (check_status(fd.get(), true, handshake.status_budget, timeout) && handshake.process_id) {
+        id = next_process_id();
+    }
+    std::string storage;
+    write_all(fd.get(), with_process_id(bytes, id, storage), timeout, true);
+    std::optional<ProcessIdWatch> watch;
+    if (id) watch.emplace(*id);
+    const Delivery delivery = finish_tcp(fd.get(), timeout, watch ? &*watch : nullptr);
     if (const int error = fd.close(); error != 0) throw_errno(error);
+    return delivery;
 }
 
 void send_file(const std::string& path, std::string_view bytes, bool append) {
@@ -323,14 +425,37 @@ void send_file(const std::string& path, std::string_view bytes, bool append) {
     if (const int error = fd.close(); error != 0) throw_errno(error);
 }
 
-void send_device(const std::string& path, std::string_view bytes, milliseconds timeout) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+Delivery send_device(const std::string& path, std::string_view bytes, milliseconds timeout,
+                     const Handshake& handshake) {
+    constexpr int kFlags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | kFlags));
     if (!fd) throw_errno(errno);
     const bool terminal = ::isatty(fd.get()) == 1;
+    // Only a serial line answers; a device that cannot be read is not asked.
+    bool ask = terminal && handshake.status_budget > milliseconds::zero();
+    if (ask) {
+        if (UniqueFd both(::open(path.c_str(), O_RDWR | kFlags)); both) {
+            fd = std::move(both);
+        } else {
+            ask = false;
+        }
+    }
     if (terminal) configure_serial(fd.get());
-    write_all(fd.get(), bytes, timeout, false);
+    std::optional<std::string> id;
+    if (ask && check_status(fd.get(), false, handshake.status_budget, timeout) &&
+        handshake.process_id) {
+        id = next_process_id();
+    }
+    std::string storage;
+    write_all(fd.get(), with_process_id(bytes, id, storage), timeout, false);
     if (terminal) drain_serial(fd.get(), timeout);
+    Delivery delivery = Delivery::sent;
+    if (id) {
+        ProcessIdWatch watch(*id);
+        delivery = await_process_id(fd.get(), watch, timeout);
+    }
     if (const int error = fd.close(); error != 0) throw_errno(error);
+    return delivery;
 }
 
 }  // namespace detail

@@ -19,12 +19,20 @@
 // Every port is opened for the job and closed after it, on failure too. The
 // time-out bounds connecting and every wait for progress while writing, so an
 // off-line printer fails the job instead of hanging it.
+//
+// On TCP and serial ports an ESC/POS printer is first asked its real-time
+// status (print/printer_status.hpp), within the status budget: one that says
+// it cannot print gets nothing and the job fails with the cause ("Impressora
+// sem papel", ...); one that does not answer gets the job as before. One that
+// answered and whose model knows the process ID is asked for it after the job,
+// within the time-out: the job is "confirmed" when it comes back, else "sent".
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "print/command_set.hpp"
+#include "print/printer_status.hpp"
 
 namespace dz::print {
 
@@ -45,16 +53,23 @@ using PrinterLookup = bool (*)(std::string_view name, std::chrono::milliseconds 
 [[nodiscard]] PortSpec parse_port(std::string_view text, std::chrono::milliseconds timeout,
                                   PrinterLookup lookup = &cups_has_printer);
 
-// Writes one job; throws PrinterError with the system's text on failure.
-void send_job(const PortSpec& port, std::string_view bytes, Family family,
-              std::chrono::milliseconds timeout);
+// What a job asks the printer besides printing (TCP and serial ports only).
+struct Handshake {
+    std::chrono::milliseconds status_budget{0};  // DLE EOT before the job; 0 asks nothing
+    bool process_id = false;                     // GS ( H after it, if the status was answered
+};
+
+// Writes one job; throws PrinterError with the system's text, or the status's
+// cause, on failure.
+Delivery send_job(const PortSpec& port, std::string_view bytes, Family family,
+                  std::chrono::milliseconds timeout, const Handshake& handshake = {});
 
 namespace detail {
-void send_tcp(const std::string& host, const std::string& service, std::string_view bytes,
-              std::chrono::milliseconds timeout);
+Delivery send_tcp(const std::string& host, const std::string& service, std::string_view bytes,
+                  std::chrono::milliseconds timeout, const Handshake& handshake);
 void send_file(const std::string& path, std::string_view bytes, bool append);
-void send_device(const std::string& path, std::string_view bytes,
-                 std::chrono::milliseconds timeout);
+Delivery send_device(const std::string& path, std::string_view bytes,
+                     std::chrono::milliseconds timeout, const Handshake& handshake);
 void send_cups(const std::string& queue, std::string_view bytes, std::chrono::milliseconds timeout);
 }  // namespace detail
 

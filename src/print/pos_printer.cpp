@@ -21,9 +21,15 @@ std::string PosPrinter::encode(std::string_view text) const {
     return encode_job(model_.family, text, options);
 }
 
-void PosPrinter::print(std::string_view text) {
+Delivery PosPrinter::print(std::string_view text) {
     activate();
-    send_job(port_, encode(text), model_.family, settings_.timeout);
+    // Only ESC/POS has the status and process-ID commands asked here.
+    Handshake handshake;
+    if (model_.family == Family::esc_pos) {
+        handshake.status_budget = settings_.status_budget;
+        handshake.process_id = model_.process_id;
+    }
+    return send_job(port_, encode(text), model_.family, settings_.timeout, handshake);
 }
 
 std::string ticket_text(const std::vector<std::string>& lines) {
@@ -35,16 +41,17 @@ std::string ticket_text(const std::vector<std::string>& lines) {
     return text;
 }
 
-void print_ticket(int model_number, std::string_view port, const std::vector<std::string>& lines,
-                  std::chrono::milliseconds timeout) {
+Delivery print_ticket(int model_number, std::string_view port,
+                      const std::vector<std::string>& lines, std::chrono::milliseconds timeout) {
     PrinterSettings settings;
     settings.model_number = model_number;
     settings.port = std::string(port);
     settings.timeout = timeout;
     PosPrinter printer(std::move(settings));
     printer.activate();
-    printer.print(ticket_text(lines));
+    const Delivery delivery = printer.print(ticket_text(lines));
     printer.deactivate();
+    return delivery;
 }
 
 }  // namespace dz::print

@@ -9,14 +9,19 @@
 // no lines held back, 7 feed lines before the cut; then activates (validating
 // model and port), prints the lines (each followed by CR LF) with tag
 // translation and code page conversion, and releases the port on every path.
-// Failures throw PrinterError, whose what() is the text to report:
+// An ESC/POS printer on a TCP or serial port is asked its status first.
+// It returns the job's Delivery: "confirmed" when the printer said it printed
+// the job, else "sent". Failures throw PrinterError, whose what() is the text
+// to report:
 //   "Porta não definida"               empty or unrecognised port text
 //   "Nenhum Modelo Externo atribuído"  model 12 (checked before any byte is sent)
+//   "Impressora sem papel", "Tampa da impressora aberta", "Impressora com erro",
+//   "Impressora fora de linha"         what the printer's status said (nothing sent)
 //   the system's own text              a port that cannot be opened or written
 //                                      ("Connection refused", "Connection timed out",
 //                                       "No such file or directory", ...)
-// Nothing is retried. See print/job.hpp for the tags and print/ports.hpp for the
-// port texts.
+// Nothing is retried. See print/job.hpp for the tags, print/ports.hpp for the
+// port texts and print/printer_status.hpp for the status.
 
 #include <chrono>
 #include <string>
@@ -27,6 +32,7 @@
 #include "print/job.hpp"
 #include "print/ports.hpp"
 #include "print/printer_error.hpp"
+#include "print/printer_status.hpp"
 
 namespace dz::print {
 
@@ -41,6 +47,8 @@ struct PrinterSettings {
     int line_spacing = 0;            // the printer's default spacing (ESC 2)
     bool cut_paper = true;           // CortaPapel, full cut
     std::chrono::milliseconds timeout = kDefaultTimeout;
+    // The status questions before a job (ESC/POS on TCP and serial); 0 asks none.
+    std::chrono::milliseconds status_budget = status_budget_setting();
 };
 
 // One driver object per ticket; never shared between requests. Calling order:
@@ -56,7 +64,7 @@ class PosPrinter {
     [[nodiscard]] bool active() const noexcept { return active_; }
 
     // Sends one job made from tagged UTF-8 text. Throws PrinterError.
-    void print(std::string_view text);
+    Delivery print(std::string_view text);
 
     // The bytes print() would send for a text (no port involved).
     [[nodiscard]] std::string encode(std::string_view text) const;
@@ -75,7 +83,8 @@ class PosPrinter {
 [[nodiscard]] std::string ticket_text(const std::vector<std::string>& lines);
 
 // The print sequence for one ticket (see the top of this file).
-void print_ticket(int model_number, std::string_view port, const std::vector<std::string>& lines,
-                  std::chrono::milliseconds timeout = kDefaultTimeout);
+Delivery print_ticket(int model_number, std::string_view port,
+                      const std::vector<std::string>& lines,
+                      std::chrono::milliseconds timeout = kDefaultTimeout);
 
 }  // namespace dz::print

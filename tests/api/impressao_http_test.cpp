@@ -1,15 +1,18 @@
 // The ticket routes through the real executable: the kitchen printer on a
-// loopback capture port, this machine's check printer on a file.
+// loopback capture port (answering its status as told, or silent), this
+// machine's check printer on a file.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "print/machine_name.hpp"
+#include "support/escpos.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
@@ -19,6 +22,13 @@ namespace dz::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 class ImpressaoHttp : public ::testing::Test {
   protected:
@@ -50,6 +60,20 @@ class ImpressaoHttp : public ::testing::Test {
         return PgCluster::instance().value(
             db_, "select string_agg(impresso, '' order by id) from arqmesasitens");
     }
+    // The kitchen's and this machine's printer: both ESC/POS on `port`.
+    void both_printers_on(const std::string& port) {
+        PgCluster::instance().exec(db_,
+                                   "update sistema set xportaimpcozinha = '" + port +
+                                       "'; update sistemaos set modelo_imp_cupom_nao_fiscal = 1,"
+                                       " porta_imp_cupom_nao_fiscal = '" +
+                                       port + "'");
+    }
+    // The server log, once the server has stopped.
+    std::string stopped_server_log() {
+        EXPECT_EQ(server_->process().stop(), 0);
+        std::ifstream log(server_->process().folder() / "dazavud.log");
+        return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    }
 
     PrinterCapture capture_;
     std::string db_;
@@ -58,12 +82,17 @@ class ImpressaoHttp : public ::testing::Test {
 };
 
 TEST_F(ImpressaoHttp, KitchenRoutesPrintAndAnswer) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = get("/api/pedido/imprimiritemcozinha/12/2");
+    // The capture never answers its status, as many printers do: asked once, it
+    // still gets the ticket, well within the device time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"mensagem":"SUCESSO"})");
     auto job = capture_.next_job();
     ASSERT_TRUE(job);
-    EXPECT_NE(job->bytes.find("1 - SUCO"), std::string::npos);
+    EXPECT_EQ(job->status_requests, escpos::kFirstStatusRequest);
+    EXPECT_NE(job->ticket.find("1 - SUCO"), std::string::npos);
     EXPECT_EQ(impresso(), "NS");
 
     r = get("/api/pedido/imprimirpedidocozinha/12");
@@ -71,8 +100,8 @@ TEST_F(ImpressaoHttp, KitchenRoutesPrintAndAnswer) {
     EXPECT_EQ(r.body, R"({"result":"1"})");
     job = capture_.next_job();
     ASSERT_TRUE(job);
-    EXPECT_NE(job->bytes.find("2 - PIZZA"), std::string::npos);
-    EXPECT_EQ(job->bytes.find("SUCO"), std::string::npos);
+    EXPECT_NE(job->ticket.find("2 - PIZZA"), std::string::npos);
+    EXPECT_EQ(job->ticket.find("SUCO"), std::string::npos);
     EXPECT_EQ(impresso(), "SS");
 
     EXPECT_EQ(get("/api/pedido/imprimirpedidocozinha/12").body, R"({"result":"0"})");
@@ -115,14 +144,69 @@ TEST_F(ImpressaoHttp, FailureAnswersNameThePrinterNotTheStore) {
         0U)
         << texto;
     EXPECT_EQ(store.body.find("sistemaos"), std::string::npos) << store.body;
-    EXPECT_EQ(server_->process().stop(), 0);
-    std::ifstream log(server_->process().folder() / "dazavud.log");
-    const std::string logged((std::istreambuf_iterator<char>(log)),
-                             std::istreambuf_iterator<char>());
+    const std::string logged = stopped_server_log();
     EXPECT_NE(logged.find("\"sistemaos\" does not exist (ImprimirConferenciaMesa 12) " +
                           texto.substr(texto.find("(ocorr"))),
               std::string::npos)
         << logged;
+}
+
+// A printer that says it cannot print gets no ticket: each route answers its
+// failure as for any printer fault, marks nothing, and the cause is named where
+// that route records a failure (the check's answer, the kitchen's log line).
+struct Recusa {
+    const char* nome;
+    PrinterAnswers answers;
+    std::string causa;
+};
+
+class ImpressoraRecusa : public ImpressaoHttp, public ::testing::WithParamInterface<Recusa> {};
+
+TEST_P(ImpressoraRecusa, NothingIsSentAndTheCauseIsNamed) {
+    PrinterCapture printer(GetParam().answers);
+    both_printers_on(printer.port_text());
+    const std::string& causa = GetParam().causa;
+
+    EXPECT_EQ(get("/api/pedido/imprimirpedidocozinha/12").body, R"({"result":"2"})");
+    EXPECT_EQ(get("/api/pedido/imprimiritemcozinha/12/1").body, R"({"mensagem":"ERRO"})");
+    const auto check = boost::json::parse(get("/api/pedido/imprimirconferenciamesa/12").body);
+    EXPECT_EQ(check.at("mensagem").as_string(),
+              "ERRO - Modelo:1 Porta: " + printer.port_text() + " " + causa);
+    EXPECT_EQ(impresso(), "NN");
+    for (int i = 0; i < 3; ++i) {
+        const auto job = printer.next_job();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status_requests, escpos::kStatusRequests);
+        EXPECT_EQ(job->ticket, "");
+    }
+    EXPECT_EQ(occurrences(stopped_server_log(),
+                          "[EPosPrinterException] " + causa + " (a write answered its failure"),
+              2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, ImpressoraRecusa,
+    ::testing::Values(Recusa{"paper_end", PrinterAnswers::paper_end(), "Impressora sem papel"},
+                      Recusa{"cover_open", PrinterAnswers::cover_open(),
+                             "Tampa da impressora aberta"},
+                      Recusa{"offline", PrinterAnswers::offline(), "Impressora fora de linha"},
+                      Recusa{"error", PrinterAnswers::error(), "Impressora com erro"}),
+    [](const auto& row) { return std::string(row.param.nome); });
+
+TEST_F(ImpressaoHttp, OnlinePrinterIsAskedItsStatusBeforeTheTicketAndItsEndAfter) {
+    PrinterCapture printer(PrinterAnswers::online());
+    both_printers_on(printer.port_text());
+    EXPECT_EQ(get("/api/pedido/imprimirpedidocozinha/12").body, R"({"result":"1"})");
+    const auto job = printer.next_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status_requests, escpos::kStatusRequests);
+    EXPECT_TRUE(job->ticket.starts_with(escpos::kInit));
+    EXPECT_NE(job->ticket.find("2 - PIZZA"), std::string::npos);
+    EXPECT_EQ(job->process_id.size(), 4U);
+    EXPECT_TRUE(
+        job->ticket.ends_with(escpos::kCut + "\n" + escpos::process_id_request(job->process_id)));
+    EXPECT_EQ(job->ticket.find("\x10\x04"), std::string::npos);  // no status request inside
+    EXPECT_EQ(impresso(), "SS");
 }
 
 TEST_F(ImpressaoHttp, BadPathValuesAnswer400) {
@@ -132,12 +216,6 @@ TEST_F(ImpressaoHttp, BadPathValuesAnswer400) {
         SCOPED_TRACE(path);
         EXPECT_EQ(get(path).status, 400);
     }
-}
-
-std::size_t occurrences(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // Names and notes carry tags and printer commands (the drawer kick ESC p 0, the
@@ -153,14 +231,14 @@ TEST_F(ImpressaoHttp, TextFromTheStorePrintsAsTextOnly) {
     ASSERT_EQ(get("/api/pedido/imprimiritemcozinha/12/1").body, R"({"mensagem":"SUCESSO"})");
     const auto job = capture_.next_job();
     ASSERT_TRUE(job);
-    EXPECT_EQ(occurrences(job->bytes, cut), 1U);
-    EXPECT_EQ(job->bytes.find("\x1bp"), std::string::npos);
-    EXPECT_EQ(job->bytes.find("\x1b@"), std::string::npos);
-    EXPECT_EQ(job->bytes.find('\x07'), std::string::npos);
-    EXPECT_EQ(occurrences(job->bytes, std::string(48, '=')), 1U);
+    EXPECT_EQ(occurrences(job->ticket, cut), 1U);
+    EXPECT_EQ(job->ticket.find("\x1bp"), std::string::npos);
+    EXPECT_EQ(job->ticket.find("\x1b@"), std::string::npos);
+    EXPECT_EQ(job->ticket.find('\x07'), std::string::npos);
+    EXPECT_EQ(occurrences(job->ticket, std::string(48, '=')), 1U);
     for (const char* text : {"2 - AGUA</corte_total><e>XX", "sem gelo?p0?@<c>", "LIMAO?<n>",
                              "ANA </linha_dupla>  19:05:00"}) {
-        EXPECT_NE(job->bytes.find(text), std::string::npos) << text << "\n" << job->bytes;
+        EXPECT_NE(job->ticket.find(text), std::string::npos) << text << "\n" << job->ticket;
     }
 
     // The picture of the same ticket: one cut, at its end, and no command it cannot show.

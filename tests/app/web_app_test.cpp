@@ -143,13 +143,13 @@ TEST_F(WebApp, WaiterFlowInChromium) {
     ASSERT_EQ(browse("flow"), 0) << "tests/browser/web_app.py flow failed; its output is above";
     const std::optional<CapturedJob> ticket = kitchen_.next_job();
     ASSERT_TRUE(ticket.has_value());
-    EXPECT_NE(ticket->bytes.find("X-BURGUER"), std::string::npos);
-    EXPECT_NE(ticket->bytes.find("BACON"), std::string::npos);
-    EXPECT_NE(ticket->bytes.find("SEM CEBOLA"), std::string::npos);
-    EXPECT_EQ(ticket->bytes.find("REFRIGERANTE"), std::string::npos) << "cancelled before sending";
+    EXPECT_NE(ticket->ticket.find("X-BURGUER"), std::string::npos);
+    EXPECT_NE(ticket->ticket.find("BACON"), std::string::npos);
+    EXPECT_NE(ticket->ticket.find("SEM CEBOLA"), std::string::npos);
+    EXPECT_EQ(ticket->ticket.find("REFRIGERANTE"), std::string::npos) << "cancelled before sending";
     const std::optional<CapturedJob> reprint = kitchen_.next_job();
     ASSERT_TRUE(reprint.has_value());
-    EXPECT_NE(reprint->bytes.find("X-BURGUER"), std::string::npos);
+    EXPECT_NE(reprint->ticket.find("X-BURGUER"), std::string::npos);
     EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(500)).has_value())
         << "the kitchen got a job more than once";
     EXPECT_EQ(kitchen_.connections(), 2U);
@@ -175,7 +175,7 @@ TEST_F(WebApp, StoppedServerMidWriteWritesOnce) {
                                   << server_->process().transcript();
     const std::optional<CapturedJob> ticket = kitchen_.next_job();
     ASSERT_TRUE(ticket.has_value());
-    EXPECT_NE(ticket->bytes.find("MISTO QUENTE"), std::string::npos);
+    EXPECT_NE(ticket->ticket.find("MISTO QUENTE"), std::string::npos);
     EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(500)).has_value())
         << "the kitchen got the ticket more than once";
 }

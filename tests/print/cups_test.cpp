@@ -125,7 +125,8 @@ TEST_F(PrivateCups, RawQueueDefaultPrinterAndPrinterNameAllDeliverTheExactJob) {
         print_ticket(1, port, kTicket);
         const auto job = printer_->next_job(10s);
         ASSERT_TRUE(job) << port << ": the queue did not forward the job";
-        EXPECT_EQ(job->bytes, expected_bytes()) << port;
+        EXPECT_EQ(job->ticket, expected_bytes()) << port;
+        EXPECT_EQ(job->status_requests, "") << port;  // a CUPS queue is never asked its status
     }
 }
 

@@ -1,5 +1,6 @@
-// Jobs reaching real ports: loopback TCP printers (working, off, stalled),
-// files, devices and a pty pair standing in for a serial printer.
+// Jobs reaching real ports: loopback TCP printers (working, off, stalled,
+// answering their status or not), files, devices and a pty pair standing in
+// for a serial printer.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,15 +8,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "print/pos_printer.hpp"
 #include "print/preview.hpp"
 #include "support/child_process.hpp"
+#include "support/escpos.hpp"
 #include "support/param_name.hpp"
 #include "support/printer_capture.hpp"
 
@@ -23,7 +27,10 @@ namespace dz::print {
 namespace {
 
 using namespace std::chrono_literals;
+using dz::test::PrinterAnswers;
 using dz::test::PrinterCapture;
+using dz::test::PrinterConversation;
+namespace escpos = dz::test::escpos;
 namespace fs = std::filesystem;
 
 constexpr auto kTestTimeout = 300ms;
@@ -134,17 +141,18 @@ TEST(PrintTicket, NoPortFailsBeforeAnythingIsSent) {
 // ---- TCP -----------------------------------------------------------------
 
 TEST(TcpPort, PrinterReceivesTheExactJobAndWeCloseTheConnection) {
-    PrinterCapture printer;
+    PrinterCapture printer;  // silent: asked its status once, then sent the job
     const auto start = std::chrono::steady_clock::now();
-    print_ticket(257, printer.port_text(), kTicket, kTestTimeout);
+    EXPECT_EQ(print_ticket(257, printer.port_text(), kTicket, kTestTimeout), Delivery::sent);
     // The capture closes when it sees our end of stream, so we do not wait out the time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kTestTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, status_budget_setting() + kTestTimeout);
     const auto job = printer.next_job();
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->closed_by_client);
-    EXPECT_EQ(job->bytes, expected_bytes(1, kTicket));
+    EXPECT_EQ(job->status_requests, escpos::kFirstStatusRequest);
+    EXPECT_EQ(job->ticket, expected_bytes(1, kTicket));
     EXPECT_TRUE(
-        job->bytes.ends_with(std::string("\x1D\x56\x00\n", 4)));  // the cut, then the line's LF
+        job->ticket.ends_with(std::string("\x1D\x56\x00\n", 4)));  // the cut, then the line's LF
 }
 
 TEST(TcpPort, ExternalModelFailsBeforeAnyByte) {
@@ -158,10 +166,78 @@ TEST(TcpPort, ExternalModelFailsBeforeAnyByte) {
 }
 
 TEST(TcpPort, PrinterThatIsOffGivesTheConnectionError) {
-    const std::string port = "TCP:127.0.0.1:" + std::to_string(PrinterCapture::closed_port());
-    EXPECT_EQ(failure_of([&] { print_ticket(1, port, kTicket, kTestTimeout); }),
+    const PrinterCapture off(PrinterCapture::Mode::refuse);
+    EXPECT_EQ(failure_of([&] { print_ticket(1, off.port_text(), kTicket, kTestTimeout); }),
               "Connection refused");
 }
+
+TEST(TcpPort, PrinterThatDropsTheJobFailsIt) {
+    PrinterCapture printer(PrinterCapture::Mode::close_mid_job, PrinterAnswers::online());
+    // The system's text depends on where the reset meets us (writing, shutting, reading).
+    EXPECT_FALSE(
+        failure_of([&] { print_ticket(1, printer.port_text(), kTicket, kTestTimeout); }).empty());
+    const auto job = printer.next_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status_requests, escpos::kStatusRequests);
+    EXPECT_FALSE(job->closed_by_client);
+}
+
+// ---- the printer's status ------------------------------------------------
+
+struct StatusCase {
+    std::string name;
+    int model;
+    PrinterAnswers answers;
+    std::string requests;      // asked before the ticket
+    std::string failure = {};  // empty: the ticket is sent
+    bool process_id = false;   // the ticket ends with the process-ID request
+    Delivery delivery = Delivery::sent;
+};
+
+class PrinterStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(PrinterStatus, DecidesWhetherTheTicketGoesAndHowItsEndIsKnown) {
+    const StatusCase& c = GetParam();
+    PrinterCapture printer(c.answers);
+    std::optional<Delivery> delivery;
+    std::string failure;
+    try {
+        delivery = print_ticket(c.model, printer.port_text(), kTicket, kTestTimeout);
+    } catch (const PrinterError& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, c.failure);
+    const auto job = printer.next_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status_requests, c.requests);
+    if (!c.failure.empty()) {
+        EXPECT_EQ(job->ticket, "");
+        return;
+    }
+    EXPECT_EQ(delivery, c.delivery);
+    EXPECT_EQ(job->process_id.empty(), !c.process_id);
+    EXPECT_EQ(job->ticket, expected_bytes(c.model, kTicket) +
+                               (c.process_id ? escpos::process_id_request(job->process_id) : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TcpPort, PrinterStatus,
+    ::testing::Values(
+        StatusCase{"epson answering", 1, PrinterAnswers::online(), escpos::kStatusRequests, "",
+                   true, Delivery::confirmed},
+        StatusCase{"epson without process id", 1, PrinterAnswers::online(false),
+                   escpos::kStatusRequests, "", true},
+        // Other makers' ESC/POS is asked its status, never the process ID.
+        StatusCase{"other maker", 9, PrinterAnswers::online(), escpos::kStatusRequests},
+        StatusCase{"silent", 1, PrinterAnswers::silent(), escpos::kFirstStatusRequest},
+        // Bytes without the status shape are no answer.
+        StatusCase{"noise", 1, PrinterAnswers{{{0x00, 0xFF, 0x80, 0x13}}, true},
+                   escpos::kFirstStatusRequest},
+        StatusCase{"paper end", 1, PrinterAnswers::paper_end(), escpos::kStatusRequests,
+                   "Impressora sem papel"},
+        // Only ESC/POS is asked.
+        StatusCase{"bematech", 2, PrinterAnswers::paper_end(), ""}),
+    [](const auto& row) { return dz::test::row_name(row.index, row.param.name); });
 
 TEST(TcpPort, UnknownHostGivesTheResolverError) {
     EXPECT_FALSE(failure_of([] {
@@ -240,12 +316,46 @@ class SerialPair : public ::testing::Test {
         }
         ASSERT_TRUE(fs::exists(dir_.path() / "reader")) << "socat made no pty pair";
         device_ = fs::read_symlink(dir_.path() / "printer").string();  // /dev/pts/N
-        reader_ = ::open((dir_.path() / "reader").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        reader_ = ::open((dir_.path() / "reader").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(reader_, 0);
     }
     void TearDown() override {
         if (reader_ >= 0) ::close(reader_);
         test::terminate(pid_);
+    }
+
+    // Prints one ticket to a printer on the other end that answers as told;
+    // what it received, and how the job ended or failed.
+    struct Answered {
+        test::CapturedJob job;
+        std::optional<Delivery> delivery;
+        std::string failure;
+    };
+    Answered print_answered(const PrinterAnswers& answers) {
+        PrinterConversation printer(answers);
+        std::atomic<bool> done{false};
+        std::thread responder([&] {
+            while (!done) {
+                pollfd p{reader_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                char buf[4096];
+                const ssize_t n = ::read(reader_, buf, sizeof buf);
+                if (n <= 0) continue;
+                const std::string reply = printer.take({buf, static_cast<std::size_t>(n)});
+                if (!reply.empty()) (void)!::write(reader_, reply.data(), reply.size());
+            }
+        });
+        Answered out;
+        try {
+            out.delivery = print_ticket(1, device_, kTicket, kTestTimeout);
+        } catch (const PrinterError& e) {
+            out.failure = e.what();
+        }
+        std::this_thread::sleep_for(50ms);  // what is still on the line
+        done = true;
+        responder.join();
+        out.job = printer.job(false);
+        return out;
     }
 
     std::string read_until(std::size_t size) {
@@ -271,7 +381,9 @@ TEST_F(SerialPair, PrinterReceivesTheJobUnchangedAt9600_8N1) {
     ASSERT_TRUE(device_.starts_with("/dev/")) << device_;
     // Bytes a cooked terminal would change: LF (to CR LF), CR, NUL, XON/XOFF.
     const std::vector<std::string> lines = {"A\rB", std::string("\0\x11\x13", 3), "Garçom"};
-    const std::string expected = expected_bytes(1, kTicket) + expected_bytes(1, lines);
+    // Nobody answers on the other end: each job is asked its status once.
+    const std::string expected = escpos::kFirstStatusRequest + expected_bytes(1, kTicket) +
+                                 escpos::kFirstStatusRequest + expected_bytes(1, lines);
     print_ticket(1, device_, kTicket, kTestTimeout);
     print_ticket(1, device_, lines, kTestTimeout);
     EXPECT_EQ(read_until(expected.size()), expected);
@@ -286,6 +398,20 @@ TEST_F(SerialPair, PrinterReceivesTheJobUnchangedAt9600_8N1) {
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0U);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0U);
     EXPECT_EQ(tio.c_oflag & OPOST, 0U);
+}
+
+TEST_F(SerialPair, PrinterIsAskedItsStatusAndTheJobsEnd) {
+    const Answered empty = print_answered(PrinterAnswers::paper_end());
+    EXPECT_EQ(empty.failure, "Impressora sem papel");
+    EXPECT_EQ(empty.job.status_requests, escpos::kStatusRequests);
+    EXPECT_EQ(empty.job.ticket, "");
+
+    const Answered online = print_answered(PrinterAnswers::online());
+    EXPECT_EQ(online.failure, "");
+    EXPECT_EQ(online.delivery, Delivery::confirmed);
+    EXPECT_EQ(online.job.status_requests, escpos::kStatusRequests);
+    EXPECT_EQ(online.job.ticket,
+              expected_bytes(1, kTicket) + escpos::process_id_request(online.job.process_id));
 }
 
 }  // namespace

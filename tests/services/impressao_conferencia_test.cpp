@@ -77,7 +77,7 @@ TEST_F(ConferenciaTest, TableWithoutItemsPrintsHeaderAndAZeroTotal) {
     EXPECT_EQ(TPedidosService::ImprimirConferenciaMesa(7), kSucesso);
     const auto job = capture.next_job();
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->bytes, conferencia({}, "0,00"));
+    EXPECT_EQ(job->ticket, conferencia({}, "0,00"));
     EXPECT_EQ(retrato(), antes);
 }
 
@@ -95,7 +95,7 @@ TEST_F(ConferenciaTest, ItemLinesHaveFixedColumnsAndCancelledItemsStayOutOfTheTo
     EXPECT_EQ(TPedidosService::ImprimirConferenciaMesa(7), kSucesso);
     const auto job = capture.next_job();
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->bytes,
+    EXPECT_EQ(job->ticket,
               conferencia(
                   {
                       "19:05 PIZZA CALABRESA...  2,00    45,50    91,00 ",

@@ -165,7 +165,7 @@ TEST_F(CozinhaTest, WholeTableTicketIsSentByteForByteAndItsItemsAreMarked) {
         cut() + "\n";
     const auto job = capture.next_job();
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->bytes, expected);
+    EXPECT_EQ(job->ticket, expected);
     EXPECT_EQ(marcas(), "SSN");  // the other table's item stays unprinted
 
     // Everything is printed now: nothing more to send.
@@ -184,7 +184,7 @@ TEST_F(CozinhaTest, QuantitiesAreRoundedHalfAwayFromZeroWithoutSeparators) {
     EXPECT_EQ(TPedidosService::ImprimirPedidoCozinha(12), kResult1);
     const auto job = capture.next_job();
     ASSERT_TRUE(job);
-    const auto linhas = linhas_de_item(job->bytes);
+    const auto linhas = linhas_de_item(job->ticket);
     ASSERT_EQ(linhas.size(), casos.size());
     for (std::size_t i = 0; i < casos.size(); ++i)
         EXPECT_EQ(linhas[i], casos[i].second + " - P" + std::to_string(i));
@@ -214,14 +214,14 @@ TEST_F(CozinhaTest, SingleItemTicketReprintsThatItemAndLeavesTheOthers) {
     EXPECT_EQ(TPedidosService::ImprimirItemCozinha(12, 1), kSucesso);
     auto job = capture.next_job();
     ASSERT_TRUE(job);
-    EXPECT_EQ(linhas_de_item(job->bytes), std::vector<std::string>{"1 - PIZZA"});
+    EXPECT_EQ(linhas_de_item(job->ticket), std::vector<std::string>{"1 - PIZZA"});
     EXPECT_EQ(marcas(), "SNN");
 
     EXPECT_EQ(TPedidosService::ImprimirItemCozinha(12, 2), kSucesso);
     job = capture.next_job();
     ASSERT_TRUE(job);
     // Header, double line, item line, waiter line, cut: one item, nothing else.
-    const auto preview = print::decode_job(job->bytes, print::Family::esc_pos);
+    const auto preview = print::decode_job(job->ticket, print::Family::esc_pos);
     std::vector<std::string> textos;
     for (const auto& l : preview.lines)
         if (l.kind == print::LineKind::text && l.text().find_first_not_of(' ') != std::string::npos)
@@ -255,9 +255,9 @@ TEST_F(CozinhaTest, TagShapedAndForeignTextPrintsAndIsMarked) {
     const auto job = capture.next_job();
     ASSERT_TRUE(job);
     // Unknown tags stay as text; characters outside code page 850 become "?".
-    EXPECT_NE(job->bytes.find("<corte>"), std::string::npos);
-    EXPECT_NE(job->bytes.find("? ?"), std::string::npos);
-    EXPECT_NE(job->bytes.find('\xAB'), std::string::npos);  // ½ in code page 850
+    EXPECT_NE(job->ticket.find("<corte>"), std::string::npos);
+    EXPECT_NE(job->ticket.find("? ?"), std::string::npos);
+    EXPECT_NE(job->ticket.find('\xAB'), std::string::npos);  // ½ in code page 850
     EXPECT_EQ(impresso(1), "S");
 }
 
@@ -270,14 +270,14 @@ TEST_F(CozinhaTest, ModelNumbersCountByTheirLowEightBits) {
     EXPECT_EQ(TPedidosService::ImprimirItemCozinha(12, 1), kSucesso);
     auto job = capture.next_job();
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->bytes.rfind(kInit, 0), 0u);
+    EXPECT_EQ(job->ticket.rfind(kInit, 0), 0u);
 
     impressora(300, capture.port_text());  // 44: plain text, no control bytes
     EXPECT_EQ(TPedidosService::ImprimirPedidoCozinha(12), kResult1);
     job = capture.next_job();
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->bytes.find('\x1b'), std::string::npos);
-    EXPECT_NE(job->bytes.find("1 - SUCO"), std::string::npos);
+    EXPECT_EQ(job->ticket.find('\x1b'), std::string::npos);
+    EXPECT_NE(job->ticket.find("1 - SUCO"), std::string::npos);
     EXPECT_EQ(marcas(), "SS");
 }
 
@@ -370,7 +370,7 @@ TEST_F(CozinhaTest, TwoRequestsForOneTablePrintEachItemOnce) {
 
         std::map<std::string, int> vezes;
         while (auto job = capture.next_job(500ms))
-            for (const auto& l : linhas_de_item(job->bytes)) ++vezes[l];
+            for (const auto& l : linhas_de_item(job->ticket)) ++vezes[l];
         ASSERT_EQ(vezes.size(), static_cast<std::size_t>(kItens));
         for (const auto& [linha, n] : vezes) EXPECT_EQ(n, 1) << linha;
         EXPECT_TRUE((respostas[0] == kResult1 && respostas[1] == kResult0) ||
@@ -424,7 +424,7 @@ TEST_F(CozinhaTest, KitchenTicketRacingANewItemNeitherDeadlocksNorLosesIt) {
         EXPECT_EQ(inclusao, kSucesso);
         const auto job = capture.next_job();
         ASSERT_TRUE(job);
-        const auto linhas = linhas_de_item(job->bytes);
+        const auto linhas = linhas_de_item(job->ticket);
         const bool no_ticket = std::find(linhas.begin(), linhas.end(), "1 - NOVO") != linhas.end();
         EXPECT_EQ(impresso(novo.id), no_ticket ? "S" : "N");
         EXPECT_EQ(impresso(codmesa * 100), "S");

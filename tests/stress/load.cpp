@@ -303,7 +303,7 @@ std::map<int, int> printed_items(PrinterCapture& printer, std::size_t& jobs) {
     jobs = 0;
     while (auto job = printer.next_job(1s)) {
         ++jobs;
-        for (std::sregex_iterator it(job->bytes.begin(), job->bytes.end(), item_line), end;
+        for (std::sregex_iterator it(job->ticket.begin(), job->ticket.end(), item_line), end;
              it != end; ++it) {
             ++printed[std::stoi((*it)[1].str())];
         }

@@ -13,6 +13,16 @@ inline const std::string kCut("\x1d\x56\x00", 3);
 // A dashed rule across the 48 columns, with its line end.
 inline const std::string kRule = std::string(48, '-') + "\n";
 
+// DLE EOT 1, 2 and 4: the status asked before a job, each after the last one's reply.
+inline const std::string kStatusRequests("\x10\x04\x01\x10\x04\x02\x10\x04\x04", 9);
+// All a printer that never answers is asked: DLE EOT 1.
+inline const std::string kFirstStatusRequest("\x10\x04\x01", 3);
+
+// GS ( H fn 48: the process-ID request at the end of a job, for a four-character id.
+inline std::string process_id_request(const std::string& id) {
+    return std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + id;
+}
+
 // ESC ! n: the print mode (0x01 condensed, 0x08 bold, 0x20 double width).
 inline std::string mode(int n) { return std::string("\x1b\x21", 2) + static_cast<char>(n); }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,23 +37,80 @@ int loopback_listener(int receive_buffer, std::uint16_t& port) {
     return fd;
 }
 
+constexpr std::string_view kProcessIdPrefix("\x1d\x28\x48\x06\x00\x30\x30", 7);
+constexpr std::size_t kProcessIdRequestSize = kProcessIdPrefix.size() + 4;
+
+// The bytes of the DLE EOT requests at the start of what came.
+std::size_t leading_status_requests(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at + 3 <= bytes.size() && bytes[at] == '\x10' && bytes[at + 1] == '\x04') at += 3;
+    return at;
+}
+
 }  // namespace
 
-PrinterCapture::PrinterCapture(Mode mode) : mode_(mode) {
+std::string PrinterConversation::take(std::string_view bytes) {
+    received_.append(bytes);
+    std::string reply;
+    while (scanned_ < received_.size()) {
+        const std::string_view rest = std::string_view(received_).substr(scanned_);
+        if (rest[0] == '\x10') {
+            if (rest.size() < 3) break;  // wait for the rest of a request
+            if (rest[1] == '\x04') {
+                const auto n = static_cast<unsigned char>(rest[2]);
+                if (answers_.status && n >= 1 && n <= 4) {
+                    reply += static_cast<char>((*answers_.status)[n - 1]);
+                }
+                scanned_ += 3;
+                continue;
+            }
+        } else if (rest[0] == '\x1d') {
+            const std::size_t have = std::min(rest.size(), kProcessIdPrefix.size());
+            if (rest.substr(0, have) == kProcessIdPrefix.substr(0, have)) {
+                if (rest.size() < kProcessIdRequestSize) break;
+                process_id_ = rest.substr(kProcessIdPrefix.size(), 4);
+                if (answers_.process_id) {
+                    reply += {'\x37', '\x22'};
+                    reply += process_id_;
+                    reply += '\0';
+                }
+                scanned_ += kProcessIdRequestSize;
+                continue;
+            }
+        }
+        ++scanned_;
+    }
+    return reply;
+}
+
+bool PrinterConversation::ticket_started() const {
+    return received_.size() > leading_status_requests(received_);
+}
+
+CapturedJob PrinterConversation::job(bool closed_by_client) const {
+    const std::size_t requests = leading_status_requests(received_);
+    return {received_.substr(0, requests), received_.substr(requests), process_id_,
+            closed_by_client};
+}
+
+PrinterCapture::PrinterCapture(Mode mode, PrinterAnswers answers) : mode_(mode), answers_(answers) {
     listen_fd_ = loopback_listener(mode == Mode::stall ? 1 : 0, port_);
+    if (mode == Mode::refuse) return;  // a bound port without a listener answers SYN with RST
     if (::listen(listen_fd_, 8) != 0) fail("listen");
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) fail("pipe2");
     thread_ = std::thread([this] { run(); });
 }
 
 PrinterCapture::~PrinterCapture() {
-    const char stop = 1;
-    (void)!::write(stop_pipe_[1], &stop, 1);
-    thread_.join();
+    if (thread_.joinable()) {
+        const char stop = 1;
+        (void)!::write(stop_pipe_[1], &stop, 1);
+        thread_.join();
+    }
     for (const int fd : held_) ::close(fd);
     ::close(listen_fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
+    if (stop_pipe_[0] >= 0) ::close(stop_pipe_[0]);
+    if (stop_pipe_[1] >= 0) ::close(stop_pipe_[1]);
 }
 
 std::string PrinterCapture::port_text() const { return "TCP:127.0.0.1:" + std::to_string(port_); }
@@ -98,7 +156,8 @@ void PrinterCapture::run() {
 }
 
 void PrinterCapture::serve(int fd) {
-    CapturedJob job;
+    PrinterConversation conversation(answers_);
+    bool closed_by_client = false;
     char buffer[4096];
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -109,17 +168,24 @@ void PrinterCapture::serve(int fd) {
         if (fds[0].revents == 0 && fds[1].revents != 0) break;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n > 0) {
-            job.bytes.append(buffer, static_cast<std::size_t>(n));
+            const std::string reply = conversation.take({buffer, static_cast<std::size_t>(n)});
+            if (mode_ == Mode::close_mid_job && conversation.ticket_started()) {
+                // Gone with the job half taken, nothing printed: a reset, not an orderly end.
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                break;
+            }
+            if (!reply.empty()) (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        job.closed_by_client = n == 0;
+        closed_by_client = n == 0;
         break;
     }
     ::close(fd);
     {
         const std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+        jobs_.push_back(conversation.job(closed_by_client));
     }
     cv_.notify_all();
 }
