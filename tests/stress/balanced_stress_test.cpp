@@ -102,7 +102,8 @@ class BalancedStress : public ::testing::Test {
     }
 
     std::string db_;
-    PrinterCapture printer_;
+    // A printer that answers its status, so no ticket waits out the status budget.
+    PrinterCapture printer_{PrinterAnswers::online()};
     std::array<std::uint16_t, kInstances> ports_{};
     std::array<std::unique_ptr<ServerProcess>, kInstances> instances_;
     std::unique_ptr<HaproxyProcess> lb_;

@@ -170,7 +170,8 @@ class StressServer : public ::testing::Test {
         check_store(tally);
     }
 
-    PrinterCapture printer_;
+    // A printer that answers its status, so no ticket waits out the status budget.
+    PrinterCapture printer_{PrinterAnswers::online()};
     std::string db_;
     std::uint16_t port_ = 0;
     ServerProcess server_;
