@@ -44,11 +44,14 @@ constexpr std::string_view kImpressoraCozinha =
 // the same table waits here and then, re-reading each locked row's new
 // version, skips the items the first one marked. Ordered by id so two readers
 // lock in one order.
+// A cancelled item the kitchen never saw is never cooked: it stays off the
+// table's ticket, and stays unprinted in the store (the kitchen never had it).
 constexpr std::string_view kItensNaoImpressos =
     "select id,codgru,codpro,nompro,unipro,qtdpro,nomven,obs,horite\n"
     "  from arqmesasitens\n"
     " where codmesa = :codmesa\n"
     "   and impresso = :impresso\n"
+    "   and sitlan is distinct from :cancelado\n"
     " order by id\n"
     "   for update";
 
@@ -217,7 +220,8 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
         // Same order as the table-order writers (service_courses.hpp).
         detail::travar_mesa(tx, pCodMesa);
         const ResultSet itens =
-            tx.exec(kItensNaoImpressos, Params().set("codmesa", pCodMesa).set("impresso", "N"));
+            tx.exec(kItensNaoImpressos,
+                    Params().set("codmesa", pCodMesa).set("impresso", "N").set("cancelado", "C"));
         if (itens.empty()) return std::string(kResultNenhum);
 
         std::vector<std::string> linhas{cabecalho_cozinha(pCodMesa)};

@@ -204,6 +204,27 @@ TEST_F(CozinhaTest, NothingToPrintAnswersWithoutTouchingThePrinter) {
     EXPECT_EQ(capture.connections(), 0u);
 }
 
+// A cancelled item the kitchen never saw is never cooked: it stays off the
+// table's ticket and unprinted in the store, and a table whose only unprinted
+// items are cancelled answers "0" and prints nothing.
+TEST_F(CozinhaTest, CancelledItemsTheKitchenNeverSawStayOffTheTicket) {
+    PrinterCapture capture;
+    impressora(1, capture.port_text());
+    item(1, 12, "PIZZA", 1);
+    item(2, 12, "SUCO", 2);
+    item(3, 13, "AGUA", 1);
+    sql("update arqmesasitens set sitlan = 'C' where id in (2, 3)");
+
+    EXPECT_EQ(TPedidosService::ImprimirPedidoCozinha(12), kResult1);
+    const auto job = capture.next_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(linhas_de_item(job->ticket), std::vector<std::string>{"1 - PIZZA"});
+    EXPECT_EQ(marcas(), "SNN");
+    EXPECT_EQ(TPedidosService::ImprimirPedidoCozinha(12), kResult0);
+    EXPECT_EQ(TPedidosService::ImprimirPedidoCozinha(13), kResult0);
+    EXPECT_EQ(capture.connections(), 1u);
+}
+
 TEST_F(CozinhaTest, SingleItemTicketReprintsThatItemAndLeavesTheOthers) {
     PrinterCapture capture;
     impressora(1, capture.port_text());
