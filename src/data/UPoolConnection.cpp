@@ -629,8 +629,21 @@ ResultSet Transaction::exec(std::string_view sql, const Params& params) {
     auto& impl = *connection_.impl_;
     if (!impl.begin_pending) return counted([&] { return impl.run(sql, params); });
     // The first statement carries BEGIN, so it is the lease's first step: on
-    // a pooled connection that died idle, both go again on a new one.
-    return counted([&] { return impl.first_step([&] { return impl.run(sql, params); }); });
+    // a pooled connection that died idle, both go again on a new one (BEGIN
+    // too, though the dead one may have answered it).
+    return counted([&] {
+        try {
+            return impl.first_step([&] {
+                impl.begin_pending = true;
+                return impl.run(sql, params);
+            });
+        } catch (...) {
+            // No connection is left to hold the transaction (the one made in
+            // place of a dead one could not be): it never started.
+            if (!impl.physical) impl.begin_failed = true;
+            throw;
+        }
+    });
 }
 
 void Transaction::commit() {
@@ -657,9 +670,10 @@ void Transaction::rollback() {
     open_ = false;
     auto& impl = *connection_.impl_;
     if (std::exchange(impl.begin_pending, false)) return;  // never begun
-    // A cut or lost connection has no transaction left to roll back: the store
-    // ends it with the session, and the pool drops the connection.
-    if (impl.physical->cut || PQstatus(impl.conn()) != CONNECTION_OK) return;
+    // A cut or lost connection (or none, its replacement having failed) has
+    // no transaction left to roll back: the store ends it with the session,
+    // and the pool drops the connection.
+    if (!impl.physical || impl.physical->cut || PQstatus(impl.conn()) != CONNECTION_OK) return;
     // A rollback after the deadline still gets a moment, so the connection can
     // go back to the pool clean instead of being dropped.
     impl.command("ROLLBACK",

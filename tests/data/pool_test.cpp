@@ -283,6 +283,62 @@ TEST_F(StorePool, EveryDeadIdleConnectionIsReplacedByTheStepThatFindsIt) {
     EXPECT_EQ(count_mesas(), "3");
 }
 
+// A pooled connection that dies under a transaction's first statement, after
+// answering its BEGIN: the statement goes again on a new connection inside a
+// transaction of its own (what a rollback then undoes), and when no new
+// connection can be had the transaction never started and its rollback has
+// nothing to do.
+TEST_F(StorePool, FirstStatementRepeatedAfterItsConnectionDiedStaysInATransaction) {
+    const std::string kSlowInsert =
+        "insert into arqmesas (codmesa, sitmesa, vrtotal) select :codmesa, 'O', 0 from "
+        "pg_sleep(0.3)";
+    // As the superuser, whose logins the role's limit does not count.
+    const auto as_postgres = [this](const std::string& query) {
+        return pg().value(db_, query, "postgres");
+    };
+    const auto kill_while_sleeping = [as_postgres](bool refuse_logins) {
+        return std::async(std::launch::async, [as_postgres, refuse_logins] {
+            for (int i = 0; i < 500; ++i) {
+                const std::string pid = as_postgres(
+                    "select coalesce(max(pid), 0) from pg_stat_activity where query like "
+                    "'insert into arqmesas%pg_sleep%' and state = 'active'");
+                if (pid != "0") {
+                    if (refuse_logins) as_postgres("alter role varentis connection limit 0");
+                    as_postgres("select pg_terminate_backend(" + pid + ")");
+                    for (int k = 0; k < 200 && as_postgres("select count(*) from pg_stat_activity "
+                                                           "where pid = " +
+                                                           pid) != "0";
+                         ++k)
+                        std::this_thread::sleep_for(10ms);
+                    return true;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            return false;
+        });
+    };
+    for (const bool refuse_logins : {false, true}) {
+        SCOPED_TRACE(refuse_logins ? "no new connection" : "a new connection");
+        { Connection warm(kConexaoLumbraEstoque); }  // the next lease reuses it
+        {
+            Connection conn(kConexaoLumbraEstoque);
+            Transaction tx(conn);
+            auto killer = kill_while_sleeping(refuse_logins);
+            if (refuse_logins) {
+                EXPECT_THROW(tx.exec(kSlowInsert, Params().set("codmesa", 21)), StoreError);
+                EXPECT_TRUE(tx.failed_to_begin());
+                EXPECT_NO_THROW(tx.rollback());
+            } else {
+                tx.exec(kSlowInsert, Params().set("codmesa", 21));
+                tx.rollback();
+            }
+            EXPECT_TRUE(killer.get());
+        }
+        as_postgres("alter role varentis connection limit -1");
+        EXPECT_EQ(count_mesas(), "0");
+    }
+}
+
 // Inside a transaction nothing is repeated: the statement that finds the
 // connection gone fails, and what the transaction did is not there.
 TEST_F(StorePool, ConnectionLostInsideATransactionFailsWithoutRepeating) {
