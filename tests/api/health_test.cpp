@@ -110,7 +110,10 @@ class HealthHttp : public ::testing::Test {
         port_ = free_port();
         server_.set_env("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "30000");
         const std::string host = relay_.folder().string();
-        ASSERT_TRUE(server_.start_listening({host, db, host, db, std::to_string(port_)}, port_))
+        // The local database on the cluster's own socket: the relay stands for the store alone.
+        ASSERT_TRUE(server_.start_listening({host, db, PgCluster::instance().socket_dir(),
+                                             PgCluster::local_database(), std::to_string(port_)},
+                                            port_))
             << server_.transcript();
     }
 

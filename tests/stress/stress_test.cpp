@@ -66,7 +66,10 @@ class StressServer : public ::testing::Test {
         }
         server_.set_env("DAZAVUD_MAX_SESSIONS", "500");
         const std::string host = store_host_.empty() ? pg.socket_dir() : store_host_;
-        ASSERT_TRUE(server_.start_listening({host, db_, host, db_, std::to_string(port_)}, port_))
+        // The local database on the test cluster's own socket, never on the store.
+        ASSERT_TRUE(server_.start_listening(
+            {host, db_, pg.socket_dir(), PgCluster::local_database(), std::to_string(port_)},
+            port_))
             << server_.transcript();
         log_start_ = fs::file_size(server_log());
     }
@@ -89,10 +92,13 @@ class StressServer : public ::testing::Test {
         in >> pid;
         return pid;
     }
+    // The server's backends on the store (its local database's are not the store's).
     std::vector<int> server_backends() {
         std::vector<int> pids;
         for (const auto& row : PgCluster::instance().rows(
-                 db_, "select pid from pg_stat_activity where application_name = 'dazavud'")) {
+                 db_,
+                 "select pid from pg_stat_activity where application_name = 'dazavud'"
+                 " and datname = current_database()")) {
             if (row[0]) pids.push_back(std::stoi(*row[0]));
         }
         return pids;
@@ -441,7 +447,8 @@ TEST_F(StressServerBehindNetwork, WriteLoadThroughDroppedPackets) {
               "count(*) filter (where client_addr is distinct from '" +
               network_->outer_address() +
               "') "
-              "from pg_stat_activity where application_name = 'dazavud'");
+              "from pg_stat_activity where application_name = 'dazavud'"
+              " and datname = current_database()");
     EXPECT_TRUE(std::regex_match(sessions, std::regex("[1-9][0-9]* 0")))
         << "over the path, elsewhere: " << sessions;
 
