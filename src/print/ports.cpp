@@ -81,7 +81,8 @@ bool wait_for(int fd, short events, milliseconds timeout) {
 // Writes everything to a non-blocking descriptor. The time-out bounds each wait
 // for progress, so a slow but working printer is not cut off while one that
 // takes nothing more fails.
-void write_all(int fd, std::string_view bytes, milliseconds timeout, bool is_socket) {
+void write_all(int fd, std::string_view bytes, milliseconds timeout, bool is_socket,
+               std::size_t* written = nullptr) {
     std::size_t done = 0;
     auto last_progress = Clock::now();
     while (done < bytes.size()) {
@@ -90,6 +91,7 @@ void write_all(int fd, std::string_view bytes, milliseconds timeout, bool is_soc
                               : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            if (written != nullptr) *written = done;
             last_progress = Clock::now();
             continue;
         }
@@ -248,6 +250,18 @@ std::string_view with_process_id(std::string_view bytes, const std::optional<std
     return storage;
 }
 
+// Runs the part of a job that hands its bytes over: a failure once some have
+// left (`written` non-zero) says so, since the printer may have printed them.
+template <class Send>
+Delivery after_bytes_left(const std::size_t& written, Send send) {
+    try {
+        return send();
+    } catch (const PrinterError& e) {
+        if (written == 0 || e.bytes_left()) throw;
+        throw PrinterError(e.what(), true);
+    }
+}
+
 void configure_serial(int fd) {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) throw_errno(errno);
@@ -403,12 +417,15 @@ Delivery send_tcp(const std::string& host, const std::string& service, std::stri
         id = next_process_id();
     }
     std::string storage;
-    write_all(fd.get(), with_process_id(bytes, id, storage), timeout, true);
-    std::optional<ProcessIdWatch> watch;
-    if (id) watch.emplace(*id);
-    const Delivery delivery = finish_tcp(fd.get(), timeout, watch ? &*watch : nullptr);
-    if (const int error = fd.close(); error != 0) throw_errno(error);
-    return delivery;
+    std::size_t written = 0;
+    return after_bytes_left(written, [&] {
+        write_all(fd.get(), with_process_id(bytes, id, storage), timeout, true, &written);
+        std::optional<ProcessIdWatch> watch;
+        if (id) watch.emplace(*id);
+        const Delivery delivery = finish_tcp(fd.get(), timeout, watch ? &*watch : nullptr);
+        if (const int error = fd.close(); error != 0) throw_errno(error);
+        return delivery;
+    });
 }
 
 void send_file(const std::string& path, std::string_view bytes, bool append) {
@@ -447,15 +464,18 @@ Delivery send_device(const std::string& path, std::string_view bytes, millisecon
         id = next_process_id();
     }
     std::string storage;
-    write_all(fd.get(), with_process_id(bytes, id, storage), timeout, false);
-    if (terminal) drain_serial(fd.get(), timeout);
-    Delivery delivery = Delivery::sent;
-    if (id) {
-        ProcessIdWatch watch(*id);
-        delivery = await_process_id(fd.get(), watch, timeout);
-    }
-    if (const int error = fd.close(); error != 0) throw_errno(error);
-    return delivery;
+    std::size_t written = 0;
+    return after_bytes_left(written, [&] {
+        write_all(fd.get(), with_process_id(bytes, id, storage), timeout, false, &written);
+        if (terminal) drain_serial(fd.get(), timeout);
+        Delivery delivery = Delivery::sent;
+        if (id) {
+            ProcessIdWatch watch(*id);
+            delivery = await_process_id(fd.get(), watch, timeout);
+        }
+        if (const int error = fd.close(); error != 0) throw_errno(error);
+        return delivery;
+    });
 }
 
 }  // namespace detail
