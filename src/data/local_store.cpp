@@ -53,9 +53,42 @@ constexpr std::array<std::string_view, 2> kPrintJournal = {
     "CREATE INDEX print_job_created_at ON dazavud.print_job (created_at)",
 };
 
-constexpr std::array<Migration, 2> kMigrations = {{
+// What the journal keeps of each job, and what the print queue needs: a
+// queued job carries its bytes (payload) and goes pending (its store
+// transaction not yet committed), queued, printing, done or dropped (its
+// store transaction rolled back). outcome is the last attempt's, empty until
+// one was made. print_journal is the journal as installers read it.
+constexpr std::array<std::string_view, 5> kPrintQueue = {
+    "ALTER TABLE dazavud.print_job"
+    " ALTER COLUMN outcome DROP NOT NULL,"
+    " ADD COLUMN model integer,"
+    " ADD COLUMN items integer[],"
+    " ADD COLUMN state text NOT NULL DEFAULT 'done',"
+    " ADD COLUMN payload bytea,"
+    " ADD COLUMN next_attempt_at timestamptz,"
+    " ADD COLUMN printed_at timestamptz,"
+    " ADD COLUMN reprint boolean NOT NULL DEFAULT false,"
+    " ADD CONSTRAINT print_job_outcome CHECK"
+    " (outcome IN ('confirmed', 'sent', 'failed', 'in_doubt')),"
+    " ADD CONSTRAINT print_job_state CHECK"
+    " (state IN ('pending', 'queued', 'printing', 'done', 'dropped'))",
+    "CREATE INDEX print_job_codmesa ON dazavud.print_job (codmesa, id)",
+    "CREATE INDEX print_job_waiting ON dazavud.print_job (id)"
+    " WHERE state IN ('pending', 'queued', 'printing')",
+    "CREATE VIEW dazavud.print_journal AS"
+    " SELECT id, created_at, kind, codmesa, items, printer, model, port, outcome, cause,"
+    " attempts, printed_at, size, digest, reprint, state, instance, updated_at"
+    " FROM dazavud.print_job",
+    "COMMENT ON VIEW dazavud.print_journal IS"
+    " 'Every print job: kind (cozinha, item, conferencia, cancelado, alterado), table,"
+    " items, printer model and port, outcome (confirmed, sent, failed, in_doubt) and its"
+    " cause, attempts; state is the queue''s (done for a job printed at once)'",
+};
+
+constexpr std::array<Migration, 3> kMigrations = {{
     {1, "schema and version table", kCreateSchema},
     {2, "print journal", kPrintJournal},
+    {3, "print queue and journal view", kPrintQueue},
 }};
 
 // migrate() finds the next migration by the version recorded: 1, 2, ... without gaps.

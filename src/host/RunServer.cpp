@@ -1,7 +1,9 @@
 #include "host/RunServer.hpp"
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -9,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "host/ServiceNotify.hpp"
 #include "host/uWebDazavud.hpp"
+#include "services/print_journal.hpp"
 #include "web/HttpServer.hpp"
 #include "web/ServerLog.hpp"
 #include "web/SignalWatcher.hpp"
@@ -165,6 +169,19 @@ CommandResult handle_command(const std::string& command, web::HttpServer& server
         notifier.started();
         web::log::info("Server started on port " + port);
         message(out, "done!");
+        return CommandResult::Continue;
+    }
+    if (command == "tickets" || command.starts_with("tickets ")) {
+        const auto codmesa = to_int64(trim(std::string_view(command).substr(7)));
+        if (!codmesa || *codmesa < 1 || *codmesa > INT32_MAX) {
+            message(out, "Usage: tickets <table number>");
+            return CommandResult::Continue;
+        }
+        // The journal's lines, table's last jobs oldest first, each as one console line.
+        for (const std::string& line :
+             services::journal::table_lines(static_cast<std::int32_t>(*codmesa))) {
+            message(out, line);
+        }
         return CommandResult::Continue;
     }
     return CommandResult::Unknown;

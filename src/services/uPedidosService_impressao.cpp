@@ -1,6 +1,7 @@
 // The kitchen tickets and the table check of TPedidosService. Each ticket is
 // composed from the store and printed inside the operation's transaction, so a
-// failed print rolls back and marks nothing. Every text read from the store
+// failed print rolls back and marks nothing; every job goes in the print
+// journal (services/print_journal.hpp). Every text read from the store
 // goes in through print::literal(), so it prints as text, never as a tag or a
 // printer command.
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/incident.hpp"
@@ -20,6 +22,7 @@
 #include "print/job.hpp"
 #include "print/machine_name.hpp"
 #include "print/pos_printer.hpp"
+#include "services/print_journal.hpp"
 #include "services/service_courses.hpp"
 #include "services/uPedidosService.hpp"
 
@@ -56,10 +59,12 @@ constexpr std::string_view kItensNaoImpressos =
     "   for update";
 
 constexpr std::string_view kItemDaMesa =
-    "select id,codgru,codpro,nompro,unipro,qtdpro,nomven,obs,horite\n"
+    "select id,codgru,codpro,nompro,unipro,qtdpro,nomven,obs,horite,sitlan\n"
     "  from arqmesasitens\n"
     " where codmesa = :codmesa\n"
     "   and id = :id";
+
+constexpr std::string_view kHoraAgora = "select to_char(localtimestamp, 'HH24:MI:SS')";
 
 constexpr std::string_view kAdicionaisDoItem =
     "select nompro\n"
@@ -123,18 +128,34 @@ std::size_t caracteres(std::string_view text) {
     return n;
 }
 
+// "#0": whole number, half away from zero, no separators.
+std::string quantidade(double qtd) { return data::regional().format_fixed(qtd, 0, false); }
+
+// What a cancellation or change ticket says of the item: the quantity before
+// and after it, and the time of the change (the item's own time otherwise).
+struct Mudanca {
+    double antes = 0;
+    double depois = 0;
+    std::string hora;
+};
+
 // The kitchen ticket lines of one item (row `row` of an item read), with its
-// add-ons and preferences read in the same transaction.
+// add-ons and preferences read in the same transaction; for a change, its
+// quantities before and after in place of the ordered quantity.
 void compor_item_cozinha(Transaction& tx, std::int32_t codmesa, const ResultSet& itens, int row,
-                         std::vector<std::string>& linhas) {
+                         std::vector<std::string>& linhas, const Mudanca* mudanca = nullptr) {
     const std::int32_t id = itens.as_int(row, "id");
     const Params doItem = Params().set("codmesa", codmesa).set("iditem", id);
 
     linhas.emplace_back("</linha_dupla>");
-    // "#0": whole number, half away from zero, no separators.
-    linhas.push_back("<e><n>" +
-                     data::regional().format_fixed(itens.as_double(row, "qtdpro"), 0, false) +
-                     " - " + print::literal(itens.as_text(row, "nompro")) + "</N></e>");
+    if (mudanca == nullptr) {
+        linhas.push_back("<e><n>" + quantidade(itens.as_double(row, "qtdpro")) + " - " +
+                         print::literal(itens.as_text(row, "nompro")) + "</N></e>");
+    } else {
+        linhas.push_back("<e><n>Qtd.: " + quantidade(mudanca->antes) + " -> " +
+                         quantidade(mudanca->depois) + "</N></e>");
+        linhas.push_back("<e><n>" + print::literal(itens.as_text(row, "nompro")) + "</N></e>");
+    }
 
     const ResultSet adicionais = tx.exec(kAdicionaisDoItem, doItem);
     if (!adicionais.empty()) {
@@ -153,12 +174,21 @@ void compor_item_cozinha(Transaction& tx, std::int32_t codmesa, const ResultSet&
         linhas.push_back("<c>Obs.: </c><e>" + obs + "</e>");
         linhas.emplace_back();
     }
-    linhas.push_back("<c>Garçom: " + print::literal(itens.as_text(row, "nomven")) + "  " +
-                     print::literal(itens.as_text(row, "horite")) + "</c>");
+    linhas.push_back(
+        "<c>Garçom: " + print::literal(itens.as_text(row, "nomven")) + "  " +
+        print::literal(mudanca == nullptr ? itens.as_text(row, "horite") : mudanca->hora) + "</c>");
 }
 
-std::string cabecalho_cozinha(std::int32_t codmesa) {
-    return "<ce><e><n>PEDIDO MESA " + std::to_string(codmesa) + "</N></e></ce>";
+std::string cabecalho_cozinha(std::int32_t codmesa, std::string_view titulo = "PEDIDO") {
+    return "<ce><e><n>" + std::string(titulo) + " MESA " + std::to_string(codmesa) +
+           "</N></e></ce>";
+}
+
+std::vector<std::int32_t> ids_impressos(const ResultSet& itens) {
+    std::vector<std::int32_t> ids;
+    ids.reserve(static_cast<std::size_t>(itens.row_count()));
+    for (int row = 0; row < itens.row_count(); ++row) ids.push_back(itens.as_int(row, "id"));
+    return ids;
 }
 
 // "2023-04-17" (the store's date as text) in the short date format; empty for a null date.
@@ -234,7 +264,8 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
         ids += '}';
         linhas.emplace_back("</corte_total>");
 
-        print::print_ticket(impressora.modelo, impressora.porta, linhas);
+        journal::print_now({journal::kCozinha, pCodMesa, ids_impressos(itens), impressora.modelo,
+                            impressora.porta, std::move(linhas)});
         tx.exec(kMarcarItens,
                 Params().set("status", "S").set("codmesa", pCodMesa).set_untyped("ids", ids));
         return std::string(kResultImpresso);
@@ -247,12 +278,26 @@ std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int
             tx.exec(kItemDaMesa, Params().set("codmesa", pCodMesa).set("id", pIdItem));
         if (item.empty()) return std::string(kItemInexistente);
 
-        std::vector<std::string> linhas{cabecalho_cozinha(pCodMesa)};
-        compor_item_cozinha(tx, pCodMesa, item, 0, linhas);
+        // A cancelled item reaches the kitchen as its cancellation, never as an order.
+        const bool cancelado = item.as_text(0, "sitlan") == "C";
+        std::vector<std::string> linhas{
+            cabecalho_cozinha(pCodMesa, cancelado ? "CANCELADO" : "PEDIDO")};
+        if (cancelado) {
+            const Mudanca mudanca{item.as_double(0, "qtdpro"), 0,
+                                  tx.exec(kHoraAgora).as_text(0, 0)};
+            compor_item_cozinha(tx, pCodMesa, item, 0, linhas, &mudanca);
+        } else {
+            compor_item_cozinha(tx, pCodMesa, item, 0, linhas);
+        }
         linhas.emplace_back("</corte_total>");
 
         const Impressora impressora = impressora_cozinha(tx);
-        print::print_ticket(impressora.modelo, impressora.porta, linhas);
+        journal::print_now({cancelado ? journal::kCancelado : journal::kItem,
+                            pCodMesa,
+                            {pIdItem},
+                            impressora.modelo,
+                            impressora.porta,
+                            std::move(linhas)});
         // An item already marked prints again and stays marked; no other item changes.
         tx.exec(kMarcarItem,
                 Params().set("status", "S").set("codmesa", pCodMesa).set("id", pIdItem));
@@ -298,7 +343,8 @@ std::string TPedidosService::ImprimirConferenciaMesa(std::int32_t pCodMesa) {
             tx.exec(kImpressoraMaquina, Params().set("xnommaq", print::NomeMaquina()));
         if (!os.empty()) impressora = {os.as_int(0, 0), os.as_text(0, 1)};
 
-        print::print_ticket(impressora.modelo, impressora.porta, linhas);
+        journal::print_now({journal::kConferencia, pCodMesa, ids_impressos(itens),
+                            impressora.modelo, impressora.porta, std::move(linhas)});
         return std::string(detail::kSucesso);
     };
     return detail::run_write_or(statements, [&](const std::exception& e) {

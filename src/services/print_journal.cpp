@@ -1,0 +1,173 @@
+#include "services/print_journal.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "common/incident.hpp"
+#include "common/text.hpp"
+#include "data/UPoolConnection.hpp"
+#include "data/local_store.hpp"
+#include "print/pos_printer.hpp"
+
+namespace dz::services::journal {
+
+namespace {
+
+namespace local_store = data::local_store;
+using data::Params;
+
+struct Entry {
+    std::string printer;  // the model's name
+    std::string digest;
+    std::int32_t size = 0;
+    std::string_view outcome;
+    std::string cause;
+};
+
+constexpr std::string_view kRecordSql =
+    "insert into dazavud.print_job (kind, codmesa, items, printer, model, port, digest, size,"
+    " outcome, cause, attempts, instance, state, printed_at)"
+    " values (:kind, :codmesa, :items::int4[], :printer, :model, :port, :digest, :size,"
+    " :outcome, nullif(:cause, ''), 1, :instance, 'done',"
+    " case when :outcome in ('confirmed', 'sent') then now() end)";
+
+std::string int_array(const std::vector<std::int32_t>& values) {
+    std::string text = "{";
+    for (const std::int32_t v : values) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(v);
+    }
+    return text + "}";
+}
+
+void record(const Ticket& ticket, const Entry& entry) noexcept {
+    if (!local_store::ready()) return;  // the keeper has said so already
+    try {
+        local_store::transaction([&](data::Transaction& tx) {
+            tx.exec(kRecordSql, Params()
+                                    .set("kind", ticket.kind)
+                                    .set("codmesa", ticket.codmesa)
+                                    .set_untyped("items", int_array(ticket.items))
+                                    .set("printer", entry.printer)
+                                    .set("model", ticket.model)
+                                    .set("port", ticket.port)
+                                    .set("digest", entry.digest)
+                                    .set("size", entry.size)
+                                    .set("outcome", entry.outcome)
+                                    .set("cause", entry.cause)
+                                    .set("instance", local_store::instance()));
+        });
+    } catch (const std::exception& e) {
+        try {
+            log_error(failure_line(e) + " (the print journal did not record a " +
+                      std::string(ticket.kind) + " ticket of table " +
+                      std::to_string(ticket.codmesa) + ", " + std::string(entry.outcome) + ")");
+        } catch (...) {
+            // Nothing more to do: the ticket's own course goes on.
+        }
+    }
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    std::string out(utf8_prefix(text, width));
+    std::size_t chars = 0;
+    for (const char c : out)
+        if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++chars;
+    out.append(width - std::min(width, chars), ' ');
+    return out;
+}
+
+constexpr std::string_view kLastJobsSql =
+    "select id, to_char(created_at, 'YYYY-MM-DD HH24:MI:SS') as quando, kind,"
+    " coalesce(port, '') as port, coalesce(outcome, state) as outcome, attempts,"
+    " coalesce(cause, '') as cause, state"
+    " from dazavud.print_job where codmesa = :codmesa order by id desc limit :last";
+
+}  // namespace
+
+std::string digest(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, EVP_sha256(), nullptr) != 1) {
+        throw Error("Exception", "SHA-256 of a print job failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(std::size_t{length} * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[md[i] >> 4U];
+        hex += kHex[md[i] & 0x0FU];
+    }
+    return hex;
+}
+
+print::Delivery print_now(const Ticket& ticket) {
+    print::PrinterSettings settings;
+    settings.model_number = ticket.model;
+    settings.port = ticket.port;
+    print::PosPrinter printer(std::move(settings));
+    Entry entry;
+    entry.printer = std::string(printer.model().name);
+    try {
+        printer.activate();
+        const std::string text = print::ticket_text(ticket.lines);
+        const std::string bytes = printer.encode(text);
+        entry.digest = digest(bytes);
+        entry.size = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+        const print::Delivery delivery = printer.print(text);
+        printer.deactivate();
+        entry.outcome = print::delivery_name(delivery);
+        record(ticket, entry);
+        return delivery;
+    } catch (const print::PrinterError& e) {
+        entry.outcome = e.bytes_left() ? kInDoubt : kFailed;
+        entry.cause = e.what();
+        record(ticket, entry);
+        throw;
+    } catch (const std::exception& e) {
+        entry.outcome = kFailed;
+        entry.cause = failure_line(e);
+        record(ticket, entry);
+        throw;
+    }
+}
+
+std::vector<std::string> table_lines(std::int32_t codmesa, int last) {
+    switch (local_store::status()) {
+        case local_store::Status::off:
+            return {
+                "The print journal is off: no local database in the settings (PARAM03/PARAM04)."};
+        case local_store::Status::unavailable:
+            return {"The print journal cannot be read: the local database is not available."};
+        case local_store::Status::ready:
+            break;
+    }
+    data::ResultSet rows;
+    try {
+        rows = local_store::read(kLastJobsSql, Params().set("codmesa", codmesa).set("last", last));
+    } catch (const std::exception& e) {
+        return {"The print journal cannot be read: " + std::string(e.what())};
+    }
+    if (rows.empty())
+        return {"No print job of table " + std::to_string(codmesa) + " in the journal."};
+    std::vector<std::string> lines{"Table " + std::to_string(codmesa) + ", last " +
+                                   std::to_string(rows.row_count()) + " print jobs:"};
+    lines.push_back(padded("id", 8) + padded("when", 20) + padded("kind", 12) + padded("port", 26) +
+                    padded("outcome", 10) + padded("tries", 6) + "cause");
+    for (int row = rows.row_count() - 1; row >= 0; --row) {
+        std::string outcome = rows.as_text(row, "outcome");
+        lines.push_back(padded(rows.as_text(row, "id"), 8) +
+                        padded(rows.as_text(row, "quando"), 20) +
+                        padded(rows.as_text(row, "kind"), 12) +
+                        padded(rows.as_text(row, "port"), 26) + padded(outcome, 10) +
+                        padded(rows.as_text(row, "attempts"), 6) + rows.as_text(row, "cause"));
+    }
+    return lines;
+}
+
+}  // namespace dz::services::journal

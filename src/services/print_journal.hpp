@@ -1,0 +1,57 @@
+#pragma once
+// The print journal: every ticket a printer is sent, and what became of it,
+// in dazavud.print_job of the local store (read through the view
+// dazavud.print_journal, or the console's "tickets <table>").
+//
+//     print::Delivery d = journal::print_now({journal::kCozinha, codmesa, ids,
+//                                             impressora.modelo, impressora.porta, linhas});
+//
+// Recording is best effort: without a local store ready the ticket prints as
+// it would and nothing is recorded; a journal that cannot be written is one
+// line in the log, never the ticket's failure.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "print/printer_status.hpp"
+
+namespace dz::services::journal {
+
+// The kinds of ticket, as the journal names them.
+inline constexpr std::string_view kCozinha = "cozinha";          // a table's kitchen ticket
+inline constexpr std::string_view kItem = "item";                // one item's kitchen ticket
+inline constexpr std::string_view kConferencia = "conferencia";  // a table check
+inline constexpr std::string_view kCancelado = "cancelado";      // an item cancelled
+inline constexpr std::string_view kAlterado = "alterado";        // an item changed
+
+// The journal's outcomes: the printer said it printed the job; every byte
+// left and the printer said nothing; nothing reached the printer; the job
+// broke after some bytes left (it may have printed in part, or whole).
+inline constexpr std::string_view kConfirmed = "confirmed";
+inline constexpr std::string_view kSent = "sent";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kInDoubt = "in_doubt";
+
+struct Ticket {
+    std::string_view kind;
+    std::int32_t codmesa = 0;
+    std::vector<std::int32_t> items;
+    int model = 0;
+    std::string port;
+    std::vector<std::string> lines;  // tagged, as print::print_ticket takes them
+};
+
+// Prints the ticket as print::print_ticket does and records the job with its
+// outcome; a failure is recorded and raised as print_ticket raises it.
+print::Delivery print_now(const Ticket& ticket);
+
+// SHA-256 of bytes, lower-case hexadecimal.
+[[nodiscard]] std::string digest(std::string_view bytes);
+
+// The table's last jobs, oldest first, as the lines of a compact table for
+// the console; a line that says why when the journal cannot be read.
+[[nodiscard]] std::vector<std::string> table_lines(std::int32_t codmesa, int last = 10);
+
+}  // namespace dz::services::journal
