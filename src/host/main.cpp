@@ -26,6 +26,7 @@
 #include "data/regional.hpp"
 #include "host/RunServer.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
+#include "services/print_queue.hpp"
 #include "web/ServerLog.hpp"
 
 namespace {
@@ -92,7 +93,12 @@ int main(int argc, char** argv) {
         }
         dz::data::RegistrarConexoes();
         // A run that only wrote the settings file serves nothing.
-        if (has_settings) local_store.emplace(report_local_store);
+        if (has_settings) {
+            local_store.emplace(report_local_store);
+            dz::services::print_queue::start([](const std::string& text) {
+                report_local_store(dz::data::local_store::Severity::warning, text);
+            });
+        }
     } catch (const dz::Error& e) {
         std::cerr << "dazavud: start-up failed: ";
         report(std::cerr, e.kind(), e.what());
@@ -119,5 +125,6 @@ int main(int argc, char** argv) {
     } catch (...) {
         report(std::cout, "Exception", "unknown error");
     }
+    dz::services::print_queue::stop();
     return 0;
 }

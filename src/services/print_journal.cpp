@@ -13,6 +13,7 @@
 #include "data/UPoolConnection.hpp"
 #include "data/local_store.hpp"
 #include "print/pos_printer.hpp"
+#include "services/print_queue.hpp"
 
 namespace dz::services::journal {
 
@@ -121,12 +122,14 @@ print::Delivery print_now(const Ticket& ticket) {
         entry.size = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
         const print::Delivery delivery = printer.print(text);
         printer.deactivate();
+        print_queue::note_status(ticket.port, "ok");
         entry.outcome = print::delivery_name(delivery);
         record(ticket, entry);
         return delivery;
     } catch (const print::PrinterError& e) {
         entry.outcome = e.bytes_left() ? kInDoubt : kFailed;
         entry.cause = e.what();
+        print_queue::note_status(ticket.port, entry.cause);
         record(ticket, entry);
         throw;
     } catch (const std::exception& e) {

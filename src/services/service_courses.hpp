@@ -21,22 +21,34 @@ inline constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 // response. Inside it, `statements(tx)` runs and answers the success text (or
 // the failure text when a guard on the arguments skipped the work); the
 // transaction then commits. Any failure inside rolls back and answers
-// `failure(e)`; a failing rollback escapes like a failing start.
-template <class Statements, class Failure>
-std::string run_write_or(Statements&& statements, Failure&& failure) {
+// `failure(e)`; a failing rollback escapes like a failing start. Then
+// `settled(committed)` runs once the transaction has committed (true) or
+// rolled back (false): what must follow the store's decision (a queued
+// ticket). settled must not throw. run_write_or is the course without it.
+template <class Statements, class Failure, class Settled>
+std::string run_write_or_then(Statements&& statements, Failure&& failure, Settled&& settled) {
     data::Connection connection(data::kConexaoLumbraEstoque);
     data::Transaction tx(connection);
+    std::string answer;
     try {
-        std::string answer = statements(tx);
+        answer = statements(tx);
         tx.commit();
-        return answer;
     } catch (const std::exception& e) {
         // A store that could not start the transaction fails the request as
         // one that could not give a connection does.
         if (tx.failed_to_begin()) throw;
         tx.rollback();
+        settled(false);
         return failure(e);
     }
+    settled(true);
+    return answer;
+}
+
+template <class Statements, class Failure>
+std::string run_write_or(Statements&& statements, Failure&& failure) {
+    return run_write_or_then(std::forward<Statements>(statements), std::forward<Failure>(failure),
+                             [](bool) noexcept {});
 }
 
 // A write's failure that its answer does not describe ("ERRO"): its detail in the log.
@@ -51,6 +63,18 @@ std::string run_write(std::string_view failure, Statements&& statements) {
         log_write_failure(e);
         return std::string(failure);
     });
+}
+
+// The write course whose every failure answers the same text, then settled(committed).
+template <class Statements, class Settled>
+std::string run_write_then(std::string_view failure, Statements&& statements, Settled&& settled) {
+    return run_write_or_then(
+        std::forward<Statements>(statements),
+        [failure](const std::exception& e) {
+            log_write_failure(e);
+            return std::string(failure);
+        },
+        std::forward<Settled>(settled));
 }
 
 // List course: one read outside any transaction. No rows, or rows that do

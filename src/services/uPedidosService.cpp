@@ -13,6 +13,8 @@
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/regional.hpp"
+#include "services/kitchen_notice.hpp"
+#include "services/print_queue.hpp"
 #include "services/service_courses.hpp"
 
 namespace dz::services {
@@ -33,6 +35,11 @@ int itens_ativos(const data::ResultSet& itens) {
         if (itens.as_text(r, 0) == "V") ++ativos;
     return ativos;
 }
+
+// An item as it stood before a change, for the kitchen's ticket.
+constexpr std::string_view kItemAntes =
+    "select qtdpro, coalesce(obs, '') as obs, sitlan from arqmesasitens"
+    " where id = :idlan and codmesa = :codmesa";
 
 constexpr std::string_view kSomarItens =
     "select Coalesce(sum(valtot),0) from arqmesasitens where codmesa = :codmesa   and sitlan = "
@@ -225,35 +232,59 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
 std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
     if (!valor_aceito(pItemMesa.qtdpro) || !valor_aceito(pItemMesa.valtot))
         return std::string(kErro);
-    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        travar_mesa(tx, pItemMesa.codmesa);
-        // Only an item of the table named with it; an edit that changed no
-        // item leaves every total as it stands.
-        const auto editados = tx.exec(
-            "UPDATE arqmesasitens   SET qtdpro = :qtdpro, valtot = :valtot,       obs = :obs"
-            " WHERE id = :idlan and codmesa = :codmesa returning id",
-            Params()
-                .set("qtdpro", pItemMesa.qtdpro)
-                .set("valtot", pItemMesa.valtot)
-                .set("obs", pItemMesa.obs)
-                .set("idlan", pItemMesa.idlan)
-                .set("codmesa", pItemMesa.codmesa));
-        if (!editados.empty()) recalcular_total(tx, pItemMesa.codmesa);
-        return std::string(kSucesso);
-    });
+    print_queue::Held aviso;
+    return detail::run_write_then(
+        kErro,
+        [&](Transaction& tx) -> std::string {
+            travar_mesa(tx, pItemMesa.codmesa);
+            const auto antes =
+                tx.exec(kItemAntes,
+                        Params().set("idlan", pItemMesa.idlan).set("codmesa", pItemMesa.codmesa));
+            // Only an item of the table named with it; an edit that changed no
+            // item leaves every total as it stands.
+            const auto editados = tx.exec(
+                "UPDATE arqmesasitens   SET qtdpro = :qtdpro, valtot = :valtot,       obs = :obs"
+                " WHERE id = :idlan and codmesa = :codmesa returning id",
+                Params()
+                    .set("qtdpro", pItemMesa.qtdpro)
+                    .set("valtot", pItemMesa.valtot)
+                    .set("obs", pItemMesa.obs)
+                    .set("idlan", pItemMesa.idlan)
+                    .set("codmesa", pItemMesa.codmesa));
+            // The kitchen hears of a change of what it prepares: the quantity or the note.
+            if (!antes.empty() && (antes.as_double(0, "qtdpro") != pItemMesa.qtdpro ||
+                                   antes.as_text(0, "obs") != pItemMesa.obs)) {
+                avisar_cozinha(tx, pItemMesa.codmesa, pItemMesa.idlan, detail::Aviso::alterado,
+                               antes.as_double(0, "qtdpro"), aviso);
+            }
+            if (!editados.empty()) recalcular_total(tx, pItemMesa.codmesa);
+            return std::string(kSucesso);
+        },
+        [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
 std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan) {
-    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        travar_mesa(tx, pCodMesa);
-        // As in an edit: an item is cancelled only under its own table.
-        const auto cancelados = tx.exec(
-            "update arqmesasitens   set sitlan = :sitlan WHERE id = :idlan"
-            " and codmesa = :codmesa returning id",
-            Params().set("sitlan", "C").set("idlan", pIdLan).set("codmesa", pCodMesa));
-        if (!cancelados.empty()) recalcular_total(tx, pCodMesa);
-        return std::string(kSucesso);
-    });
+    print_queue::Held aviso;
+    return detail::run_write_then(
+        kErro,
+        [&](Transaction& tx) -> std::string {
+            travar_mesa(tx, pCodMesa);
+            const auto antes =
+                tx.exec(kItemAntes, Params().set("idlan", pIdLan).set("codmesa", pCodMesa));
+            // As in an edit: an item is cancelled only under its own table.
+            const auto cancelados = tx.exec(
+                "update arqmesasitens   set sitlan = :sitlan WHERE id = :idlan"
+                " and codmesa = :codmesa returning id",
+                Params().set("sitlan", "C").set("idlan", pIdLan).set("codmesa", pCodMesa));
+            // Once: cancelling an item cancelled before tells the kitchen nothing new.
+            if (!antes.empty() && antes.as_text(0, "sitlan") != "C") {
+                avisar_cozinha(tx, pCodMesa, pIdLan, detail::Aviso::cancelado,
+                               antes.as_double(0, "qtdpro"), aviso);
+            }
+            if (!cancelados.empty()) recalcular_total(tx, pCodMesa);
+            return std::string(kSucesso);
+        },
+        [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
 std::string TPedidosService::MarcarItemMesaComoImpresso(std::int32_t pIdItemMesa) {
@@ -379,64 +410,93 @@ std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
                                                       std::int32_t pIdAdicionalItem, double pValor,
                                                       std::string_view pCodMesa) {
     if (pIdItemMesa < 1 || pIdAdicionalItem < 1 || !valor_aceito(pValor)) return std::string(kErro);
-    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        const std::int32_t codmesa = parse_int32(pCodMesa);
-        travar_mesa(tx, codmesa);
-        // The amount follows the rows this removal itself deleted, so two
-        // removals of the same add-on take its value off once.
-        const auto removidos = tx.exec(
-            "delete from arqmesasadicionais WHERE iditemmesa = :iditemmesa"
-            "   and id = :idadicionalitem returning id",
-            Params().set("iditemmesa", pIdItemMesa).set("idadicionalitem", pIdAdicionalItem));
-        const double valor = removidos.row_count() * pValor;
-        const auto itens = tx.exec(
-            "update arqmesasitens set valbai = valbai - :valbai,       valtot = valtot - :valtot"
-            " where codmesa = :codmesa   and id = :idlan returning sitlan",
-            Params()
-                .set("valbai", valor)
-                .set("valtot", valor)
-                .set("codmesa", codmesa)
-                .set("idlan", pIdItemMesa));
-        tx.exec("update arqmesas set vrtotal = vrtotal - :vrtotal where codmesa = :codmesa",
-                Params().set("vrtotal", valor * itens_ativos(itens)).set("codmesa", codmesa));
-        return std::string(kSucesso);
-    });
+    print_queue::Held aviso;
+    return detail::run_write_then(
+        kErro,
+        [&](Transaction& tx) -> std::string {
+            const std::int32_t codmesa = parse_int32(pCodMesa);
+            travar_mesa(tx, codmesa);
+            // The amount follows the rows this removal itself deleted, so two
+            // removals of the same add-on take its value off once.
+            const auto removidos = tx.exec(
+                "delete from arqmesasadicionais WHERE iditemmesa = :iditemmesa"
+                "   and id = :idadicionalitem returning id",
+                Params().set("iditemmesa", pIdItemMesa).set("idadicionalitem", pIdAdicionalItem));
+            const double valor = removidos.row_count() * pValor;
+            const auto itens = tx.exec(
+                "update arqmesasitens set valbai = valbai - :valbai,       valtot = valtot - "
+                ":valtot"
+                " where codmesa = :codmesa   and id = :idlan returning sitlan",
+                Params()
+                    .set("valbai", valor)
+                    .set("valtot", valor)
+                    .set("codmesa", codmesa)
+                    .set("idlan", pIdItemMesa));
+            tx.exec("update arqmesas set vrtotal = vrtotal - :vrtotal where codmesa = :codmesa",
+                    Params().set("vrtotal", valor * itens_ativos(itens)).set("codmesa", codmesa));
+            if (!removidos.empty())
+                avisar_cozinha(tx, codmesa, pIdItemMesa, detail::Aviso::alterado, {}, aviso);
+            return std::string(kSucesso);
+        },
+        [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
 std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa,
                                                    std::int32_t pIdItemMesa) {
-    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        if (pCodMesa <= 0) return std::string(kErro);
-        tx.exec(
-            "delete from arqmesasadicionais WHERE codmesa = :codmesa   and IdItemMesa = "
-            ":IdItemMesa",
-            Params().set("codmesa", pCodMesa).set("IdItemMesa", pIdItemMesa));
-        return std::string(kSucesso);
-    });
+    print_queue::Held aviso;
+    return detail::run_write_then(
+        kErro,
+        [&](Transaction& tx) -> std::string {
+            if (pCodMesa <= 0) return std::string(kErro);
+            const auto removidos = tx.exec(
+                "delete from arqmesasadicionais WHERE codmesa = :codmesa   and IdItemMesa = "
+                ":IdItemMesa returning id",
+                Params().set("codmesa", pCodMesa).set("IdItemMesa", pIdItemMesa));
+            if (!removidos.empty())
+                avisar_cozinha(tx, pCodMesa, pIdItemMesa, detail::Aviso::alterado, {}, aviso);
+            return std::string(kSucesso);
+        },
+        [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
 std::string TPedidosService::ExcluirPreferenciaItemMesa(std::int32_t pIdItemMesa,
                                                         std::int32_t pIdPreferenciaItem) {
-    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        if (pIdItemMesa <= 0 || pIdPreferenciaItem <= 0) return std::string(kErro);
-        tx.exec(
-            "delete from arqmesaspreferencias WHERE iditemmesa = :iditemmesa"
-            "   and idpreferenciaitem = :idpreferenciaitem",
-            Params().set("iditemmesa", pIdItemMesa).set("idpreferenciaitem", pIdPreferenciaItem));
-        return std::string(kSucesso);
-    });
+    print_queue::Held aviso;
+    return detail::run_write_then(
+        kErro,
+        [&](Transaction& tx) -> std::string {
+            if (pIdItemMesa <= 0 || pIdPreferenciaItem <= 0) return std::string(kErro);
+            const auto removidas = tx.exec(
+                "delete from arqmesaspreferencias WHERE iditemmesa = :iditemmesa"
+                "   and idpreferenciaitem = :idpreferenciaitem returning codmesa",
+                Params()
+                    .set("iditemmesa", pIdItemMesa)
+                    .set("idpreferenciaitem", pIdPreferenciaItem));
+            if (!removidas.empty() && !removidas.is_null(0, 0)) {
+                avisar_cozinha(tx, removidas.as_int(0, 0), pIdItemMesa, detail::Aviso::alterado, {},
+                               aviso);
+            }
+            return std::string(kSucesso);
+        },
+        [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
 std::string TPedidosService::ExcluirPreferenciasMesa(std::int32_t pCodMesa,
                                                      std::int32_t pIdItemMesa) {
-    return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
-        if (pCodMesa <= 0) return std::string(kErro);
-        tx.exec(
-            "delete from arqmesaspreferencias WHERE codmesa = :codmesa   and iditemmesa = "
-            ":iditemmesa",
-            Params().set("codmesa", pCodMesa).set("iditemmesa", pIdItemMesa));
-        return std::string(kSucesso);
-    });
+    print_queue::Held aviso;
+    return detail::run_write_then(
+        kErro,
+        [&](Transaction& tx) -> std::string {
+            if (pCodMesa <= 0) return std::string(kErro);
+            const auto removidas = tx.exec(
+                "delete from arqmesaspreferencias WHERE codmesa = :codmesa   and iditemmesa = "
+                ":iditemmesa returning id",
+                Params().set("codmesa", pCodMesa).set("iditemmesa", pIdItemMesa));
+            if (!removidas.empty())
+                avisar_cozinha(tx, pCodMesa, pIdItemMesa, detail::Aviso::alterado, {}, aviso);
+            return std::string(kSucesso);
+        },
+        [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
 std::string TPedidosService::RetornarQtdAdicional(std::int32_t pCodMesa,

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "print/job.hpp"
 #include "print/machine_name.hpp"
 #include "print/pos_printer.hpp"
+#include "services/kitchen_notice.hpp"
 #include "services/print_journal.hpp"
 #include "services/service_courses.hpp"
 #include "services/uPedidosService.hpp"
@@ -59,7 +61,7 @@ constexpr std::string_view kItensNaoImpressos =
     "   for update";
 
 constexpr std::string_view kItemDaMesa =
-    "select id,codgru,codpro,nompro,unipro,qtdpro,nomven,obs,horite,sitlan\n"
+    "select id,codgru,codpro,nompro,unipro,qtdpro,nomven,obs,horite,sitlan,impresso\n"
     "  from arqmesasitens\n"
     " where codmesa = :codmesa\n"
     "   and id = :id";
@@ -243,6 +245,32 @@ std::string falha_conferencia(const Impressora& impressora, std::string_view men
 }
 
 }  // namespace
+
+namespace detail {
+
+void avisar_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id, Aviso aviso,
+                    std::optional<double> antes, print_queue::Held& held) {
+    const ResultSet item = tx.exec(kItemDaMesa, Params().set("codmesa", codmesa).set("id", id));
+    if (item.empty() || item.as_text(0, "impresso") != "S") return;
+    const bool cancelado = aviso == Aviso::cancelado;
+    if (!cancelado && item.as_text(0, "sitlan") == "C") return;
+    const double agora = item.as_double(0, "qtdpro");
+    const Mudanca mudanca{antes.value_or(agora), cancelado ? 0 : agora,
+                          tx.exec(kHoraAgora).as_text(0, 0)};
+    std::vector<std::string> linhas{
+        cabecalho_cozinha(codmesa, cancelado ? "CANCELADO" : "ALTERADO")};
+    compor_item_cozinha(tx, codmesa, item, 0, linhas, &mudanca);
+    linhas.emplace_back("</corte_total>");
+    const Impressora impressora = impressora_cozinha(tx);
+    held.hold(tx, {cancelado ? journal::kCancelado : journal::kAlterado,
+                   codmesa,
+                   {id},
+                   impressora.modelo,
+                   impressora.porta,
+                   std::move(linhas)});
+}
+
+}  // namespace detail
 
 std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
     return detail::run_write(kResultFalha, [&](Transaction& tx) -> std::string {

@@ -138,7 +138,7 @@ TEST_F(WebApp, ServesItsFilesUnderItsPolicyWithoutCredentials) {
 
 // Sign-in, tables, a table, adding, editing, cancelling, kitchen, reprint and
 // check, each write followed by a look at the store (in the script); then the
-// printers: the kitchen got the ticket once and the reprint once.
+// printers: the kitchen got the ticket once, the reprint once and the add-on's removal once.
 TEST_F(WebApp, WaiterFlowInChromium) {
     ASSERT_EQ(browse("flow"), 0) << "tests/browser/web_app.py flow failed; its output is above";
     const std::optional<CapturedJob> ticket = kitchen_.next_job();
@@ -150,9 +150,15 @@ TEST_F(WebApp, WaiterFlowInChromium) {
     const std::optional<CapturedJob> reprint = kitchen_.next_job();
     ASSERT_TRUE(reprint.has_value());
     EXPECT_NE(reprint->ticket.find("X-BURGUER"), std::string::npos);
+    // The add-on taken off the printed burger reaches the kitchen as a change.
+    const std::optional<CapturedJob> change = kitchen_.next_job(std::chrono::seconds(10));
+    ASSERT_TRUE(change.has_value());
+    EXPECT_NE(change->ticket.find("ALTERADO MESA 12"), std::string::npos) << change->ticket;
+    EXPECT_NE(change->ticket.find("X-BURGUER"), std::string::npos);
+    EXPECT_EQ(change->ticket.find("BACON"), std::string::npos);
     EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(500)).has_value())
         << "the kitchen got a job more than once";
-    EXPECT_EQ(kitchen_.connections(), 2U);
+    EXPECT_EQ(kitchen_.connections(), 3U);
     EXPECT_NE(read_file(check_file_).find("X-BURGUER"), std::string::npos);
     for (const char* shot :
          {"app-entrar.png", "app-mesas.png", "app-mesa.png", "app-adicionar.png"}) {

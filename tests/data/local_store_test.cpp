@@ -73,7 +73,7 @@ TEST_F(LocalStore, EachMigrationIsAppliedOnceAndRecorded) {
     // The journal takes a job tied to a store transaction.
     pg().exec_superuser(
         local_,
-        "insert into dazavud.print_job (kind, codmesa, outcome, instance, store_xact)"
+        "insert into dazavud.print_job (kind, codmesa, state, instance, store_xact)"
         " values ('cozinha', 3, 'pending', 'here', pg_current_xact_id())");
     EXPECT_EQ(value("select count(*) from dazavud.print_job where attempts = 0 and"
                     " pg_xact_status(store_xact) = 'committed'"),
@@ -129,7 +129,7 @@ TEST_F(LocalStore, KeeperMakesAgainASchemaThatWentAway) {
         return tx
             .exec(
                 "insert into dazavud.print_job (kind, outcome, instance)"
-                " values ('cozinha', 'printed', :instance) returning id",
+                " values ('cozinha', 'confirmed', :instance) returning id",
                 Params().set(":instance", local_store::instance()))
             .as_int(0, 0);
     };

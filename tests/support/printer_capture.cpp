@@ -96,9 +96,22 @@ CapturedJob PrinterConversation::job(bool closed_by_client) const {
 PrinterCapture::PrinterCapture(Mode mode, PrinterAnswers answers) : mode_(mode), answers_(answers) {
     listen_fd_ = loopback_listener(mode == Mode::stall ? 1 : 0, port_);
     if (mode == Mode::refuse) return;  // a bound port without a listener answers SYN with RST
+    start_listening();
+}
+
+void PrinterCapture::start_listening() {
     if (::listen(listen_fd_, 8) != 0) fail("listen");
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) fail("pipe2");
     thread_ = std::thread([this] { run(); });
+}
+
+void PrinterCapture::become(Mode mode, PrinterAnswers answers) {
+    if (mode == Mode::refuse) fail("become(refuse)");
+    {
+        const std::lock_guard lock(mutex_);
+        answers_ = answers;
+    }
+    if (mode_.exchange(mode) == Mode::refuse) start_listening();
 }
 
 PrinterCapture::~PrinterCapture() {
@@ -156,7 +169,10 @@ void PrinterCapture::run() {
 }
 
 void PrinterCapture::serve(int fd) {
-    PrinterConversation conversation(answers_);
+    PrinterConversation conversation = [this] {
+        const std::lock_guard lock(mutex_);
+        return PrinterConversation(answers_);
+    }();
     bool closed_by_client = false;
     char buffer[4096];
     for (;;) {

@@ -6,6 +6,7 @@
 // connections (a printer that is off).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,11 @@ class PrinterCapture {
     // "TCP:127.0.0.1:<port>"
     [[nodiscard]] std::string port_text() const;
 
+    // From now on the printer works as `mode` (not refuse) with these answers:
+    // a printer switched on, fixed or refilled. Connections already taken keep
+    // their conversation.
+    void become(Mode mode, PrinterAnswers answers = PrinterAnswers::silent());
+
     // The next finished job, or nothing when none arrives within the time-out.
     std::optional<CapturedJob> next_job(
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -91,11 +97,12 @@ class PrinterCapture {
     static std::uint16_t closed_port();
 
   private:
+    void start_listening();
     void run();
     void serve(int fd);
 
-    Mode mode_;
-    PrinterAnswers answers_;
+    std::atomic<Mode> mode_;
+    PrinterAnswers answers_;  // under mutex_
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;
