@@ -1,11 +1,10 @@
 #include "services/print_queue.hpp"
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -69,6 +68,16 @@ constexpr std::string_view kRetrySql =
     " reprint = reprint or :in_doubt::boolean,"
     " next_attempt_at = now() + :wait_ms * interval '1 millisecond', updated_at = now()"
     " where id = :id";
+
+constexpr std::string_view kGiveUpSql =
+    "update dazavud.print_job set state = 'done', outcome = 'failed', cause = :cause,"
+    " next_attempt_at = null, updated_at = now() where id = :id";
+
+// Failures no retry mends: the job's port names no port, or its model needs
+// one that never exists.
+bool unprintable(std::string_view cause) {
+    return cause == print::kPortaNaoDefinida || cause == print::kNenhumModeloExterno;
+}
 
 constexpr std::string_view kLeftPendingSql =
     "select id, store_xact::text, instance,"
@@ -213,8 +222,7 @@ class Worker {
         const ResultSet printing =
             local_store::read(kLeftPrintingSql, Params().set("instance", local_store::instance()));
         for (int row = 0; row < printing.row_count(); ++row) {
-            if (!printing.as_bool(row, 2) && !instance_gone(printing.as_text(row, 1)))
-                continue;
+            if (!printing.as_bool(row, 2) && !instance_gone(printing.as_text(row, 1))) continue;
             local_store::transaction([&](Transaction& tx) {
                 tx.exec(kRequeueSql, Params().set_untyped("id", printing.as_text(row, 0)));
             });
@@ -269,7 +277,14 @@ class Worker {
             });
         } catch (const print::PrinterError& e) {
             note_status(port, e.what());
-            retry(id, job.as_int(0, "attempts"), e.bytes_left(), e.what());
+            if (unprintable(e.what())) {
+                // No retry mends a port or model the job names and none exists.
+                local_store::transaction([&](Transaction& tx) {
+                    tx.exec(kGiveUpSql, Params().set("cause", e.what()).set_untyped("id", id));
+                });
+            } else {
+                retry(id, job.as_int(0, "attempts"), e.bytes_left(), e.what());
+            }
         } catch (const StoreError&) {
             throw;  // the job stays claimed; settled as interrupted when this instance is gone
         } catch (const std::exception& e) {

@@ -16,7 +16,8 @@
 //
 // The worker (one per process, a thread of its own) prints queued jobs in
 // order, one port at a time, retrying after 2 s, doubling to 60 s, while the
-// printer refuses, is off or reports a fault. Instances sharing the local
+// printer refuses, is off or reports a fault; a job whose port or model names
+// nothing that exists ("Porta não definida") fails at once, for good. Instances sharing the local
 // store claim a job with FOR UPDATE SKIP LOCKED, so each prints it once. A job
 // whose attempt broke after bytes left is in doubt: it prints again only
 // under a first line "REIMPRESSÃO".

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,10 +71,11 @@ class FilaImpressao : public ::testing::Test {
             return HttpClient(port).request(method, target, headers, body);
         }
     };
-    Instance& start() {
+    // On the test's local database, or without one (an empty name).
+    Instance& start(std::optional<std::string> local = std::nullopt) {
         auto& instance = *instances_.emplace_back(std::make_unique<Instance>());
         IniValues values = cluster_settings(db_, instance.port);
-        values.database_dbtirvel = local_;
+        values.database_dbtirvel = local.value_or(local_);
         EXPECT_TRUE(instance.process.start_listening(values, instance.port))
             << instance.process.transcript();
         return instance;
@@ -183,6 +186,21 @@ TEST_F(FilaImpressao, PrinterOffDuringACancellationPrintsItOnceWhenItComesBack) 
         << page;
     EXPECT_NE(page.find("\ndazavud_printer_last_status{" + port + ",status=\"ok\"} 1\n"),
               std::string::npos);
+}
+
+TEST_F(FilaImpressao, WithoutALocalDatabaseTheTicketPrintsOnceAfterTheWrite) {
+    Instance& server = start("");
+    EXPECT_EQ(server.request("GET", "/api/pedido/excluiritem/12/1").body, kSucesso);
+    const auto job = printer_.next_job(10s);
+    ASSERT_TRUE(job);
+    EXPECT_NE(job->ticket.find("CANCELADO MESA 12"), std::string::npos);
+    EXPECT_FALSE(printer_.next_job(2s));
+    EXPECT_EQ(server.process.stop(), 0);
+    std::ifstream log(server.process.folder() / "dazavud.log");
+    const std::string logged{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_NE(logged.find("No local database: a cancelado ticket of table 12 is printed once"),
+              std::string::npos)
+        << logged;
 }
 
 TEST_F(FilaImpressao, JobCutMidSendPrintsAgainUnderReimpressao) {
