@@ -156,4 +156,20 @@ void sample(std::string& out, std::string_view name, std::string_view labels, do
     out.append("\n");
 }
 
+std::string label_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace dz::metrics

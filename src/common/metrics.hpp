@@ -135,6 +135,10 @@ Print& print() noexcept;
 // Appends "# HELP" and "# TYPE" lines.
 void describe(std::string& out, std::string_view name, std::string_view type,
               std::string_view help);
+// A label's value as the text format carries it: backslash, double quote and
+// line feed escaped.
+[[nodiscard]] std::string label_value(std::string_view value);
+
 // Appends one sample line; labels without braces, may be empty.
 void sample(std::string& out, std::string_view name, std::string_view labels, double value);
 

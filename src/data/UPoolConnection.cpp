@@ -559,6 +559,16 @@ struct Connection::Impl {
     }
 };
 
+namespace {
+// The store's operation latency is the back office's: the local store's own
+// operations (the print queue's polls, the journal) stay out of it.
+void observe_operation(const std::shared_ptr<detail::Pool>& pool,
+                       detail::Clock::time_point started) noexcept {
+    if (pool && pool->definition().name == kConexaoDbTirvelLoc) return;
+    metrics::store().operation.observe(detail::Clock::now() - started);
+}
+}  // namespace
+
 Connection::Connection(std::string_view definition_name)
     : Connection(definition_name, std::chrono::milliseconds::zero()) {}
 
@@ -576,14 +586,14 @@ Connection::Connection(std::string_view definition_name, std::chrono::millisecon
         });
     } catch (...) {
         // No destructor runs: an operation that never got its connection is timed here.
-        metrics::store().operation.observe(detail::Clock::now() - impl_->started);
+        observe_operation(impl_->pool, impl_->started);
         throw;
     }
 }
 
 Connection::~Connection() {
     if (impl_ && impl_->pool) impl_->pool->release(std::move(impl_->physical));
-    if (impl_) metrics::store().operation.observe(detail::Clock::now() - impl_->started);
+    if (impl_) observe_operation(impl_->pool, impl_->started);
 }
 
 ResultSet Connection::query(std::string_view sql, const Params& params) {

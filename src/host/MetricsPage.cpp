@@ -10,6 +10,7 @@
 #include "common/metrics.hpp"
 #include "data/local_store.hpp"
 #include "data/pg_pool.hpp"
+#include "services/print_queue.hpp"
 
 namespace dz::host {
 
@@ -59,8 +60,9 @@ void write_store(std::string& out) {
                       "Operations that had to wait for a pooled connection.");
     metrics::sample(out, "dazavud_store_pool_waits_total", "",
                     static_cast<double>(metrics::read(store.waited)));
-    metrics::describe(out, "dazavud_store_operation_duration_seconds", "histogram",
-                      "Store operations from lease to release.");
+    metrics::describe(
+        out, "dazavud_store_operation_duration_seconds", "histogram",
+        "Store operations from lease to release (the local database's not included).");
     store.operation.write(out, "dazavud_store_operation_duration_seconds", "");
     metrics::describe(out, "dazavud_store_errors_total", "counter",
                       "Store failures by SQLSTATE class.");
@@ -97,11 +99,45 @@ void write_local_store(std::string& out) {
     metrics::sample(out, "dazavud_localdb_schema_version_known", "", local::known_version());
 }
 
+// The journal's and the queue's figures, read from the local store when asked.
+void write_print_queue(std::string& out) {
+    const services::print_queue::Snapshot queue = services::print_queue::snapshot();
+    const auto quoted = [](std::string_view v) { return "\"" + metrics::label_value(v) + "\""; };
+    metrics::describe(out, "dazavud_print_journal_jobs", "gauge",
+                      "Print jobs in the journal by kind, port and last outcome.");
+    for (const auto& j : queue.jobs) {
+        metrics::sample(
+            out, "dazavud_print_journal_jobs",
+            "kind=" + quoted(j.kind) + ",port=" + quoted(j.port) + ",outcome=" + quoted(j.outcome),
+            static_cast<double>(j.count));
+    }
+    metrics::describe(out, "dazavud_print_queue_up", "gauge",
+                      "Whether the print queue's figures could be read from the local database.");
+    metrics::sample(out, "dazavud_print_queue_up", "", queue.available ? 1 : 0);
+    metrics::describe(out, "dazavud_print_queue_length", "gauge",
+                      "Print jobs pending, queued or printing.");
+    metrics::sample(out, "dazavud_print_queue_length", "", static_cast<double>(queue.queued));
+    metrics::describe(out, "dazavud_print_queue_oldest_seconds", "gauge",
+                      "Age of the oldest queued print job (0 when none).");
+    metrics::sample(out, "dazavud_print_queue_oldest_seconds", "", queue.oldest_seconds);
+    metrics::describe(out, "dazavud_print_queue_waiting_too_long", "gauge",
+                      "Queued print jobs waiting longer than 60 s.");
+    metrics::sample(out, "dazavud_print_queue_waiting_too_long", "",
+                    static_cast<double>(queue.waiting_too_long));
+    metrics::describe(out, "dazavud_printer_last_status", "gauge",
+                      "The last status a printer's port gave this process: ok or the cause.");
+    for (const auto& [port, status] : queue.last_status) {
+        metrics::sample(out, "dazavud_printer_last_status",
+                        "port=" + quoted(port) + ",status=" + quoted(status), 1);
+    }
+}
+
 }  // namespace
 
 void write_metrics_page(std::string& out, const web::SessionTable& sessions) {
     write_store(out);
     write_local_store(out);
+    write_print_queue(out);
     metrics::describe(out, "dazavud_print_jobs_total", "counter",
                       "Print jobs by port kind and outcome.");
     const auto& print = metrics::print();

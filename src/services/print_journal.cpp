@@ -85,7 +85,9 @@ std::string padded(std::string_view text, std::size_t width) {
 
 constexpr std::string_view kLastJobsSql =
     "select id, to_char(created_at, 'YYYY-MM-DD HH24:MI:SS') as quando, kind,"
-    " coalesce(port, '') as port, coalesce(outcome, state) as outcome, attempts,"
+    " coalesce(port, '') as port,"
+    " case when state = 'done' then outcome else state || coalesce('/' || outcome, '') end"
+    " as outcome, attempts,"
     " coalesce(cause, '') as cause, state"
     " from dazavud.print_job where codmesa = :codmesa order by id desc limit :last";
 
@@ -161,13 +163,13 @@ std::vector<std::string> table_lines(std::int32_t codmesa, int last) {
     std::vector<std::string> lines{"Table " + std::to_string(codmesa) + ", last " +
                                    std::to_string(rows.row_count()) + " print jobs:"};
     lines.push_back(padded("id", 8) + padded("when", 20) + padded("kind", 12) + padded("port", 26) +
-                    padded("outcome", 10) + padded("tries", 6) + "cause");
+                    padded("outcome", 14) + padded("tries", 6) + "cause");
     for (int row = rows.row_count() - 1; row >= 0; --row) {
         std::string outcome = rows.as_text(row, "outcome");
         lines.push_back(padded(rows.as_text(row, "id"), 8) +
                         padded(rows.as_text(row, "quando"), 20) +
                         padded(rows.as_text(row, "kind"), 12) +
-                        padded(rows.as_text(row, "port"), 26) + padded(outcome, 10) +
+                        padded(rows.as_text(row, "port"), 26) + padded(outcome, 14) +
                         padded(rows.as_text(row, "attempts"), 6) + rows.as_text(row, "cause"));
     }
     return lines;
