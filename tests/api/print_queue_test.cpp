@@ -72,7 +72,7 @@ class FilaImpressao : public ::testing::Test {
         }
     };
     // On the test's local database, or without one (an empty name).
-    Instance& start(std::optional<std::string> local = std::nullopt) {
+    Instance& start(const std::optional<std::string>& local = std::nullopt) {
         auto& instance = *instances_.emplace_back(std::make_unique<Instance>());
         IniValues values = cluster_settings(db_, instance.port);
         values.database_dbtirvel = local.value_or(local_);
