@@ -71,10 +71,9 @@ TEST_F(LocalStore, EachMigrationIsAppliedOnceAndRecorded) {
     EXPECT_EQ(value("select string_agg(applied_at::text, ',') from dazavud.schema_version"), when);
 
     // The journal takes a job tied to a store transaction.
-    pg().exec_superuser(
-        local_,
-        "insert into dazavud.print_job (kind, codmesa, state, instance, store_xact)"
-        " values ('cozinha', 3, 'pending', 'here', pg_current_xact_id())");
+    pg().exec_superuser(local_,
+                        "insert into dazavud.print_job (kind, codmesa, state, instance, store_xact)"
+                        " values ('cozinha', 3, 'pending', 'here', pg_current_xact_id())");
     EXPECT_EQ(value("select count(*) from dazavud.print_job where attempts = 0 and"
                     " pg_xact_status(store_xact) = 'committed'"),
               "1");
