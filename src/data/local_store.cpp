@@ -68,6 +68,7 @@ constexpr std::array<std::string_view, 5> kPrintQueue = {
     " ADD COLUMN next_attempt_at timestamptz,"
     " ADD COLUMN printed_at timestamptz,"
     " ADD COLUMN reprint boolean NOT NULL DEFAULT false,"
+    " ADD COLUMN store text,"
     " ADD CONSTRAINT print_job_outcome CHECK"
     " (outcome IN ('confirmed', 'sent', 'failed', 'in_doubt')),"
     " ADD CONSTRAINT print_job_state CHECK"
@@ -77,12 +78,13 @@ constexpr std::array<std::string_view, 5> kPrintQueue = {
     " WHERE state IN ('pending', 'queued', 'printing')",
     "CREATE VIEW dazavud.print_journal AS"
     " SELECT id, created_at, kind, codmesa, items, printer, model, port, outcome, cause,"
-    " attempts, printed_at, size, digest, reprint, state, instance, updated_at"
+    " attempts, printed_at, size, digest, reprint, state, instance, updated_at, store"
     " FROM dazavud.print_job",
     "COMMENT ON VIEW dazavud.print_journal IS"
     " 'Every print job: kind (cozinha, item, conferencia, cancelado, alterado), table,"
     " items, printer model and port, outcome (confirmed, sent, failed, in_doubt) and its"
-    " cause, attempts; state is the queue''s (done for a job printed at once)'",
+    " cause, attempts; state is the queue''s (done for a job printed at once); store is"
+    " the back office the job belongs to (host/database of the settings)'",
 };
 
 constexpr std::array<Migration, 3> kMigrations = {{

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/incident.hpp"
+#include "common/settings.hpp"
 #include "common/text.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/local_store.hpp"
@@ -32,10 +33,10 @@ struct Entry {
 
 constexpr std::string_view kRecordSql =
     "insert into dazavud.print_job (kind, codmesa, items, printer, model, port, digest, size,"
-    " outcome, cause, attempts, instance, state, printed_at)"
+    " outcome, cause, attempts, instance, state, printed_at, store)"
     " values (:kind, :codmesa, :items::int4[], :printer, :model, :port, :digest, :size,"
     " :outcome, nullif(:cause, ''), 1, :instance, 'done',"
-    " case when :outcome in ('confirmed', 'sent') then now() end)";
+    " case when :outcome in ('confirmed', 'sent') then now() end, :store)";
 
 std::string int_array(const std::vector<std::int32_t>& values) {
     std::string text = "{";
@@ -61,7 +62,8 @@ void record(const Ticket& ticket, const Entry& entry) noexcept {
                                     .set("size", entry.size)
                                     .set("outcome", entry.outcome)
                                     .set("cause", entry.cause)
-                                    .set("instance", local_store::instance()));
+                                    .set("instance", local_store::instance())
+                                    .set("store", store_key()));
         });
     } catch (const std::exception& e) {
         try {
@@ -89,9 +91,15 @@ constexpr std::string_view kLastJobsSql =
     " case when state = 'done' then outcome else state || coalesce('/' || outcome, '') end"
     " as outcome, attempts,"
     " coalesce(cause, '') as cause, state"
-    " from dazavud.print_job where codmesa = :codmesa order by id desc limit :last";
+    " from dazavud.print_job where codmesa = :codmesa and store is not distinct from :store"
+    " order by id desc limit :last";
 
 }  // namespace
+
+std::string store_key() {
+    const Settings& s = settings();
+    return s.HostServer + "/" + s.DataBaseServer;
+}
 
 std::string digest(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -154,7 +162,9 @@ std::vector<std::string> table_lines(std::int32_t codmesa, int last) {
     }
     data::ResultSet rows;
     try {
-        rows = local_store::read(kLastJobsSql, Params().set("codmesa", codmesa).set("last", last));
+        rows = local_store::read(
+            kLastJobsSql,
+            Params().set("codmesa", codmesa).set("last", last).set("store", store_key()));
     } catch (const std::exception& e) {
         return {"The print journal cannot be read: " + std::string(e.what())};
     }

@@ -50,6 +50,11 @@ print::Delivery print_now(const Ticket& ticket);
 // SHA-256 of bytes, lower-case hexadecimal.
 [[nodiscard]] std::string digest(std::string_view bytes);
 
+// The back office a job belongs to, as the settings name it ("host/database"):
+// several servers may share one local database, and a job's store
+// transaction, table and items mean something only in its own store.
+[[nodiscard]] std::string store_key();
+
 // The table's last jobs, oldest first, as the lines of a compact table for
 // the console; a line that says why when the journal cannot be read.
 [[nodiscard]] std::vector<std::string> table_lines(std::int32_t codmesa, int last = 10);

@@ -34,26 +34,27 @@ constexpr std::string_view kStoreXactStatusSql = "select pg_xact_status(:xact::x
 
 constexpr std::string_view kPendingSql =
     "insert into dazavud.print_job (kind, codmesa, items, printer, model, port, digest, size,"
-    " state, payload, store_xact, instance)"
+    " state, payload, store_xact, instance, store)"
     " values (:kind, :codmesa, :items::int4[], :printer, :model, :port, :digest, :size,"
-    " 'pending', convert_to(:payload, 'UTF8'), :xact::xid8, :instance)"
+    " 'pending', convert_to(:payload, 'UTF8'), :xact::xid8, :instance, :store)"
     " returning id";
 
 constexpr std::string_view kSettleSql =
     "update dazavud.print_job set state = :state, updated_at = now()"
     " where id = any(:ids::int8[]) and state = 'pending'";
 
-// The oldest queued job of a port whose earlier jobs are all printed (or
-// dropped), so each port prints its jobs in order; a job claimed by another
-// instance is skipped, not waited for.
+// The oldest queued job of this store's of a port whose earlier jobs are all
+// printed (or dropped), so each port prints its jobs in order; a job claimed
+// by another instance is skipped, not waited for.
 constexpr std::string_view kClaimSql =
     "update dazavud.print_job set state = 'printing', attempts = attempts + 1,"
     " instance = :instance, updated_at = now()"
     " where id = (select j.id from dazavud.print_job j"
     "  where j.state = 'queued' and coalesce(j.next_attempt_at, now()) <= now()"
+    "    and j.store is not distinct from :store"
     "    and not exists (select 1 from dazavud.print_job e"
     "     where e.port is not distinct from j.port and e.state in ('queued', 'printing')"
-    "       and e.id < j.id)"
+    "       and e.store is not distinct from j.store and e.id < j.id)"
     "  order by j.id limit 1 for update skip locked)"
     " returning id, kind, codmesa, model, port, convert_from(payload, 'UTF8') as texto,"
     " reprint, attempts";
@@ -82,13 +83,15 @@ bool unprintable(std::string_view cause) {
 constexpr std::string_view kLeftPendingSql =
     "select id, store_xact::text, instance,"
     " created_at < now() - :age * interval '1 second' as old"
-    " from dazavud.print_job where state = 'pending' order by id";
+    " from dazavud.print_job where state = 'pending' and store is not distinct from :store"
+    " order by id";
 
 // A job some instance was printing when it went: it may have printed, so
 // it goes again under REIMPRESSÃO.
 constexpr std::string_view kLeftPrintingSql =
     "select id, instance, updated_at < now() - interval '10 minutes' as old"
-    " from dazavud.print_job where state = 'printing' and instance <> :instance";
+    " from dazavud.print_job where state = 'printing' and instance <> :instance"
+    " and store is not distinct from :store";
 constexpr std::string_view kRequeueSql =
     "update dazavud.print_job set state = 'queued', reprint = true, outcome = 'in_doubt',"
     " cause = 'Impressão interrompida', updated_at = now()"
@@ -97,17 +100,19 @@ constexpr std::string_view kRequeueSql =
 constexpr std::string_view kWaitingSql =
     "select id, kind, coalesce(codmesa, 0), coalesce(port, ''), coalesce(cause, ''),"
     " extract(epoch from now() - created_at)::int"
-    " from dazavud.print_job where state = 'queued'"
+    " from dazavud.print_job where state = 'queued' and store is not distinct from :store"
     " and created_at < now() - :age * interval '1 second' order by id";
 
 constexpr std::string_view kQueueSql =
     "select count(*) filter (where state in ('pending', 'queued', 'printing')),"
     " coalesce(extract(epoch from now() - min(created_at) filter (where state = 'queued')), 0),"
     " count(*) filter (where state = 'queued' and created_at < now() - :age * interval '1 second')"
-    " from dazavud.print_job where state in ('pending', 'queued', 'printing')";
+    " from dazavud.print_job where state in ('pending', 'queued', 'printing')"
+    " and store is not distinct from :store";
 constexpr std::string_view kJobsSql =
     "select kind, coalesce(port, ''), outcome, count(*) from dazavud.print_job"
-    " where outcome is not null group by 1, 2, 3 order by 1, 2, 3";
+    " where outcome is not null and store is not distinct from :store"
+    " group by 1, 2, 3 order by 1, 2, 3";
 
 constexpr std::string_view kReimpressao = "<ce><e><n>REIMPRESSÃO</N></e></ce>\r\n";
 
@@ -202,7 +207,9 @@ class Worker {
     void settle_left_behind() {
         const ResultSet pending = local_store::read(
             kLeftPendingSql,
-            Params().set("age", static_cast<std::int32_t>(timing_.pending_settle_after.count())));
+            Params()
+                .set("age", static_cast<std::int32_t>(timing_.pending_settle_after.count()))
+                .set("store", journal::store_key()));
         for (int row = 0; row < pending.row_count(); ++row) {
             if (!pending.as_bool(row, 3) && !instance_gone(pending.as_text(row, 2))) continue;
             const ResultSet fate =
@@ -219,8 +226,9 @@ class Worker {
                                         .set_untyped("ids", "{" + pending.as_text(row, 0) + "}"));
             });
         }
-        const ResultSet printing =
-            local_store::read(kLeftPrintingSql, Params().set("instance", local_store::instance()));
+        const ResultSet printing = local_store::read(
+            kLeftPrintingSql,
+            Params().set("instance", local_store::instance()).set("store", journal::store_key()));
         for (int row = 0; row < printing.row_count(); ++row) {
             if (!printing.as_bool(row, 2) && !instance_gone(printing.as_text(row, 1))) continue;
             local_store::transaction([&](Transaction& tx) {
@@ -232,7 +240,9 @@ class Worker {
     void report_waiting() {
         const ResultSet waiting = local_store::read(
             kWaitingSql,
-            Params().set("age", static_cast<std::int32_t>(timing_.waiting_too_long.count())));
+            Params()
+                .set("age", static_cast<std::int32_t>(timing_.waiting_too_long.count()))
+                .set("store", journal::store_key()));
         for (int row = 0; row < waiting.row_count(); ++row) {
             const std::int64_t id = waiting.as_int64(row, 0);
             if (!reported_.insert(id).second) continue;
@@ -249,7 +259,9 @@ class Worker {
     // Claims the next job and prints it; false when there was none.
     bool print_one() {
         const ResultSet job = local_store::transaction([](Transaction& tx) {
-            return tx.exec(kClaimSql, Params().set("instance", local_store::instance()));
+            return tx.exec(kClaimSql, Params()
+                                          .set("instance", local_store::instance())
+                                          .set("store", journal::store_key()));
         });
         if (job.empty()) return false;
         const std::string id = job.as_text(0, "id");
@@ -362,7 +374,8 @@ void Held::hold(Transaction& store_tx, journal::Ticket ticket) {
                                                     std::min<std::size_t>(bytes.size(), INT32_MAX)))
                                    .set("payload", text)
                                    .set_untyped("xact", xact)
-                                   .set("instance", local_store::instance()));
+                                   .set("instance", local_store::instance())
+                                   .set("store", journal::store_key()));
             });
             recorded_.push_back(id.as_int64(0, 0));
             return;
@@ -440,13 +453,15 @@ Snapshot snapshot() {
             std::lock_guard lock(worker_mutex);
             if (worker) age = static_cast<std::int32_t>(worker->timing().waiting_too_long.count());
         }
-        const ResultSet queue = local_store::read(kQueueSql, Params().set("age", age));
+        const ResultSet queue = local_store::read(
+            kQueueSql, Params().set("age", age).set("store", journal::store_key()));
         if (!queue.empty()) {
             s.queued = queue.as_int64(0, 0);
             s.oldest_seconds = queue.as_double(0, 1);
             s.waiting_too_long = queue.as_int64(0, 2);
         }
-        const ResultSet jobs = local_store::read(kJobsSql);
+        const ResultSet jobs =
+            local_store::read(kJobsSql, Params().set("store", journal::store_key()));
         for (int row = 0; row < jobs.row_count(); ++row) {
             s.jobs.push_back({jobs.as_text(row, 0), jobs.as_text(row, 1), jobs.as_text(row, 2),
                               jobs.as_int64(row, 3)});

@@ -309,5 +309,26 @@ TEST_F(FilaImpressao, TwoInstancesSharingTheLocalStorePrintEachJobOnce) {
         journal_reaches("select count(*) from dazavud.print_job where state = 'done'", "3"));
 }
 
+// Servers of other back offices may share the local database: a server
+// prints its own store's jobs, never another's (its table, items and store
+// transaction mean nothing here), even on the same printer.
+TEST_F(FilaImpressao, AServerPrintsOnlyItsOwnStoresJobs) {
+    Instance& server = start();
+    pg().value(local_,
+               "insert into dazavud.print_job (kind, codmesa, model, port, state, payload,"
+               " instance, store) values ('cancelado', 12, 1, '" +
+                   printer_.port_text() +
+                   "', 'queued', convert_to('OUTRA LOJA', 'UTF8'), 'elsewhere:1', 'outra/loja')"
+                   " returning id",
+               "postgres");
+    EXPECT_EQ(server.request("GET", "/api/pedido/excluiritem/12/1").body, kSucesso);
+    const auto job = printer_.next_job(10s);
+    ASSERT_TRUE(job);
+    EXPECT_NE(job->ticket.find("CANCELADO MESA 12"), std::string::npos);
+    EXPECT_EQ(job->ticket.find("OUTRA LOJA"), std::string::npos);
+    EXPECT_FALSE(printer_.next_job(3s));
+    EXPECT_EQ(journal("select state from dazavud.print_job where store = 'outra/loja'"), "queued");
+}
+
 }  // namespace
 }  // namespace dz::test
