@@ -239,6 +239,7 @@ struct Connection::Impl {
     // never came back done, so the transaction never started.
     bool begin_pending = false;
     bool begin_failed = false;
+    detail::LeaseWatch watch;  // the lease's waits on the socket
 
     [[nodiscard]] PGconn* conn() const { return physical->conn.get(); }
 
@@ -246,8 +247,11 @@ struct Connection::Impl {
     // deadline: then the connection is cut (pg_cut.hpp) and the call fails.
     void await_socket(detail::Ready ready, detail::Clock::time_point until) {
         const int fd = PQsocket(conn());
-        if (fd < 0) return;  // libpq reports the lost connection on its next call
-        if (!detail::wait_connection(physical->watch_token, fd, ready, until)) {
+        if (fd < 0) {  // libpq reports the lost connection on its next call
+            watch.drop();
+            return;
+        }
+        if (!watch.wait(fd, ready, until)) {
             detail::cut(*physical);
             throw_timed_out();
         }
@@ -371,6 +375,7 @@ struct Connection::Impl {
             if (!may_repeat || physical->cut || PQstatus(conn()) == CONNECTION_OK) throw;
         }
         metrics::add(metrics::store().replaced);
+        watch.drop();
         pool->replace(physical, deadline);
         if (!physical->plan_mode_set) ask_generic_plans();
         auto result = step();
@@ -592,6 +597,7 @@ Connection::Connection(std::string_view definition_name, std::chrono::millisecon
 }
 
 Connection::~Connection() {
+    if (impl_) impl_->watch.drop();
     if (impl_ && impl_->pool) impl_->pool->release(std::move(impl_->physical));
     if (impl_) observe_operation(impl_->pool, impl_->started);
 }

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "data/pg_wait.hpp"
 #include "data/statement_cache.hpp"
 
 struct pg_conn;
@@ -36,7 +35,6 @@ struct PhysicalConnection {
     std::int64_t money_scale = 0;       // 0 until the first money column asks for it
     bool plan_mode_set = false;         // asked the store for generic plans (or had no need to)
     StatementCache statements;          // prepared on this connection; dies with it
-    WatchToken watch_token = new_watch_token();  // the event loops' watches of its socket
 };
 
 struct Definition {

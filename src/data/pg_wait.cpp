@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <vector>
 
 #include "common/fiber_loop.hpp"
 
@@ -88,100 +87,43 @@ bool wait_socket(int fd, Ready ready, Clock::time_point deadline) {
                            : wait_on_thread(fd, ready, deadline);
 }
 
-namespace {
-
-// Ready now, by a poll that does not wait.
-bool ready_now(int fd, Ready ready) {
-    short events = 0;
-    if (ready != Ready::write) events |= POLLIN;
-    if (ready != Ready::read) events |= POLLOUT;
-    pollfd pfd{fd, events, 0};
-    return ::poll(&pfd, 1, 0) != 0;  // an error too: libpq's next call says what it is
-}
-
-// The watches one event loop keeps of the store connections its fibers wait
-// on, each a copy (dup) of libpq's socket: a copy libpq cannot close, so its
-// number never comes to name another socket while the loop still watches it.
-// A service of the loop's context, so the watches go before the loop does;
-// used by the loop's own thread only. A watch whose connection has gone is
-// closed when the loop next registers one.
-class Watches final : public boost::asio::execution_context::service {
-  public:
-    using key_type = Watches;
-    static inline boost::asio::execution_context::id id;
-
-    explicit Watches(boost::asio::execution_context& context) : service(context) {}
-
-    struct Watch {
-        Watch(const fiber::Executor& executor, int own) : socket(executor, own), timer(executor) {}
-        boost::asio::posix::stream_descriptor socket;
-        boost::asio::steady_timer timer;
-    };
-
-    // The watch of token's connection on socket fd; null when no copy of the
-    // socket could be made.
-    Watch* find(const WatchToken& token, int fd) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->owner.owner_before(token) || token.owner_before(it->owner)) continue;
-            if (it->source == fd) return it->watch.get();
-            entries_.erase(it);  // libpq's socket is another one now
-            break;
-        }
-        std::erase_if(entries_, [](const Entry& e) { return e.owner.expired(); });
-        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return nullptr;
-        std::unique_ptr<Watch> watch;
-        try {
-            watch = std::make_unique<Watch>(fiber::executor(), own);
-        } catch (...) {
-            ::close(own);
-            throw;
-        }
-        entries_.push_back(Entry{token, fd, std::move(watch)});
-        return entries_.back().watch.get();
-    }
-
-  private:
-    void shutdown() override { entries_.clear(); }
-
-    struct Entry {
-        std::weak_ptr<const void> owner;
-        int source = -1;  // libpq's descriptor the watch copies
-        std::unique_ptr<Watch> watch;
-    };
-    std::vector<Entry> entries_;
+struct LeaseWatch::Impl {
+    Impl(const fiber::Executor& executor, int own) : watch(executor, own), timer(executor) {}
+    boost::asio::posix::stream_descriptor watch;  // our own copy of the socket
+    boost::asio::steady_timer timer;
+    int source = -1;  // libpq's descriptor it copies
 };
 
-Watches& watches_of_this_loop() {
-    // One loop per thread: the service is looked up once per loop.
-    thread_local boost::asio::execution_context* context = nullptr;
-    thread_local Watches* watches = nullptr;
-    auto& current = boost::asio::query(fiber::executor(), boost::asio::execution::context);
-    if (&current != context) {
-        {
-            // The loop's descriptor and timer services exist before this one,
-            // so they are shut down after it and outlive the watches it closes.
-            const boost::asio::posix::stream_descriptor descriptors(fiber::executor());
-            const boost::asio::steady_timer timers(fiber::executor());
+LeaseWatch::LeaseWatch() = default;
+LeaseWatch::~LeaseWatch() = default;
+
+bool LeaseWatch::wait(int fd, Ready ready, Clock::time_point deadline) {
+    if (!fiber::active()) return wait_on_thread(fd, ready, deadline);
+    if (impl_ && impl_->source != fd) drop();
+    // A lease's first wait is registered for itself (most reads wait once);
+    // from its second on, the loop watches a copy of the socket of our own
+    // (dup), registered once for the rest of the lease: a copy libpq cannot
+    // close, so its number never comes to name another socket while the loop
+    // still watches it.
+    if (!impl_ && ++waits_ >= 2) {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) {
+            try {
+                impl_ = std::make_unique<Impl>(fiber::executor(), own);
+            } catch (...) {
+                ::close(own);
+                throw;
+            }
+            impl_->source = fd;
         }
-        watches = &boost::asio::use_service<Watches>(current);
-        context = &current;
     }
-    return *watches;
+    if (!impl_) return wait_on_fiber(fd, ready, deadline);
+    return race_on_fiber(impl_->watch, impl_->timer, ready, deadline);
 }
 
-}  // namespace
-
-WatchToken new_watch_token() { return std::make_shared<char>(); }
-
-bool wait_connection(const WatchToken& token, int fd, Ready ready, Clock::time_point deadline) {
-    if (!fiber::active() || !token) return wait_socket(fd, ready, deadline);
-    // The loop reports readiness that comes after a wait is armed; what came
-    // before it (while no wait was armed) is seen here.
-    if (ready_now(fd, ready)) return true;
-    Watches::Watch* watch = watches_of_this_loop().find(token, fd);
-    if (watch == nullptr) return wait_on_fiber(fd, ready, deadline);
-    return race_on_fiber(watch->socket, watch->timer, ready, deadline);
+void LeaseWatch::drop() noexcept {
+    // Closing the copy takes it out of the loop; the socket stays libpq's.
+    impl_.reset();
 }
 
 }  // namespace dz::data::detail

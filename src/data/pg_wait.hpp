@@ -24,16 +24,25 @@ enum class Ready {
 // The socket stays libpq's: it is watched for this one wait and never closed.
 [[nodiscard]] bool wait_socket(int fd, Ready ready, Clock::time_point deadline);
 
-// What a store connection holds for the watches of its socket: each event
-// loop that waits on the connection keeps one watch of it (a copy of the
-// socket, registered with the loop once) for as long as the token lives.
-using WatchToken = std::shared_ptr<const void>;
-[[nodiscard]] WatchToken new_watch_token();
+// The waits of one lease of a store connection, all on the socket libpq holds
+// for it: as wait_socket, but on a fiber the loop's watch is set up once for
+// the lease rather than for every wait (a write makes several round trips).
+// Used on one fiber (or thread) only; drop() it when the lease ends, before
+// the connection is replaced or closed, and before its loop goes.
+class LeaseWatch {
+  public:
+    LeaseWatch();
+    ~LeaseWatch();
+    LeaseWatch(const LeaseWatch&) = delete;
+    LeaseWatch& operator=(const LeaseWatch&) = delete;
 
-// As wait_socket, for the socket libpq holds for the connection of `token`:
-// on a fiber, on the watch its loop keeps for that connection, so a wait
-// costs the loop no registration.
-[[nodiscard]] bool wait_connection(const WatchToken& token, int fd, Ready ready,
-                                   Clock::time_point deadline);
+    [[nodiscard]] bool wait(int fd, Ready ready, Clock::time_point deadline);
+    void drop() noexcept;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::size_t waits_ = 0;
+};
 
 }  // namespace dz::data::detail

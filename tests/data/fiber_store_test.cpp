@@ -187,10 +187,10 @@ TEST_F(StoreOnFibers, DeadlinesEndWaitsOnAFiberWhileTheLoopStaysFree) {
     EXPECT_EQ(queued, "08004");
 }
 
-// Every wait on a connection uses the watch its loop keeps for it: leases of
-// many round trips get their answers and add no descriptor, the watch of a
-// connection that went is closed when the loop next needs one, and the
-// deadline still cuts a statement that hangs after several have run.
+// A lease's later round trips wait on a watch of the socket kept for the
+// lease: they get their answers and leave no descriptor behind, nor does a
+// connection that ended and was replaced, and the deadline still cuts a
+// statement that hangs after several have run.
 TEST_F(StoreOnFibers, ALeaseOfManyRoundTripsKeepsItsDeadlineAndLeavesNoDescriptor) {
     ScopedEnv deadline("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "800");
     pg().use_store(db_);
