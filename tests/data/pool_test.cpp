@@ -296,14 +296,16 @@ TEST_F(StorePool, FirstStatementRepeatedAfterItsConnectionDiedStaysInATransactio
     const auto as_postgres = [this](const std::string& query) {
         return pg().value(db_, query, "postgres");
     };
-    const auto kill_while_sleeping = [as_postgres](bool refuse_logins) {
-        return std::async(std::launch::async, [as_postgres, refuse_logins] {
+    const auto kill_while_sleeping = [as_postgres, db = db_](bool refuse_logins) {
+        return std::async(std::launch::async, [as_postgres, db, refuse_logins] {
             for (int i = 0; i < 500; ++i) {
                 const std::string pid = as_postgres(
                     "select coalesce(max(pid), 0) from pg_stat_activity where query like "
                     "'insert into arqmesas%pg_sleep%' and state = 'active'");
                 if (pid != "0") {
-                    if (refuse_logins) as_postgres("alter role varentis connection limit 0");
+                    // This test's database only: the role is every test's.
+                    if (refuse_logins)
+                        as_postgres("alter database \"" + db + "\" connection limit 0");
                     as_postgres("select pg_terminate_backend(" + pid + ")");
                     for (int k = 0; k < 200 && as_postgres("select count(*) from pg_stat_activity "
                                                            "where pid = " +
@@ -334,7 +336,7 @@ TEST_F(StorePool, FirstStatementRepeatedAfterItsConnectionDiedStaysInATransactio
             }
             EXPECT_TRUE(killer.get());
         }
-        as_postgres("alter role varentis connection limit -1");
+        as_postgres("alter database \"" + db_ + "\" connection limit -1");
         EXPECT_EQ(count_mesas(), "0");
     }
 }
