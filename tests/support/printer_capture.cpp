@@ -30,6 +30,7 @@ int loopback_listener(int receive_buffer, std::uint16_t& port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);  // 0: any free port
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -106,24 +107,42 @@ void PrinterCapture::start_listening() {
 }
 
 void PrinterCapture::become(Mode mode, PrinterAnswers answers) {
-    if (mode == Mode::refuse) fail("become(refuse)");
     {
         const std::lock_guard lock(mutex_);
         answers_ = answers;
     }
-    if (mode_.exchange(mode) == Mode::refuse) start_listening();
+    const Mode was = mode_.exchange(mode);
+    if (mode == Mode::refuse) {
+        if (was != Mode::refuse) stop_listening();
+    } else if (was == Mode::refuse) {
+        start_listening();
+    }
 }
 
-PrinterCapture::~PrinterCapture() {
+// Switched off: the connection being served is dropped, and the port stays
+// bound without a listener, so it refuses until the printer is switched on.
+void PrinterCapture::stop_listening() {
+    stop_thread();
+    ::close(listen_fd_);
+    listen_fd_ = loopback_listener(0, port_);
+}
+
+void PrinterCapture::stop_thread() {
     if (thread_.joinable()) {
         const char stop = 1;
         (void)!::write(stop_pipe_[1], &stop, 1);
         thread_.join();
     }
+    for (int& fd : stop_pipe_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+PrinterCapture::~PrinterCapture() {
+    stop_thread();
     for (const int fd : held_) ::close(fd);
     ::close(listen_fd_);
-    if (stop_pipe_[0] >= 0) ::close(stop_pipe_[0]);
-    if (stop_pipe_[1] >= 0) ::close(stop_pipe_[1]);
 }
 
 std::string PrinterCapture::port_text() const { return "TCP:127.0.0.1:" + std::to_string(port_); }

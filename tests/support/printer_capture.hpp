@@ -83,9 +83,9 @@ class PrinterCapture {
     // "TCP:127.0.0.1:<port>"
     [[nodiscard]] std::string port_text() const;
 
-    // From now on the printer works as `mode` (not refuse) with these answers:
-    // a printer switched on, fixed or refilled. Connections already taken keep
-    // their conversation.
+    // From now on the printer works as `mode` with these answers: a printer
+    // switched on, fixed or refilled (connections already taken keep their
+    // conversation), or switched off (refuse: the same port refuses).
     void become(Mode mode, PrinterAnswers answers = PrinterAnswers::silent());
 
     // The next finished job, or nothing when none arrives within the time-out.
@@ -98,6 +98,8 @@ class PrinterCapture {
 
   private:
     void start_listening();
+    void stop_listening();
+    void stop_thread();
     void run();
     void serve(int fd);
 
