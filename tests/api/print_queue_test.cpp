@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
@@ -328,6 +332,55 @@ TEST_F(FilaImpressao, AServerPrintsOnlyItsOwnStoresJobs) {
     EXPECT_EQ(job->ticket.find("OUTRA LOJA"), std::string::npos);
     EXPECT_FALSE(printer_.next_job(3s));
     EXPECT_EQ(journal("select state from dazavud.print_job where store = 'outra/loja'"), "queued");
+}
+
+// The change and cancellation tickets as the kitchen sees them, on the PREVIEW
+// port, then in headless Chromium: the pictures land in the build folder (or
+// in DAZAVUD_SCREENSHOT_DIR) as ticket-alterado.png and ticket-cancelado.png.
+TEST_F(FilaImpressao, TicketsPictureInChromium) {
+    namespace fs = std::filesystem;
+    const char* dir = std::getenv("DAZAVUD_SCREENSHOT_DIR");
+    const fs::path shots = fs::absolute(dir != nullptr && *dir != '\0' ? dir : "screenshots");
+    fs::create_directories(shots);
+    const fs::path pages = fs::temp_directory_path() / ("dz-ticket-" + db_);
+    fs::create_directories(pages);
+    Instance& server = start();
+    const auto picture = [&](const std::string& kind, std::string_view method,
+                             std::string_view target, std::string_view body) {
+        const fs::path page = pages / ("ticket-" + kind + ".html");
+        const fs::path shot = shots / ("ticket-" + kind + ".png");
+        fs::remove(shot);
+        aim_kitchen_at("PREVIEW:" + page.string());
+        EXPECT_EQ(server.request(method, target, body).body, kSucesso);
+        EXPECT_TRUE(
+            journal_reaches("select count(*) from dazavud.print_job where state <> 'done'", "0"));
+        std::ifstream html(page);
+        const std::string text{std::istreambuf_iterator<char>(html),
+                               std::istreambuf_iterator<char>()};
+        EXPECT_NE(text.find(kind == "cancelado" ? "CANCELADO MESA 12" : "ALTERADO MESA 12"),
+                  std::string::npos)
+            << text;
+        std::vector<std::string> args = {"chromium",
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--hide-scrollbars",
+                                         "--user-data-dir=" + (pages / "profile").string(),
+                                         "--window-size=500,410",
+                                         "--screenshot=" + shot.string(),
+                                         "file://" + page.string()};
+        if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");  // root only
+        EXPECT_EQ(run(args), 0) << "chromium could not take " << shot;
+        EXPECT_TRUE(fs::exists(shot)) << shot;
+    };
+    picture("alterado", "POST", "/api/pedido/editaritem",
+            R"({"idlan":1,"codmesa":12,"qtdpro":3,"valtot":22.5,"obs":"sem cebola"})");
+    picture("cancelado", "GET", "/api/pedido/excluiritem/12/1", "");
+    fs::remove_all(pages);
 }
 
 }  // namespace
