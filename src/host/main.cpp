@@ -6,6 +6,7 @@
 // database whose schema is newer than this executable), with the reason on
 // standard error.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/numbers.hpp"
 #include "common/settings.hpp"
@@ -95,9 +97,15 @@ int main(int argc, char** argv) {
         // A run that only wrote the settings file serves nothing.
         if (has_settings) {
             local_store.emplace(report_local_store);
-            dz::services::print_queue::start([](const std::string& text) {
-                report_local_store(dz::data::local_store::Severity::warning, text);
-            });
+            dz::services::print_queue::Timing timing;
+            // How long a queued ticket may wait for its printer before the console says so.
+            if (const auto s = dz::env_number("DAZAVUD_PRINT_WAIT_WARN_S", 1, 86400))
+                timing.waiting_too_long = std::chrono::seconds(*s);
+            dz::services::print_queue::start(
+                [](const std::string& text) {
+                    report_local_store(dz::data::local_store::Severity::warning, text);
+                },
+                timing);
         }
     } catch (const dz::Error& e) {
         std::cerr << "dazavud: start-up failed: ";

@@ -76,8 +76,10 @@ class FilaImpressao : public ::testing::Test {
         }
     };
     // On the test's local database, or without one (an empty name).
-    Instance& start(const std::optional<std::string>& local = std::nullopt) {
+    Instance& start(const std::optional<std::string>& local = std::nullopt,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
         auto& instance = *instances_.emplace_back(std::make_unique<Instance>());
+        for (const auto& [name, value] : env) instance.process.set_env(name, value);
         IniValues values = cluster_settings(db_, instance.port);
         values.database_dbtirvel = local.value_or(local_);
         EXPECT_TRUE(instance.process.start_listening(values, instance.port))
@@ -155,10 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         Mudanca{"unprinted_item", "GET", "/api/pedido/excluiritem/12/2", "", nullptr, "", ""}),
     [](const auto& row) { return std::string(row.param.nome); });
 
+// The printer off: the write answers at once, the ticket waits (said once on
+// the console and in the metrics when it has waited too long) and prints once
+// when the printer is back.
 TEST_F(FilaImpressao, PrinterOffDuringACancellationPrintsItOnceWhenItComesBack) {
     PrinterCapture off(PrinterCapture::Mode::refuse);
     aim_kitchen_at(off.port_text());
-    Instance& server = start();
+    Instance& server = start(std::nullopt, {{"DAZAVUD_PRINT_WAIT_WARN_S", "1"}});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(server.request("GET", "/api/pedido/excluiritem/12/1").body, kSucesso);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the answer never waits for the printer
@@ -173,6 +178,19 @@ TEST_F(FilaImpressao, PrinterOffDuringACancellationPrintsItOnceWhenItComesBack) 
         page.find("\ndazavud_printer_last_status{" + port + ",status=\"Connection refused\"} 1\n"),
         std::string::npos)
         << page;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (HttpClient(server.port)
+                   .request("GET", "/metrics")
+                   .body.find("\ndazavud_print_queue_waiting_too_long 1\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now(), end) << "no job counted as waiting too long";
+    std::this_thread::sleep_for(1500ms);  // a few more of the worker's looks: still said once
+    const std::string console = server.process.transcript();
+    const auto said = console.find("(cancelado, table 12, " + off.port_text() + ") has waited");
+    EXPECT_NE(said, std::string::npos) << console;
+    EXPECT_EQ(console.find(" has waited", console.find(" has waited") + 1), std::string::npos)
+        << console;
 
     off.become(PrinterCapture::Mode::capture);
     const auto job = off.next_job(30s);
