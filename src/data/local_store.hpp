@@ -18,6 +18,7 @@
 //       });
 //   }
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -119,12 +120,14 @@ void note_failure(const StoreError& error) noexcept;
 
 // Runs work(Transaction&) in one transaction on the local store and commits;
 // returns what work returns. Raises StoreError when the local store is not
-// ready or the transaction fails (rolled back).
+// ready or the transaction fails (rolled back). within bounds the whole of it
+// (the definition's operation deadline when zero).
 template <class Work>
-std::invoke_result_t<Work&, Transaction&> transaction(Work work) {
+std::invoke_result_t<Work&, Transaction&> transaction(
+    Work work, std::chrono::milliseconds within = std::chrono::milliseconds::zero()) {
     detail::require_ready();
     try {
-        Connection connection(kConexaoDbTirvelLoc);
+        Connection connection(kConexaoDbTirvelLoc, within);
         Transaction tx(connection);
         if constexpr (std::is_void_v<std::invoke_result_t<Work&, Transaction&>>) {
             work(tx);

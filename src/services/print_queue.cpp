@@ -29,6 +29,12 @@ using data::ResultSet;
 using data::Transaction;
 using Clock = std::chrono::steady_clock;
 
+// The most a write waits for the local store to hold or settle its ticket: a
+// local database that stops answering delays the device's answer this long at
+// most (the ticket is then printed once after the write, or settled later by
+// the worker from the store transaction's fate).
+constexpr std::chrono::milliseconds kWritePathBound{2000};
+
 constexpr std::string_view kStoreXactSql = "select pg_current_xact_id()::text";
 constexpr std::string_view kStoreXactStatusSql = "select pg_xact_status(:xact::xid8)";
 
@@ -360,23 +366,25 @@ void Held::hold(Transaction& store_tx, journal::Ticket ticket) {
             for (const std::int32_t item : ticket.items)
                 items += (items.size() > 1 ? "," : "") + std::to_string(item);
             items += '}';
-            const ResultSet id = local_store::transaction([&](Transaction& tx) {
-                return tx.exec(kPendingSql,
-                               Params()
-                                   .set("kind", ticket.kind)
-                                   .set("codmesa", ticket.codmesa)
-                                   .set_untyped("items", items)
-                                   .set("printer", printer.model().name)
-                                   .set("model", ticket.model)
-                                   .set("port", ticket.port)
-                                   .set("digest", journal::digest(bytes))
-                                   .set("size", static_cast<std::int32_t>(
-                                                    std::min<std::size_t>(bytes.size(), INT32_MAX)))
-                                   .set("payload", text)
-                                   .set_untyped("xact", xact)
-                                   .set("instance", local_store::instance())
-                                   .set("store", journal::store_key()));
-            });
+            const ResultSet id = local_store::transaction(
+                [&](Transaction& tx) {
+                    return tx.exec(kPendingSql,
+                                   Params()
+                                       .set("kind", ticket.kind)
+                                       .set("codmesa", ticket.codmesa)
+                                       .set_untyped("items", items)
+                                       .set("printer", printer.model().name)
+                                       .set("model", ticket.model)
+                                       .set("port", ticket.port)
+                                       .set("digest", journal::digest(bytes))
+                                       .set("size", static_cast<std::int32_t>(std::min<std::size_t>(
+                                                        bytes.size(), INT32_MAX)))
+                                       .set("payload", text)
+                                       .set_untyped("xact", xact)
+                                       .set("instance", local_store::instance())
+                                       .set("store", journal::store_key()));
+                },
+                kWritePathBound);
             recorded_.push_back(id.as_int64(0, 0));
             return;
         } catch (const std::exception& e) {
@@ -391,11 +399,13 @@ void Held::hold(Transaction& store_tx, journal::Ticket ticket) {
 void Held::settle(bool committed) noexcept {
     if (!recorded_.empty()) {
         try {
-            local_store::transaction([&](Transaction& tx) {
-                tx.exec(kSettleSql, Params()
-                                        .set("state", committed ? "queued" : "dropped")
-                                        .set_untyped("ids", array_text(recorded_)));
-            });
+            local_store::transaction(
+                [&](Transaction& tx) {
+                    tx.exec(kSettleSql, Params()
+                                            .set("state", committed ? "queued" : "dropped")
+                                            .set_untyped("ids", array_text(recorded_)));
+                },
+                kWritePathBound);
         } catch (const std::exception& e) {
             log_line(failure_line(e) + " (print jobs " + array_text(recorded_) +
                      " are left pending: the print queue settles them by their store transaction)");
