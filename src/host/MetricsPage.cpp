@@ -102,7 +102,12 @@ void write_local_store(std::string& out) {
 // The journal's and the queue's figures, read from the local store when asked.
 void write_print_queue(std::string& out) {
     const services::print_queue::Snapshot queue = services::print_queue::snapshot();
-    const auto quoted = [](std::string_view v) { return "\"" + metrics::label_value(v) + "\""; };
+    const auto quoted = [](std::string_view v) {
+        std::string text = "\"";
+        text += metrics::label_value(v);
+        text += '"';
+        return text;
+    };
     metrics::describe(out, "dazavud_print_journal_jobs", "gauge",
                       "Print jobs in the journal by kind, port and last outcome.");
     for (const auto& j : queue.jobs) {

@@ -226,10 +226,11 @@ class Worker {
             if (status == "committed") state = "queued";
             if (status == "aborted") state = "dropped";
             if (state.empty()) continue;  // still in progress, or too old to tell: left as it is
+            std::string ids = "{";
+            ids += pending.as_text(row, 0);
+            ids += '}';
             local_store::transaction([&](Transaction& tx) {
-                tx.exec(kSettleSql, Params()
-                                        .set("state", state)
-                                        .set_untyped("ids", "{" + pending.as_text(row, 0) + "}"));
+                tx.exec(kSettleSql, Params().set("state", state).set_untyped("ids", ids));
             });
         }
         const ResultSet printing = local_store::read(
@@ -363,8 +364,10 @@ void Held::hold(Transaction& store_tx, journal::Ticket ticket) {
             const std::string text = print::ticket_text(ticket.lines);
             const std::string bytes = printer.encode(text);
             std::string items = "{";
-            for (const std::int32_t item : ticket.items)
-                items += (items.size() > 1 ? "," : "") + std::to_string(item);
+            for (const std::int32_t item : ticket.items) {
+                if (items.size() > 1) items += ',';
+                items += std::to_string(item);
+            }
             items += '}';
             const ResultSet id = local_store::transaction(
                 [&](Transaction& tx) {
