@@ -153,8 +153,16 @@ bool instance_gone(std::string_view instance) {
 
 // --- The process's worker -----------------------------------------------------
 
-std::mutex status_mutex;
-std::map<std::string, std::string> last_status;
+// Never destroyed: a ticket printing on the blocking pool, whose threads are
+// never joined, may note its printer's status while the process exits.
+std::mutex& status_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::map<std::string, std::string>& last_status() {
+    static auto* statuses = new std::map<std::string, std::string>;
+    return *statuses;
+}
 
 class Worker {
   public:
@@ -449,15 +457,15 @@ void wake() noexcept {
 }
 
 void note_status(const std::string& port, const std::string& status) {
-    std::lock_guard lock(status_mutex);
-    last_status[port] = status;
+    const std::lock_guard lock(status_mutex());
+    last_status()[port] = status;
 }
 
 Snapshot snapshot() {
     Snapshot s;
     {
-        std::lock_guard lock(status_mutex);
-        s.last_status = last_status;
+        const std::lock_guard lock(status_mutex());
+        s.last_status = last_status();
     }
     if (!local_store::ready()) return s;
     try {
