@@ -2,9 +2,11 @@
 // Byte-wise text helpers every layer shares. ASCII only: letters and blanks of
 // other scripts are left alone, so no result ever depends on the locale.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,5 +69,18 @@ void append_hex(std::string& out, std::uint64_t value, int digits);
 
 // Appends one code point as UTF-8 (one to four bytes; no check for surrogates).
 void append_utf8(std::string& out, char32_t cp);
+
+// The text PostgreSQL reads as an integer array ("{}", "{7}", "{1,-2,3}"), to
+// bind to a statement that casts it (":ids::int8[]").
+template <std::integral Integer>
+[[nodiscard]] std::string integer_array_text(std::span<const Integer> values) {
+    std::string text = "{";
+    for (const Integer v : values) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(v);
+    }
+    text += '}';
+    return text;
+}
 
 }  // namespace dz

@@ -311,7 +311,7 @@ PortSpec tcp_port(std::string_view address) {
     PortSpec spec{PortKind::tcp, {}, {}, "9100"};
     if (address.starts_with('[')) {
         const std::size_t close = address.find(']');
-        if (close == std::string_view::npos) throw PrinterError(kPortaNaoDefinida);
+        if (close == std::string_view::npos) throw PrinterError::unusable(kPortaNaoDefinida);
         spec.host = address.substr(1, close - 1);
         const std::string_view rest = address.substr(close + 1);
         if (rest.starts_with(':') && rest.size() > 1) spec.service = rest.substr(1);
@@ -321,7 +321,7 @@ PortSpec tcp_port(std::string_view address) {
     } else {
         spec.host = address;
     }
-    if (spec.host.empty()) throw PrinterError(kPortaNaoDefinida);
+    if (spec.host.empty()) throw PrinterError::unusable(kPortaNaoDefinida);
     return spec;
 }
 
@@ -358,7 +358,7 @@ PortSpec parse_port(std::string_view text, milliseconds timeout, PrinterLookup l
         blocking::run([&] { return lookup(text, timeout); })) {
         return {PortKind::cups, std::string(text), {}, {}};
     }
-    throw PrinterError(kPortaNaoDefinida);
+    throw PrinterError::unusable(kPortaNaoDefinida);
 }
 
 namespace {

@@ -8,7 +8,7 @@ PosPrinter::PosPrinter(PrinterSettings settings)
 void PosPrinter::activate() {
     if (active_) return;
     // The model first: an unusable model fails before the port is touched.
-    if (model_.external) throw PrinterError(kNenhumModeloExterno);
+    if (model_.external) throw PrinterError::unusable(kNenhumModeloExterno);
     port_ = parse_port(settings_.port, settings_.timeout);
     active_ = true;
 }

@@ -16,11 +16,21 @@ class PrinterError : public dz::Error {
     explicit PrinterError(const std::string& message, bool bytes_left = false)
         : Error("EPosPrinterException", message), bytes_left_(bytes_left) {}
 
+    // A job whose port text names no port, or whose model cannot print: no
+    // later try mends it, unlike a printer that is off or out of paper.
+    [[nodiscard]] static PrinterError unusable(const std::string& message) {
+        PrinterError error(message);
+        error.unusable_ = true;
+        return error;
+    }
+
     // Whether some of the job's bytes had left when it failed.
     [[nodiscard]] bool bytes_left() const noexcept { return bytes_left_; }
+    [[nodiscard]] bool is_unusable() const noexcept { return unusable_; }
 
   private:
     bool bytes_left_;
+    bool unusable_ = false;
 };
 
 inline constexpr const char* kPortaNaoDefinida = "Porta não definida";

@@ -38,32 +38,24 @@ constexpr std::string_view kRecordSql =
     " :outcome, nullif(:cause, ''), 1, :instance, 'done',"
     " case when :outcome in ('confirmed', 'sent') then now() end, :store)";
 
-std::string int_array(const std::vector<std::int32_t>& values) {
-    std::string text = "{";
-    for (const std::int32_t v : values) {
-        if (text.size() > 1) text += ',';
-        text += std::to_string(v);
-    }
-    return text + "}";
-}
-
 void record(const Ticket& ticket, const Entry& entry) noexcept {
     if (!local_store::ready()) return;  // the keeper has said so already
     try {
         local_store::transaction([&](data::Transaction& tx) {
-            tx.exec(kRecordSql, Params()
-                                    .set("kind", ticket.kind)
-                                    .set("codmesa", ticket.codmesa)
-                                    .set_untyped("items", int_array(ticket.items))
-                                    .set("printer", entry.printer)
-                                    .set("model", ticket.model)
-                                    .set("port", ticket.port)
-                                    .set("digest", entry.digest)
-                                    .set("size", entry.size)
-                                    .set("outcome", entry.outcome)
-                                    .set("cause", entry.cause)
-                                    .set("instance", local_store::instance())
-                                    .set("store", store_key()));
+            tx.exec(kRecordSql,
+                    Params()
+                        .set("kind", ticket.kind)
+                        .set("codmesa", ticket.codmesa)
+                        .set_untyped("items", integer_array_text<std::int32_t>(ticket.items))
+                        .set("printer", entry.printer)
+                        .set("model", ticket.model)
+                        .set("port", ticket.port)
+                        .set("digest", entry.digest)
+                        .set("size", entry.size)
+                        .set("outcome", entry.outcome)
+                        .set("cause", entry.cause)
+                        .set("instance", local_store::instance())
+                        .set("store", store_key()));
         });
     } catch (const std::exception& e) {
         try {
@@ -96,9 +88,16 @@ constexpr std::string_view kLastJobsSql =
 
 }  // namespace
 
-std::string store_key() {
-    const Settings& s = settings();
-    return s.HostServer + "/" + s.DataBaseServer;
+const std::string& store_key() {
+    // The settings are written once, before anything prints.
+    static const std::string key = [] {
+        const Settings& s = settings();
+        std::string text = s.HostServer;
+        text += '/';
+        text += s.DataBaseServer;
+        return text;
+    }();
+    return key;
 }
 
 std::string digest(std::string_view bytes) {

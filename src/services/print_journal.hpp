@@ -52,8 +52,9 @@ print::Delivery print_now(const Ticket& ticket);
 
 // The back office a job belongs to, as the settings name it ("host/database"):
 // several servers may share one local database, and a job's store
-// transaction, table and items mean something only in its own store.
-[[nodiscard]] std::string store_key();
+// transaction, table and items mean something only in its own store. Fixed
+// from its first use on.
+[[nodiscard]] const std::string& store_key();
 
 // The table's last jobs, oldest first, as the lines of a compact table for
 // the console; a line that says why when the journal cannot be read.

@@ -16,6 +16,7 @@
 #include "common/blocking.hpp"
 #include "common/incident.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "data/local_store.hpp"
 #include "print/pos_printer.hpp"
 
@@ -80,12 +81,6 @@ constexpr std::string_view kGiveUpSql =
     "update dazavud.print_job set state = 'done', outcome = 'failed', cause = :cause,"
     " next_attempt_at = null, updated_at = now() where id = :id";
 
-// Failures no retry mends: the job's port names no port, or its model needs
-// one that never exists.
-bool unprintable(std::string_view cause) {
-    return cause == print::kPortaNaoDefinida || cause == print::kNenhumModeloExterno;
-}
-
 constexpr std::string_view kLeftPendingSql =
     "select id, store_xact::text, instance,"
     " created_at < now() - :age * interval '1 second' as old"
@@ -120,16 +115,14 @@ constexpr std::string_view kJobsSql =
     " where outcome is not null and store is not distinct from :store"
     " group by 1, 2, 3 order by 1, 2, 3";
 
-constexpr std::string_view kReimpressao = "<ce><e><n>REIMPRESSÃO</N></e></ce>\r\n";
-
-std::string array_text(const std::vector<std::int64_t>& values) {
-    std::string text = "{";
-    for (const std::int64_t v : values) {
-        if (text.size() > 1) text += ',';
-        text += std::to_string(v);
-    }
-    return text + "}";
+// Parameters of a statement on this store's jobs, ":store" bound.
+Params of_this_store() {
+    Params params;
+    params.set("store", journal::store_key());
+    return params;
 }
+
+constexpr std::string_view kReimpressao = "<ce><e><n>REIMPRESSÃO</N></e></ce>\r\n";
 
 void log_line(const std::string& line) noexcept {
     try {
@@ -220,10 +213,8 @@ class Worker {
     // jobs of an instance that went.
     void settle_left_behind() {
         const ResultSet pending = local_store::read(
-            kLeftPendingSql,
-            Params()
-                .set("age", static_cast<std::int32_t>(timing_.pending_settle_after.count()))
-                .set("store", journal::store_key()));
+            kLeftPendingSql, of_this_store().set("age", static_cast<std::int32_t>(
+                                                            timing_.pending_settle_after.count())));
         for (int row = 0; row < pending.row_count(); ++row) {
             if (!pending.as_bool(row, 3) && !instance_gone(pending.as_text(row, 2))) continue;
             const ResultSet fate =
@@ -242,8 +233,7 @@ class Worker {
             });
         }
         const ResultSet printing = local_store::read(
-            kLeftPrintingSql,
-            Params().set("instance", local_store::instance()).set("store", journal::store_key()));
+            kLeftPrintingSql, of_this_store().set("instance", local_store::instance()));
         for (int row = 0; row < printing.row_count(); ++row) {
             if (!printing.as_bool(row, 2) && !instance_gone(printing.as_text(row, 1))) continue;
             local_store::transaction([&](Transaction& tx) {
@@ -254,10 +244,8 @@ class Worker {
 
     void report_waiting() {
         const ResultSet waiting = local_store::read(
-            kWaitingSql,
-            Params()
-                .set("age", static_cast<std::int32_t>(timing_.waiting_too_long.count()))
-                .set("store", journal::store_key()));
+            kWaitingSql, of_this_store().set(
+                             "age", static_cast<std::int32_t>(timing_.waiting_too_long.count())));
         for (int row = 0; row < waiting.row_count(); ++row) {
             const std::int64_t id = waiting.as_int64(row, 0);
             if (!reported_.insert(id).second) continue;
@@ -274,9 +262,7 @@ class Worker {
     // Claims the next job and prints it; false when there was none.
     bool print_one() {
         const ResultSet job = local_store::transaction([](Transaction& tx) {
-            return tx.exec(kClaimSql, Params()
-                                          .set("instance", local_store::instance())
-                                          .set("store", journal::store_key()));
+            return tx.exec(kClaimSql, of_this_store().set("instance", local_store::instance()));
         });
         if (job.empty()) return false;
         const std::string id = job.as_text(0, "id");
@@ -304,7 +290,7 @@ class Worker {
             });
         } catch (const print::PrinterError& e) {
             note_status(port, e.what());
-            if (unprintable(e.what())) {
+            if (e.is_unusable()) {
                 // No retry mends a port or model the job names and none exists.
                 local_store::transaction([&](Transaction& tx) {
                     tx.exec(kGiveUpSql, Params().set("cause", e.what()).set_untyped("id", id));
@@ -412,13 +398,15 @@ void Held::settle(bool committed) noexcept {
         try {
             local_store::transaction(
                 [&](Transaction& tx) {
-                    tx.exec(kSettleSql, Params()
-                                            .set("state", committed ? "queued" : "dropped")
-                                            .set_untyped("ids", array_text(recorded_)));
+                    tx.exec(kSettleSql,
+                            Params()
+                                .set("state", committed ? "queued" : "dropped")
+                                .set_untyped("ids", integer_array_text<std::int64_t>(recorded_)));
                 },
                 kWritePathBound);
         } catch (const std::exception& e) {
-            log_line(failure_line(e) + " (print jobs " + array_text(recorded_) +
+            log_line(failure_line(e) + " (print jobs " +
+                     integer_array_text<std::int64_t>(recorded_) +
                      " are left pending: the print queue settles them by their store transaction)");
         }
         recorded_.clear();
@@ -474,15 +462,13 @@ Snapshot snapshot() {
             std::lock_guard lock(worker_mutex);
             if (worker) age = static_cast<std::int32_t>(worker->timing().waiting_too_long.count());
         }
-        const ResultSet queue = local_store::read(
-            kQueueSql, Params().set("age", age).set("store", journal::store_key()));
+        const ResultSet queue = local_store::read(kQueueSql, of_this_store().set("age", age));
         if (!queue.empty()) {
             s.queued = queue.as_int64(0, 0);
             s.oldest_seconds = queue.as_double(0, 1);
             s.waiting_too_long = queue.as_int64(0, 2);
         }
-        const ResultSet jobs =
-            local_store::read(kJobsSql, Params().set("store", journal::store_key()));
+        const ResultSet jobs = local_store::read(kJobsSql, of_this_store());
         for (int row = 0; row < jobs.row_count(); ++row) {
             s.jobs.push_back({jobs.as_text(row, 0), jobs.as_text(row, 1), jobs.as_text(row, 2),
                               jobs.as_int64(row, 3)});

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "print/machine_name.hpp"
 #include "support/escpos.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
 #include "support/server_process.hpp"
+#include "support/store_seed.hpp"
 
 namespace dz::test {
 namespace {
@@ -37,19 +37,8 @@ class ImpressaoHttp : public ::testing::Test {
         db_ = pg.fresh_database();
         check_file_ = fs::temp_directory_path() / ("dz-conferencia-" + db_ + ".txt");
         fs::remove(check_file_);
-        pg.exec(db_, "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
-                         capture_.port_text() +
-                         "');"
-                         "insert into sistemaos (xnommaq, modelo_imp_cupom_nao_fiscal,"
-                         " porta_imp_cupom_nao_fiscal) values ('" +
-                         print::NomeMaquina() + "', 0, 'FILE:" + check_file_.string() +
-                         "');"
-                         "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
-                         " (12, '2024-03-05', '19:00:00', 'O');"
-                         "insert into arqmesasitens (id, idlan, codmesa, nompro, qtdpro, valbai,"
-                         " valtot, sitlan, nomven, horite, impresso) values"
-                         " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'N'),"
-                         " (2, 2, 12, 'SUCO', 1, 5, 5, 'V', 'ANA', '19:06:00', 'N')");
+        pg.exec(db_, printers_sql(capture_.port_text(), 0, "FILE:" + check_file_.string()) +
+                         table_12_sql());
         server_.emplace(db_);
         ASSERT_TRUE(server_->listening()) << server_->process().transcript();
     }

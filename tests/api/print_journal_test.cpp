@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "print/machine_name.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
 #include "support/server_process.hpp"
+#include "support/store_seed.hpp"
 
 namespace dz::test {
 namespace {
@@ -44,19 +44,8 @@ TEST_P(PrintJournal, EachJobIsRecordedWithItsOutcomeAndShownOnTheConsole) {
     PrinterCapture printer(c.mode, c.answers);
     const std::string db = pg().fresh_database();
     const std::string local = pg().blank_database();
-    pg().exec(db, "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
-                      printer.port_text() +
-                      "');"
-                      "insert into sistemaos (xnommaq, modelo_imp_cupom_nao_fiscal,"
-                      " porta_imp_cupom_nao_fiscal) values ('" +
-                      print::NomeMaquina() + "', 1, '" + printer.port_text() +
-                      "');"
-                      "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
-                      " (12, '2024-03-05', '19:00:00', 'O');"
-                      "insert into arqmesasitens (id, idlan, codmesa, nompro, qtdpro, valbai,"
-                      " valtot, sitlan, nomven, horite, impresso) values"
-                      " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'N'),"
-                      " (2, 2, 12, 'SUCO', 1, 5, 5, 'C', 'ANA', '19:06:00', 'S')");
+    pg().exec(db,
+              printers_sql(printer.port_text(), 1, printer.port_text()) + table_12_sql("C", "S"));
     const std::uint16_t port = free_port();
     IniValues values = cluster_settings(db, port);
     values.database_dbtirvel = local;

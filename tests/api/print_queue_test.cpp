@@ -225,6 +225,20 @@ TEST_F(FilaImpressao, WithoutALocalDatabaseTheTicketPrintsOnceAfterTheWrite) {
         << logged;
 }
 
+// A port text that names no port is no printer that is down: no later try
+// prints the job, so it fails once, with its cause, and leaves the queue.
+TEST_F(FilaImpressao, AJobWhosePortNamesNoPortFailsOnceWithoutRetries) {
+    aim_kitchen_at("BTH:00:11:22");
+    Instance& server = start();
+    EXPECT_EQ(server.request("GET", "/api/pedido/excluiritem/12/1").body, kSucesso);
+    EXPECT_TRUE(
+        journal_reaches("select state || ' ' || outcome || ' ' || attempts || ' ' || cause ||"
+                        " ' ' || (next_attempt_at is null) from dazavud.print_job",
+                        "done failed 1 Porta n\xC3\xA3o definida true"));
+    std::this_thread::sleep_for(2500ms);  // past the first retry's wait
+    EXPECT_EQ(journal("select attempts from dazavud.print_job"), "1");
+}
+
 TEST_F(FilaImpressao, JobCutMidSendPrintsAgainUnderReimpressao) {
     PrinterCapture cutting(PrinterCapture::Mode::close_mid_job, PrinterAnswers::online());
     aim_kitchen_at(cutting.port_text());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dz {
 namespace {
@@ -39,6 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
         OneLineCase{"malformed_utf8", "a\xFF\xC3", "a\\xFF\\xC3"},
         OneLineCase{"backslash_kept", "C:\\temp", "C:\\temp"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(IntegerArrayText, IsThePostgresArrayLiteral) {
+    EXPECT_EQ(integer_array_text<std::int32_t>({}), "{}");
+    const std::vector<std::int32_t> one{7};
+    EXPECT_EQ(integer_array_text<std::int32_t>(one), "{7}");
+    const std::vector<std::int64_t> many{1, -2, INT64_MAX};
+    EXPECT_EQ(integer_array_text<std::int64_t>(many), "{1,-2,9223372036854775807}");
+}
 
 }  // namespace
 }  // namespace dz
