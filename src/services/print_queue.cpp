@@ -357,29 +357,24 @@ void Held::hold(Transaction& store_tx, journal::Ticket ticket) {
             print::PosPrinter printer({.model_number = ticket.model, .port = ticket.port});
             const std::string text = print::ticket_text(ticket.lines);
             const std::string bytes = printer.encode(text);
-            std::string items = "{";
-            for (const std::int32_t item : ticket.items) {
-                if (items.size() > 1) items += ',';
-                items += std::to_string(item);
-            }
-            items += '}';
             const ResultSet id = local_store::transaction(
                 [&](Transaction& tx) {
-                    return tx.exec(kPendingSql,
-                                   Params()
-                                       .set("kind", ticket.kind)
-                                       .set("codmesa", ticket.codmesa)
-                                       .set_untyped("items", items)
-                                       .set("printer", printer.model().name)
-                                       .set("model", ticket.model)
-                                       .set("port", ticket.port)
-                                       .set("digest", journal::digest(bytes))
-                                       .set("size", static_cast<std::int32_t>(std::min<std::size_t>(
-                                                        bytes.size(), INT32_MAX)))
-                                       .set("payload", text)
-                                       .set_untyped("xact", xact)
-                                       .set("instance", local_store::instance())
-                                       .set("store", journal::store_key()));
+                    return tx.exec(
+                        kPendingSql,
+                        Params()
+                            .set("kind", ticket.kind)
+                            .set("codmesa", ticket.codmesa)
+                            .set_untyped("items", integer_array_text<std::int32_t>(ticket.items))
+                            .set("printer", printer.model().name)
+                            .set("model", ticket.model)
+                            .set("port", ticket.port)
+                            .set("digest", journal::digest(bytes))
+                            .set("size", static_cast<std::int32_t>(
+                                             std::min<std::size_t>(bytes.size(), INT32_MAX)))
+                            .set("payload", text)
+                            .set_untyped("xact", xact)
+                            .set("instance", local_store::instance())
+                            .set("store", journal::store_key()));
                 },
                 kWritePathBound);
             recorded_.push_back(id.as_int64(0, 0));

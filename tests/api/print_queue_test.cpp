@@ -278,12 +278,11 @@ TEST_F(FilaImpressao, KilledAfterTheStoreCommitPrintsAfterRestartOnceThePrinterI
     EXPECT_EQ(second.process.stop(), 0);
 }
 
-// A session of the test's own on the store, holding a lock.
+// A session of the test's own on a database, holding a lock.
 struct StoreSession {
-    explicit StoreSession(const std::string& db)
+    explicit StoreSession(const std::string& db, const std::string& user = PgCluster::role())
         : conn(PQconnectdb(
-                   ("host=" + pg().socket_dir() + " dbname=" + db + " user=" + PgCluster::role())
-                       .c_str()),
+                   ("host=" + pg().socket_dir() + " dbname=" + db + " user=" + user).c_str()),
                &PQfinish) {}
     void exec(const std::string& sql) {
         const std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()),
@@ -313,6 +312,27 @@ TEST_F(FilaImpressao, KilledBeforeTheStoreCommitPrintsNothingAfterRestart) {
     EXPECT_TRUE(journal_reaches("select state from dazavud.print_job", "dropped"));
     EXPECT_FALSE(printer_.next_job(2s));
     EXPECT_EQ(pg().value(db_, "select sitlan from arqmesasitens where id = 1"), "V");
+}
+
+// A local store that hangs (a lock nobody releases) costs a write at most its
+// bound there: the write answers, and its ticket prints once, unqueued.
+TEST_F(FilaImpressao, ALocalStoreThatHangsCostsTheWriteItsBoundAndTheTicketPrintsOnce) {
+    Instance& server = start();
+    StoreSession hang(local_, "postgres");
+    hang.exec("begin; lock table dazavud.print_job in access exclusive mode");
+    EXPECT_EQ(server.request("GET", "/api/pedido/excluiritem/12/1").body, kSucesso);
+    const auto job = printer_.next_job(10s);
+    ASSERT_TRUE(job);
+    EXPECT_NE(job->ticket.find("CANCELADO MESA 12"), std::string::npos);
+    hang.exec("rollback");
+    EXPECT_EQ(journal("select count(*) from dazavud.print_job"), "0");
+    EXPECT_FALSE(printer_.next_job(3s));
+    EXPECT_EQ(server.process.stop(), 0);
+    std::ifstream log(server.process.folder() / "dazavud.log");
+    const std::string logged{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_NE(logged.find("ticket of table 12 is printed once after the write, unqueued"),
+              std::string::npos)
+        << logged;
 }
 
 TEST_F(FilaImpressao, TwoInstancesSharingTheLocalStorePrintEachJobOnce) {
