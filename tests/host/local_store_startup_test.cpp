@@ -127,6 +127,33 @@ TEST(LocalStoreStartup, LocalDatabaseCreatedLaterIsMigratedInTheBackground) {
     pg().exec_superuser("postgres", "drop database " + name + " with (force)");
 }
 
+// Dropped while the server runs: the next use finds it gone (the print queue
+// looks every second), says so, and the keeper migrates it again once it is back.
+TEST(LocalStoreStartup, LocalDatabaseThatGoesAwayIsSaidAndMigratedAgainWhenBack) {
+    const std::string name = "dz_local_away_" + std::to_string(::getpid());
+    pg().exec_superuser("postgres", "create database " + name);
+    Started server(pg().socket_dir(), name);
+    ASSERT_TRUE(server.listening) << server.process.transcript();
+    const auto metric_reaches = [&](std::string_view value) {
+        for (const auto until = std::chrono::steady_clock::now() + 40s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+            if (sample(metrics(server.port), "dazavud_localdb_up") == value) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(metric_reaches("1"));
+    pg().exec_superuser("postgres", "drop database " + name + " with (force)");
+    EXPECT_TRUE(metric_reaches("0")) << server.process.transcript();
+    EXPECT_EQ(server.get("/health/ready").status, 200);
+    EXPECT_NE(server.process.output().find("Local database unavailable ("), std::string::npos)
+        << server.process.output();
+    pg().exec_superuser("postgres", "create database " + name);
+    EXPECT_TRUE(metric_reaches("1")) << server.process.transcript();
+    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(pg().value(name, "select count(*) from dazavud.schema_version", "postgres"), kKnown);
+    pg().exec_superuser("postgres", "drop database " + name + " with (force)");
+}
+
 // A role of the restaurant's own, not the superuser: the schema is its own,
 // and each record names the instance that applied it. A second instance on
 // the same database finds everything applied.
