@@ -218,8 +218,7 @@ TEST_F(FilaImpressao, WithoutALocalDatabaseTheTicketPrintsOnceAfterTheWrite) {
     EXPECT_NE(job->ticket.find("CANCELADO MESA 12"), std::string::npos);
     EXPECT_FALSE(printer_.next_job(2s));
     EXPECT_EQ(server.process.stop(), 0);
-    std::ifstream log(server.process.folder() / "dazavud.log");
-    const std::string logged{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    const std::string logged = server.process.log();
     EXPECT_NE(logged.find("No local database: a cancelado ticket of table 12 is printed once"),
               std::string::npos)
         << logged;
@@ -328,8 +327,7 @@ TEST_F(FilaImpressao, ALocalStoreThatHangsCostsTheWriteItsBoundAndTheTicketPrint
     EXPECT_EQ(journal("select count(*) from dazavud.print_job"), "0");
     EXPECT_FALSE(printer_.next_job(3s));
     EXPECT_EQ(server.process.stop(), 0);
-    std::ifstream log(server.process.folder() / "dazavud.log");
-    const std::string logged{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    const std::string logged = server.process.log();
     EXPECT_NE(logged.find("ticket of table 12 is printed once after the write, unqueued"),
               std::string::npos)
         << logged;

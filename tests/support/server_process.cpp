@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -405,6 +406,11 @@ void ServerProcess::kill_now() {
         }
         status_ = decode_status(status);
     }
+}
+
+std::string ServerProcess::log() const {
+    std::ifstream in(folder_ / "dazavud.log", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string ServerProcess::output() const {

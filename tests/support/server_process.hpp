@@ -138,6 +138,8 @@ class ServerProcess {
     [[nodiscard]] std::string errors() const;
     // Standard output, then standard error: what a failed assertion shows.
     [[nodiscard]] std::string transcript() const { return output() + errors(); }
+    // The server log beside the executable (dazavud.log); empty before it exists.
+    [[nodiscard]] std::string log() const;
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
   private:
