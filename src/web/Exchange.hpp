@@ -11,7 +11,7 @@
 //          answer here means the body is never read;
 //   5.     the body, read by the server, at most Pipeline::max_request_size()
 //          bytes; past that, Pipeline::body_too_large() is the answer;
-//   6-14.  Pipeline::serve(): the route and its waits, the pipeline's steps,
+//   6-15.  Pipeline::serve(): the route and its waits, the pipeline's steps,
 //          the count;
 //   then   to_wire(): our Response as the message the server writes back.
 

@@ -11,6 +11,8 @@
 namespace dz::web {
 
 std::size_t Pipeline::metrics_slot(const Request& request, const RouteMatch& match) const noexcept {
+    // Step 8's refusals never reach their route: counted apart, as step 8 decides.
+    if (refused_cross_site(request, same_origin_paths_)) return unrouted_slot(Unrouted::cross_site);
     if (match.route != nullptr) {
         const auto index = static_cast<std::size_t>(match.route - router_.routes().data());
         return std::min(index, unrouted_slot(Unrouted::not_found));
@@ -30,7 +32,8 @@ void Pipeline::count(std::size_t slot, int status, std::chrono::nanoseconds elap
 
 void Pipeline::write_http_metrics(std::string& out) const {
     static constexpr std::array<std::string_view, static_cast<std::size_t>(Unrouted::count)>
-        kUnroutedNames = {"{files}", "{health}", "{metrics}", "{not_found}", "{refused}"};
+        kUnroutedNames = {"{files}",     "{health}",  "{metrics}",
+                          "{not_found}", "{refused}", "{cross_site}"};
     const auto& routes = router_.routes();
     const auto slot_name = [&](std::size_t slot) -> std::string_view {
         if (slot >= unrouted_slot(Unrouted::files))

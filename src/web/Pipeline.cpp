@@ -10,6 +10,7 @@
 #include "web/ActionContext.hpp"
 #include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
+#include "web/SameOrigin.hpp"
 #include "web/ServerLog.hpp"
 #include "web/SystemController.hpp"
 
@@ -72,8 +73,7 @@ std::string answerable_message(const std::exception& e, const Request& request,
 }  // namespace
 
 void add_api_headers(const Request& request, Response& response) {
-    const std::string_view path = request.path;
-    if (!istarts_with(path, "/api") || (path.size() > 4 && path[4] != '/')) return;
+    if (!under_path(request.path, "/api")) return;
     // Answers carry orders and the user list (passwords included): no cache
     // keeps them, and no browser reads them as anything but what they say.
     response.headers.add("Cache-Control", "no-store");
@@ -134,6 +134,10 @@ Pipeline::Pipeline(EngineConfig config, std::vector<Controller> controllers)
     set_error_log(&log::error);
 }
 
+void Pipeline::refuse_cross_site(std::vector<SameOriginPath> paths) {
+    same_origin_paths_ = std::move(paths);
+}
+
 void Pipeline::add(std::unique_ptr<Middleware> middleware) {
     middlewares_.push_back(std::move(middleware));
 }
@@ -180,7 +184,22 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         response.headers.set("Date", http_date_now());
         add_api_headers(request, response);
 
-        // 8. Health, metrics and embedded files: outside /api, ahead of routing and
+        // 8. Requests from other sites: a page elsewhere that makes the browser
+        //    send its credential or session cookie to a guarded path (a plain
+        //    link cancels an item) is refused ahead of routing and
+        //    authentication: no session starts, nothing reads the store.
+        if (const auto foreign = refused_cross_site(request, same_origin_paths_)) {
+            response.status = 403;
+            response.headers.set("Content-Type", std::string(kTextContentType));
+            response.body = kCrossSiteRefusal;
+            // The value cut short: the log line stays a line whatever a header holds.
+            log::warn(request_label(request) + "{CROSS-SITE} - " + status_text(response) + " (" +
+                      std::string(foreign->header) + ": \"" +
+                      std::string(utf8_prefix(foreign->value, 120)) + "\")");
+            return response;
+        }
+
+        // 9. Health, metrics and embedded files: outside /api, ahead of routing and
         //    authentication. Health answers carry no data, and ready reads the
         //    last probe's outcome only (serve() probed first when it was stale).
         if (is_health_path(request.path)) {
@@ -204,7 +223,7 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
             return response;
         }
 
-        // 9. Routing: no match is the engine's 404, chosen by Accept; nothing else runs.
+        // 10. Routing: no match is the engine's 404, chosen by Accept; nothing else runs.
         if (match.route == nullptr) {
             render_engine_error(response, request, 404, "EMVCException", "Not Found", server_name_);
             log::info(request_label(request) + "{NOT FOUND} - " + status_text(response));
@@ -212,18 +231,18 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
             return response;
         }
 
-        // 10. Before-action hooks: authentication may answer 401 itself; then no
+        // 11. Before-action hooks: authentication may answer 401 itself; then no
         //     action runs and compression is skipped.
         RequestContext context{request, response, match.route};
         for (const auto& middleware : middlewares_) {
             if (middleware->before_action(context)) return response;
         }
 
-        // 11. A write's repeat with the same Idempotency-Key: the first answer again.
+        // 12. A write's repeat with the same Idempotency-Key: the first answer again.
         std::optional<ClaimedKey> claimed;
         if (match.route->writes && repeat_of_write(context, claimed)) return response;
 
-        // 12. The action (its binding, the service, the store), with its failures rendered by the
+        // 13. The action (its binding, the service, the store), with its failures rendered by the
         // controller.
         run_action(request, response, match);
         context.controller_rendered = true;
@@ -235,7 +254,7 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         }
         log::info(request_label(request) + match.route->action + " - " + status_text(response));
 
-        // 13. After-routing hooks: compression of what the controller rendered.
+        // 14. After-routing hooks: compression of what the controller rendered.
         for (const auto& middleware : middlewares_) middleware->after_routing(context);
         return response;
     } catch (const std::exception& e) {
@@ -335,9 +354,9 @@ Response Pipeline::serve(const Request& request,
     // 6. The route, matched once, and what the request will wait for.
     const RouteMatch match = route(request);
     if (waits_for(request, match) == Wait::probe) refresh_readiness();
-    // 7 to 13.
+    // 7 to 14.
     Response response = run(request, match);
-    // 14. Counted here; the server writes it (to_wire).
+    // 15. Counted here; the server writes it (to_wire).
     count(metrics_slot(request, match), response.status, std::chrono::steady_clock::now() - since);
     return response;
 }
@@ -348,6 +367,8 @@ std::unique_ptr<Pipeline> make_pipeline(EngineConfig config, std::vector<Control
     // Hooks run in the order added. Compression acts only after the action and
     // authentication only before it, so a 401 is never compressed and a
     // rendered body always is (above the threshold).
+    // The API's writes include GET routes; its index page reads nothing private.
+    pipeline->refuse_cross_site({{"/api", true}});
     pipeline->add(std::make_unique<CompressionMiddleware>(kCompressionThreshold));
     pipeline->add(std::make_unique<BasicAuthMiddleware>(std::move(credentials), std::string(kRealm),
                                                         pipeline->server_name(), sessions));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "web/Idempotency.hpp"
 #include "web/Middlewares.hpp"
 #include "web/Router.hpp"
+#include "web/SameOrigin.hpp"
 #include "web/StaticFiles.hpp"
 #include "web/http_types.hpp"
 
@@ -83,12 +85,18 @@ class Pipeline {
     // configuration into fields once.
     Pipeline(EngineConfig config, std::vector<Controller> controllers);
 
+    // Step 8 refuses requests to these paths that a browser says come from a
+    // page of another origin; set before the server starts.
+    void refuse_cross_site(std::vector<SameOriginPath> paths);
+    [[nodiscard]] std::span<const SameOriginPath> same_origin_paths() const noexcept {
+        return same_origin_paths_;
+    }
     // Middlewares run in the order they are added.
     void add(std::unique_ptr<Middleware> middleware);
-    // The embedded files answered ahead of routing (step 8); set before the
+    // The embedded files answered ahead of routing (step 9); set before the
     // server starts.
     void serve_files(StaticFiles files) { static_files_ = std::move(files); }
-    // What /health/ready probes (step 8 answers the health paths); without it
+    // What /health/ready probes (step 9 answers the health paths); without it
     // ready means only "not shutting down". Set before the server starts.
     void serve_readiness(std::shared_ptr<Readiness> readiness) {
         readiness_ = std::move(readiness);
@@ -105,7 +113,7 @@ class Pipeline {
     // Step 6: the route of the request, matched once. A match
     // with no route, or a store-free one, answers without the store and without
     // blocking, so the caller may run it on its own thread. An embedded file
-    // has no route: step 8 answers it.
+    // has no route: step 9 answers it.
     [[nodiscard]] RouteMatch route(const Request& request) const {
         if (is_health_path(request.path) || static_files_.serves(request.path) ||
             (metrics_page_ && request.path == kMetricsPath))
@@ -127,7 +135,7 @@ class Pipeline {
     //            blocking pool.
     enum class Wait { none, probe, store, printer };
     [[nodiscard]] Wait waits_for(const Request& request, const RouteMatch& match) const noexcept;
-    // /metrics (step 8): the HTTP figures below, then what write_page appends;
+    // /metrics (step 9): the HTTP figures below, then what write_page appends;
     // answered to loopback clients, and to others with the Basic credential.
     // Set before the server starts.
     using PageWriter = std::function<void(std::string&)>;
@@ -135,7 +143,15 @@ class Pipeline {
 
     // Requests by metrics slot: each route's own (its position in the table),
     // then these for answers that have no route.
-    enum class Unrouted : std::size_t { files, health, metrics, not_found, refused, count };
+    enum class Unrouted : std::size_t {
+        files,
+        health,
+        metrics,
+        not_found,
+        refused,
+        cross_site,
+        count
+    };
     [[nodiscard]] static constexpr std::size_t unrouted_slot(Unrouted which) noexcept {
         return metrics::kRouteSlots - static_cast<std::size_t>(Unrouted::count) +
                static_cast<std::size_t>(which);
@@ -152,11 +168,11 @@ class Pipeline {
         if (readiness_) readiness_->refresh();
     }
     // A whole request, as the server runs it on the request's fiber: its route,
-    // the waits waits_for() names, steps 6 to 14, and its count in the metrics
+    // the waits waits_for() names, steps 6 to 15, and its count in the metrics
     // (elapsed from since, when its header was read). Never throws.
     [[nodiscard]] Response serve(const Request& request,
                                  std::chrono::steady_clock::time_point since) const;
-    // Steps 7 to 13 on the whole request, with its route from route(). Never throws.
+    // Steps 7 to 14 on the whole request, with its route from route(). Never throws.
     [[nodiscard]] Response run(const Request& request, const RouteMatch& match) const;
     [[nodiscard]] Response run(const Request& request) const {
         return run(request, route(request));
@@ -176,7 +192,7 @@ class Pipeline {
 
   private:
     void run_action(const Request& request, Response& response, const RouteMatch& match) const;
-    // Step 11 ahead of a write's action: its Idempotency-Key, if any. Returns
+    // Step 12 ahead of a write's action: its Idempotency-Key, if any. Returns
     // true when the step answered itself (the kept answer, or a refusal);
     // otherwise `claimed` holds the key this request now performs, if any.
     bool repeat_of_write(RequestContext& context, std::optional<ClaimedKey>& claimed) const;
@@ -192,6 +208,7 @@ class Pipeline {
     void answer_metrics(const Request& request, Response& response) const;
     PageWriter metrics_page_;
     Credentials metrics_credentials_;
+    std::vector<SameOriginPath> same_origin_paths_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
     std::atomic<int> in_flight_{0};

@@ -4,12 +4,8 @@
 // start-up error for a certificate or key that cannot be used.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,63 +13,14 @@
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/tls_client.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-namespace http = boost::beast::http;
 using dz::test::HttpResponse;
-
-// A self-signed certificate and its key, as the README tells an operator to make them.
-void make_pair(const std::filesystem::path& cert, const std::filesystem::path& key) {
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
-        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-struct TlsAnswer {
-    bool handshake_ok = false;
-    HttpResponse response;
-};
-
-// One request over TLS with Boost.Asio's own client; max_version limits the
-// protocol the client offers (0: any).
-TlsAnswer tls_request(std::uint16_t port, const std::string& target,
-                      const dz::test::HeaderList& headers, int max_version = 0) {
-    asio::io_context ioc;
-    ssl::context context(ssl::context::tls_client);
-    context.set_verify_mode(ssl::verify_none);  // self-signed: trust is not what this test checks
-    if (max_version != 0) {
-        SSL_CTX_set_min_proto_version(context.native_handle(), 0);
-        SSL_CTX_set_max_proto_version(context.native_handle(), max_version);
-        SSL_CTX_set_security_level(context.native_handle(), 0);
-    }
-    ssl::stream<asio::ip::tcp::socket> stream(ioc, context);
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    TlsAnswer answer;
-    boost::system::error_code ec;
-    stream.handshake(ssl::stream_base::client, ec);
-    if (ec) return answer;
-    answer.handshake_ok = true;
-    http::request<http::string_body> request{http::verb::get, target, 11};
-    request.set(http::field::host, "localhost");
-    for (const auto& [name, value] : headers) request.set(name, value);
-    http::write(stream, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    answer.response.status = static_cast<int>(response.result_int());
-    answer.response.reason = std::string(response.reason());
-    for (const auto& field : response) {
-        answer.response.headers.emplace_back(std::string(field.name_string()),
-                                             std::string(field.value()));
-    }
-    answer.response.body = response.body();
-    stream.shutdown(ec);
-    return answer;
-}
+using dz::test::make_tls_pair;
+using dz::test::tls_request;
+using dz::test::TlsAnswer;
 
 // What must agree between the two listeners: all but the date and the session id.
 std::string shape(const HttpResponse& r) {
@@ -97,7 +44,7 @@ class Https : public testing::Test {
     void SetUp() override {
         cert_ = process_.folder() / "server.crt";
         key_ = process_.folder() / "server.key";
-        make_pair(cert_, key_);
+        make_tls_pair(cert_, key_);
         configure(process_, cert_, key_);
     }
 
@@ -181,7 +128,7 @@ TEST_F(Https, UnusableCertificateOrKeyIsAClearStartUpError) {
         std::string expected;
     };
     const auto other_key = process_.folder() / "other.key";
-    make_pair(process_.folder() / "other.crt", other_key);
+    make_tls_pair(process_.folder() / "other.crt", other_key);
     std::ifstream in(other_key);
     const std::string foreign_key((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
@@ -193,7 +140,7 @@ TEST_F(Https, UnusableCertificateOrKeyIsAClearStartUpError) {
         dz::test::ServerProcess bad;
         const auto cert = bad.folder() / "server.crt";
         const auto key = bad.folder() / "server.key";
-        make_pair(cert, key);
+        make_tls_pair(cert, key);
         std::ofstream(c.over_key ? key : cert) << c.file_text;
         configure(bad, cert, key);
         bad.start();
