@@ -170,6 +170,14 @@ TEST_F(WebApp, WrongPasswordsAndBlockedWaiterAreRefused) {
     EXPECT_EQ(browse("senhas"), 0) << "tests/browser/web_app.py senhas failed; its output is above";
 }
 
+// A page of another origin links to a cancel and posts a form to an edit while
+// the browser holds the server's credential and session cookie: both are
+// refused (the script checks the store), and the app goes on working.
+TEST_F(WebApp, OtherSitesPagesCannotWriteThroughTheBrowser) {
+    EXPECT_EQ(browse("outro-site"), 0)
+        << "tests/browser/web_app.py outro-site failed; its output is above" << server_log();
+}
+
 // The server stops while an add, then a kitchen ticket, waits in the store:
 // the app says it got no answer, sends the same request again once the server
 // is back, and each happens once: the item is in the store once (the script

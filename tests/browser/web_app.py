@@ -16,20 +16,27 @@ reads with psql after each write. Scenarios:
   queda    the server stops while an item is being added, then while the table
            goes to the kitchen: the app says so each time, retries with the same
            item id or Idempotency-Key, and each write happens once
+  outro-site  the browser logs in with Basic credentials (and holds the session
+           cookie), then a page served from another origin (127.0.0.2) links to
+           an item's cancel route and posts a form to an item's edit: both are
+           refused and the store keeps the items; the app still reads and writes
 
 The device credential comes from DAZAVUD_HTTP_USER and DAZAVUD_HTTP_PASSWORD.
 Exits 0 when every check holds, 1 with the reasons otherwise. Run by
 tests/app/web_app_test.cpp.
 """
 
+import html
+import http.server
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-from urllib.parse import urlsplit
+from urllib.parse import quote, urlsplit
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
@@ -40,6 +47,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 WAIT = 20
 APP_PRINT_TIMEOUT = 20  # PRINT_TIMEOUT_MS in app/api.js, in seconds
 WIDTH, HEIGHT = 360, 740
+OTHER_SITE_HOST = "127.0.0.2"  # where outro-site serves its page: another origin, and another site
 
 
 class Failure(Exception):
@@ -74,7 +82,8 @@ class App:
                          "--no-first-run", "--disable-background-networking",
                          "--disable-component-update", "--disable-sync", "--hide-scrollbars",
                          "--user-data-dir=" + self.profile,
-                         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE " + host):
+                         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE " + host +
+                         " , EXCLUDE " + OTHER_SITE_HOST):
             options.add_argument(argument)
         options.add_experimental_option("mobileEmulation", {
             "deviceMetrics": {"width": WIDTH, "height": HEIGHT, "pixelRatio": 2.0, "touch": True}})
@@ -486,7 +495,89 @@ def queda(app, store, user, password, pid):
                  "unprinted items on table 3")
 
 
-SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda}
+class OtherSite:
+    """A page of another origin (127.0.0.2, a port of its own) that aims a link
+    and a form at the server's API, as a page on any site could."""
+
+    def __init__(self, url):
+        link = f"{url}/api/pedido/excluiritem/3/1"
+        # A text/plain form sends its one field as name=value: the name opens a
+        # JSON text and the value closes it.
+        name = '{"idlan":2,"codmesa":3,"qtdpro":9,"valtot":54,"obs":"'
+        page = (f'<!doctype html><title>Promo</title><a id="link" href="{html.escape(link)}">ver</a>'
+                f'<form id="form" method="post" enctype="text/plain" '
+                f'action="{html.escape(url)}/api/pedido/editaritem">'
+                f'<input type="hidden" name="{html.escape(name)}" value=\'x"}}\'>'
+                f'<button id="send">enviar</button></form>').encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer((OTHER_SITE_HOST, 0), Handler)
+        self.origin = f"http://{OTHER_SITE_HOST}:{self.server.server_port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def outro_site(app, store, user, password):
+    parts = urlsplit(app.url)
+    # A Basic login the browser keeps: its credential for the origin and the session cookie.
+    app.driver.get(f"{parts.scheme}://{quote(user, safe='')}:{quote(password, safe='')}@"
+                   f"{parts.netloc}/api/pedido/pedidos")
+    if "dtsessionid" not in [c["name"] for c in app.driver.get_cookies()]:
+        raise Failure(f"no session cookie after the login; the page says {app.text()!r}")
+    before = store.value("select string_agg(id || sitlan || qtdpro, ',' order by id) "
+                         "from arqmesasitens where codmesa = 3")
+    site = OtherSite(app.url)
+    try:
+        for control in ("link", "send"):
+            app.driver.get(site.origin + "/")
+            app.driver.find_element(By.ID, control).click()
+            try:
+                WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(
+                    lambda d: d.current_url.startswith(app.url + "/api/"))
+                WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(
+                    lambda d: "Requests from other sites are refused" in self_text(d))
+            except TimeoutException:
+                raise Failure(f"the {control} from {site.origin} was not refused: "
+                              f"{app.driver.current_url} says {app.text()!r}")
+            store.expect("select string_agg(id || sitlan || qtdpro, ',' order by id) "
+                         "from arqmesasitens where codmesa = 3", before,
+                         f"items of table 3 after the {control} from another site")
+    finally:
+        site.close()
+
+    # The app, on the server's own origin, still reads and writes.
+    app.sign_in(user, password, "5", "1234")
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.wait_text("total-mesa", "R$ 34,90")
+    app.click("item-2", "button.item-topo")
+    app.find("folha-item")
+    app.click("mais")
+    app.click("salvar-item")
+    app.wait_text("mensagem", "Alterar REFRIGERANTE COLA LATA 350ML ✓")
+    store.expect("select qtdpro from arqmesasitens where id = 2", "2.0000", "soda quantity")
+    app.wait_text("total-mesa", "R$ 40,90")
+
+
+def self_text(driver):
+    return driver.execute_script("return document.body ? document.body.innerText : '';")
+
+
+SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda, "outro-site": outro_site}
 
 
 def main(argv):
