@@ -109,12 +109,16 @@ struct Harness {
         log_read = std::filesystem::file_size(log_file, ec);  // earlier runs' entries
         if (ec) log_read = 0;
         setenv("DAZAVUD_LOG_DIR", dir.c_str(), 1);
+        // Wrong credentials by the million: never locked out, never waiting,
+        // so every input still reaches the credential check.
+        setenv("DAZAVUD_LOGIN_LOCKOUT_FAILURES", "1000000", 1);
         pipeline = dz::web::make_pipeline(
             dz::web::EngineConfig{}, binding_controllers(),
             dz::web::Credentials{std::string(kUser), std::string(kPassword)}, sessions);
         dz::web::StaticFiles files;
         files.mount("/api-docs/", kFiles);
         pipeline->serve_files(std::move(files));
+        pipeline->login_throttle().release_delays();
     }
     dz::web::SessionTable sessions{0, 64};
     std::unique_ptr<dz::web::Pipeline> pipeline;

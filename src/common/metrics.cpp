@@ -142,6 +142,11 @@ Print& print() noexcept {
     return counters;
 }
 
+Login& login() noexcept {
+    static Login counters;
+    return counters;
+}
+
 void describe(std::string& out, std::string_view name, std::string_view type,
               std::string_view help) {
     out.append("# HELP ").append(name).append(" ").append(help).append("\n");

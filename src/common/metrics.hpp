@@ -123,14 +123,26 @@ struct Print {
     std::array<std::array<Counter, 2>, kPortKinds> jobs{};  // [kind][0 sent, 1 failed]
 };
 
+// Logins: credentials refused, attempts made to wait, attempts refused
+// unverified (429), addresses locked out.
+struct Login {
+    Counter failed;
+    Counter delayed;
+    Counter refused;
+    Counter lockouts;
+};
+
 // Every counter of the process fits, with room for a few more.
-static_assert((sizeof(Http) + sizeof(Store) + sizeof(Print)) / sizeof(Counter) + 512 <= kCells);
+static_assert((sizeof(Http) + sizeof(Store) + sizeof(Print) + sizeof(Login)) / sizeof(Counter) +
+                  512 <=
+              kCells);
 
 Http& http() noexcept;
 // Every request answered so far, whatever its route and status.
 [[nodiscard]] std::uint64_t requests_served() noexcept;
 Store& store() noexcept;
 Print& print() noexcept;
+Login& login() noexcept;
 
 // Appends "# HELP" and "# TYPE" lines.
 void describe(std::string& out, std::string_view name, std::string_view type,

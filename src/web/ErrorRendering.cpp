@@ -88,6 +88,24 @@ void render_unauthorized(Response& response, const Request& request, Unauthorize
     response.headers.set("WWW-Authenticate", "Basic realm='" + quoted + "'");
 }
 
+void render_too_many_logins(Response& response, const Request& request,
+                            std::chrono::seconds retry_after, std::string_view server_name) {
+    constexpr std::string_view kText = "429: Too many failed logins, try again later";
+    response.status = 429;
+    response.reason.clear();
+    response.headers.set("Retry-After", std::to_string(retry_after.count()));
+    std::string body;
+    if (istarts_with(request.headers.get("Accept"), "text/html")) {
+        response.headers.set("Content-Type", std::string(kHtmlContentType));
+        body.append("<html><body><h1>").append(kText).append("</h1><p>");
+        body.append(server_name).append("</p></body></html>");
+    } else {
+        response.headers.set("Content-Type", std::string(kTextContentType));
+        body.append(kText).append("\r\n").append(server_name);
+    }
+    response.body = std::move(body);
+}
+
 Response fixed_text(int status, std::string body, std::string_view content_type) {
     Response response;
     response.status = status;

@@ -2,6 +2,7 @@
 // Every answer the server makes about a failure is rendered here, so no two
 // places disagree about bodies, content types or reason phrases.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ enum class Unauthorized {
 // Every 401 the server answers.
 void render_unauthorized(Response& response, const Request& request, Unauthorized refused,
                          std::string_view server_name, std::string_view realm);
+
+// 429 to a login from an address with too many failed logins, refused without
+// its credentials being verified: Retry-After in whole seconds, body by Accept
+// as the 401's.
+void render_too_many_logins(Response& response, const Request& request,
+                            std::chrono::seconds retry_after, std::string_view server_name);
 
 // A fixed text answer of the pipeline or the HTTP layer (413, 500, 503, ...).
 [[nodiscard]] Response fixed_text(int status, std::string body,

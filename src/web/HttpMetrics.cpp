@@ -66,6 +66,28 @@ void Pipeline::write_http_metrics(std::string& out) const {
                       "Requests admitted and not yet answered.");
     metrics::sample(out, "dazavud_http_requests_in_flight", "",
                     static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
+    // Logins: what the throttle counted, and what it tracks now.
+    const auto& login = metrics::login();
+    metrics::describe(out, "dazavud_login_failures_total", "counter",
+                      "Logins refused for wrong or malformed credentials.");
+    metrics::sample(out, "dazavud_login_failures_total", "",
+                    static_cast<double>(metrics::read(login.failed)));
+    metrics::describe(out, "dazavud_login_delayed_total", "counter",
+                      "Login attempts made to wait after earlier failures.");
+    metrics::sample(out, "dazavud_login_delayed_total", "",
+                    static_cast<double>(metrics::read(login.delayed)));
+    metrics::describe(out, "dazavud_login_refused_total", "counter",
+                      "Login attempts answered 429 unverified (address locked out).");
+    metrics::sample(out, "dazavud_login_refused_total", "",
+                    static_cast<double>(metrics::read(login.refused)));
+    metrics::describe(out, "dazavud_login_lockouts_total", "counter",
+                      "Client addresses locked out after too many failed logins.");
+    metrics::sample(out, "dazavud_login_lockouts_total", "",
+                    static_cast<double>(metrics::read(login.lockouts)));
+    metrics::describe(out, "dazavud_login_tracked_addresses", "gauge",
+                      "Client addresses with failed logins remembered.");
+    metrics::sample(out, "dazavud_login_tracked_addresses", "",
+                    static_cast<double>(login_throttle_.tracked_addresses()));
     // The blocking pool: printer ports, CUPS, name lookups, cancel requests.
     const WorkerPool::Stats workers = blocking::stats();
     metrics::describe(out, "dazavud_workers_threads", "gauge",

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/metrics.hpp"
 #include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/ServerLog.hpp"
@@ -60,6 +61,16 @@ int base64_value(char c) noexcept {
 void log_failed_login(const Request& request, const std::string& who) {
     log::warn("Login failed " + who + " [" + request.peer_address + "] on " + request.method + ":" +
               request.path);
+}
+
+// One line per lockout, beside the failure that caused it; never the password.
+void log_lockout(const Request& request, const std::string& user, std::chrono::seconds lockout) {
+    std::string line;
+    line.append("Login locked out [").append(request.peer_address).append("] for ");
+    line.append(std::to_string(lockout.count()))
+        .append(" s after failed logins, the last for user \"");
+    line.append(user).append("\"");
+    log::warn(line);
 }
 
 }  // namespace
@@ -121,11 +132,13 @@ std::string cookie_value(const Request& request, std::string_view name) {
 }
 
 BasicAuthMiddleware::BasicAuthMiddleware(Credentials credentials, std::string realm,
-                                         std::string server_name, SessionTable& sessions)
+                                         std::string server_name, SessionTable& sessions,
+                                         LoginThrottle& throttle)
     : credentials_(std::move(credentials)),
       realm_(std::move(realm)),
       server_name_(std::move(server_name)),
-      sessions_(sessions) {}
+      sessions_(sessions),
+      throttle_(throttle) {}
 
 bool BasicAuthMiddleware::before_action(RequestContext& context) {
     const Request& request = context.request;
@@ -141,13 +154,24 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
 
     const std::string_view header = request.headers.get("Authorization");
     if (auto pair = parse_basic_authorization(header)) {
+        // Decided, and waited out, before the credentials are compared: a
+        // client that gives up on a slow answer learns nothing from it.
+        auto attempt = throttle_.admit(request.peer_address, pair->first);
+        if (attempt.refused()) {
+            render_too_many_logins(response, request, attempt.retry_after(), server_name_);
+            return true;
+        }
         if (credentials_.valid(pair->first, pair->second)) {
+            attempt.succeeded();
             response.cookies.push_back(
                 {std::string(kSessionCookie), sessions_.start(), "/", "", tls});
             return false;
         }
         log_failed_login(request, "for user \"" + pair->first + "\"");
+        if (attempt.failed()) log_lockout(request, pair->first, throttle_.limits().lockout);
     } else if (!trim(header).empty()) {
+        // Not a guess at a password: refused as before, counted, not throttled.
+        metrics::add(metrics::login().failed);
         log_failed_login(request, "with credentials that are not Basic user:password");
     }
 

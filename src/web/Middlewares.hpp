@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/LoginThrottle.hpp"
 #include "web/Router.hpp"
 #include "web/Sessions.hpp"
 #include "web/http_types.hpp"
@@ -58,10 +59,13 @@ struct Credentials {
 // Decodes standard Base64 (padding optional, blanks refused); nothing on a bad text.
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
+// Basic credentials go through the login throttle: an attempt from an address
+// with failures behind it waits before it is verified, one from a locked-out
+// address is answered 429 unverified. A live session cookie passes unthrottled.
 class BasicAuthMiddleware final : public Middleware {
   public:
     BasicAuthMiddleware(Credentials credentials, std::string realm, std::string server_name,
-                        SessionTable& sessions);
+                        SessionTable& sessions, LoginThrottle& throttle);
     bool before_action(RequestContext& context) override;
 
   private:
@@ -69,6 +73,7 @@ class BasicAuthMiddleware final : public Middleware {
     std::string realm_;
     std::string server_name_;
     SessionTable& sessions_;
+    LoginThrottle& throttle_;
 };
 
 inline constexpr std::string_view kSessionCookie = "dtsessionid";

@@ -138,6 +138,15 @@ void Pipeline::refuse_cross_site(std::vector<SameOriginPath> paths) {
     same_origin_paths_ = std::move(paths);
 }
 
+void Pipeline::enter_shutdown() noexcept {
+    shutdown_.fetch_add(1);
+    try {
+        login_throttle_.release_delays();
+    } catch (const std::exception&) {
+        // The delays then end by their own deadlines, a few seconds at most.
+    }
+}
+
 void Pipeline::add(std::unique_ptr<Middleware> middleware) {
     middlewares_.push_back(std::move(middleware));
 }
@@ -371,7 +380,8 @@ std::unique_ptr<Pipeline> make_pipeline(EngineConfig config, std::vector<Control
     pipeline->refuse_cross_site({{"/api", true}});
     pipeline->add(std::make_unique<CompressionMiddleware>(kCompressionThreshold));
     pipeline->add(std::make_unique<BasicAuthMiddleware>(std::move(credentials), std::string(kRealm),
-                                                        pipeline->server_name(), sessions));
+                                                        pipeline->server_name(), sessions,
+                                                        pipeline->login_throttle()));
     return pipeline;
 }
 

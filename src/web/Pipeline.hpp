@@ -19,6 +19,7 @@
 #include "common/metrics.hpp"
 #include "web/Health.hpp"
 #include "web/Idempotency.hpp"
+#include "web/LoginThrottle.hpp"
 #include "web/Middlewares.hpp"
 #include "web/Router.hpp"
 #include "web/SameOrigin.hpp"
@@ -178,7 +179,8 @@ class Pipeline {
         return run(request, route(request));
     }
 
-    void enter_shutdown() noexcept { shutdown_.fetch_add(1); }
+    // Also ends the delays of throttled logins, so they are answered now.
+    void enter_shutdown() noexcept;
     [[nodiscard]] bool shutting_down() const noexcept { return shutdown_.load() != 0; }
     // While draining, /health/ready answers 503 and every other request is
     // served as before, so a load balancer takes the server out of rotation
@@ -189,6 +191,9 @@ class Pipeline {
     [[nodiscard]] const Router& router() const noexcept { return router_; }
     [[nodiscard]] std::uint64_t max_request_size() const noexcept { return max_request_size_; }
     [[nodiscard]] const std::string& server_name() const noexcept { return server_name_; }
+    // Failed logins by address and user name (LoginLimits::from_environment()),
+    // for every route that verifies a password.
+    [[nodiscard]] LoginThrottle& login_throttle() noexcept { return login_throttle_; }
 
   private:
     void run_action(const Request& request, Response& response, const RouteMatch& match) const;
@@ -211,6 +216,7 @@ class Pipeline {
     std::vector<SameOriginPath> same_origin_paths_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
+    LoginThrottle login_throttle_{LoginLimits::from_environment()};
     std::atomic<int> in_flight_{0};
     std::atomic<std::uint64_t> shutdown_{0};
     std::atomic<bool> draining_{false};
