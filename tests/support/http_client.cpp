@@ -50,7 +50,8 @@ std::vector<std::string> HttpResponse::all(std::string_view name) const {
     return out;
 }
 
-HttpClient::HttpClient(std::uint16_t port, const std::string& host) {
+HttpClient::HttpClient(std::uint16_t port, const std::string& host,
+                       const std::string& local_address) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -59,7 +60,20 @@ HttpClient::HttpClient(std::uint16_t port, const std::string& host) {
         throw std::runtime_error("cannot resolve " + host);
     }
     fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int rc = fd_ >= 0 ? ::connect(fd_, found->ai_addr, found->ai_addrlen) : -1;
+    int rc = fd_ >= 0 ? 0 : -1;
+    if (rc == 0 && !local_address.empty()) {
+        addrinfo local_hints{};
+        local_hints.ai_family = found->ai_family;
+        local_hints.ai_socktype = SOCK_STREAM;
+        local_hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* local = nullptr;
+        rc = getaddrinfo(local_address.c_str(), nullptr, &local_hints, &local) == 0 ? 0 : -1;
+        if (rc == 0) {
+            rc = ::bind(fd_, local->ai_addr, local->ai_addrlen);
+            freeaddrinfo(local);
+        }
+    }
+    if (rc == 0) rc = ::connect(fd_, found->ai_addr, found->ai_addrlen);
     freeaddrinfo(found);
     if (rc != 0) {
         if (fd_ >= 0) ::close(fd_);

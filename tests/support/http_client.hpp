@@ -29,7 +29,10 @@ struct HttpResponse {
 
 class HttpClient {
   public:
-    explicit HttpClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // local_address, when given, is the client's own (a numeric address to bind
+    // before connecting: 127.0.0.2 is another loopback client).
+    explicit HttpClient(std::uint16_t port, const std::string& host = "127.0.0.1",
+                        const std::string& local_address = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
