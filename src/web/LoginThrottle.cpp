@@ -243,14 +243,14 @@ std::size_t LoginThrottle::tracked_users() const noexcept {
     return n;
 }
 
-LoginThrottle::Attempt::Attempt(LoginThrottle* throttle, std::string address,
-                                std::string user) noexcept
-    : throttle_(throttle), address_(std::move(address)), user_(std::move(user)) {}
+LoginThrottle::Attempt::Attempt(LoginThrottle* throttle, std::string_view address,
+                                std::string_view user) noexcept
+    : throttle_(throttle), address_(address), user_(user) {}
 
 LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : throttle_(other.throttle_),
-      address_(std::move(other.address_)),
-      user_(std::move(other.user_)),
+      address_(other.address_),
+      user_(other.user_),
       refused_(other.refused_),
       delayed_(other.delayed_),
       reserved_(other.reserved_),
@@ -275,7 +275,7 @@ void LoginThrottle::Attempt::succeeded() {
 }
 
 LoginThrottle::Attempt LoginThrottle::admit(std::string_view address, std::string_view user) {
-    Attempt attempt(this, std::string(address), std::string(user));
+    Attempt attempt(this, address, user);
     const Decision decision = check(address, user);
     attempt.reserved_ = decision.reserved;
     if (decision.kind == Decision::Kind::refuse) {

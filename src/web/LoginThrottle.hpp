@@ -105,6 +105,7 @@ class LoginThrottle {
     // One attempt, as a login route runs it: admit() decides and waits out
     // the delay, the route verifies the credentials unless refused(), then
     // calls failed() or succeeded(); an attempt left unsettled is forgotten.
+    // The address and name are the caller's: they must outlive the attempt.
     class Attempt {
       public:
         Attempt(Attempt&& other) noexcept;
@@ -123,10 +124,10 @@ class LoginThrottle {
 
       private:
         friend class LoginThrottle;
-        Attempt(LoginThrottle* throttle, std::string address, std::string user) noexcept;
+        Attempt(LoginThrottle* throttle, std::string_view address, std::string_view user) noexcept;
         LoginThrottle* throttle_;
-        std::string address_;
-        std::string user_;
+        std::string_view address_;
+        std::string_view user_;
         bool refused_ = false;
         bool delayed_ = false;
         bool reserved_ = false;

@@ -96,6 +96,7 @@ TEST_F(LoginThrottleHttp, AThousandWrongLoginsAreSlowedThenLockedOutWhileAnother
     std::atomic<int> other{0};
     std::atomic<int> bad_retry_after{0};
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&] {
             HttpClient client(port_);  // keep-alive: one connection per client

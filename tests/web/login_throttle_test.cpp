@@ -89,6 +89,7 @@ TEST(LoginThrottle, AttemptsInFlightCountAsFailuresUntilSettled) {
     const auto now = kStart;
     fail(throttle, "10.0.0.7", "ana", now);
     std::vector<LoginThrottle::Decision> open;
+    open.reserve(25);
     for (int i = 0; i < 25; ++i) open.push_back(throttle.check("10.0.0.7", "ana", now));
     // One failure behind them: 4 more free, 15 delayed, then refused unverified.
     for (int i = 0; i < 25; ++i) {
