@@ -10,6 +10,8 @@
 //     waits. Each further attempt from it waits 250 ms, doubled per failure up
 //     to 4 s, so a script on one address is down to one guess per 4 s within
 //     ten failures, while a person who typed wrong a few times waits seconds.
+//     4 s stays well under a device's request time-out and under the server's
+//     wait for running requests when it stops (30 s).
 //   - 20 failures from an address, with no gap of 10 minutes between them,
 //     lock it out for 10 minutes: answered 429 with Retry-After at once. After
 //     that its next attempts are delayed again from the first one on, so one

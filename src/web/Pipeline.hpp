@@ -134,6 +134,7 @@ class Pipeline {
     //   store    a route that reads or writes the store;
     //   printer  a route that prints: the store, then a port through the
     //            blocking pool.
+    // Any of them may also wait out a login's delay (LoginThrottle) on a timer.
     enum class Wait { none, probe, store, printer };
     [[nodiscard]] Wait waits_for(const Request& request, const RouteMatch& match) const noexcept;
     // /metrics (step 9): the HTTP figures below, then what write_page appends;
