@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "api/waiter_routes.hpp"
 #include "model/body_binding.hpp"
 #include "model/uParametroSistemaClass.hpp"
 #include "model/uPedidosClass.hpp"
@@ -35,6 +38,16 @@ void mark(web::Controller& controller, const std::string_view (&actions)[N],
     if (marked != N) throw std::logic_error("an action in a route list names no route");
 }
 
+// An item as a signed-in waiter writes it: under the token's seller (the
+// user's name when the user has no seller's name), whatever the body said.
+model::TMesasItens signed_by(const ActionContext& c, model::TMesasItens item) {
+    if (const SignedInWaiter* w = c.waiter()) {
+        item.codven = w->codven;
+        item.nomven = w->nomven.empty() ? w->nomusu : w->nomven;
+    }
+    return item;
+}
+
 }  // namespace
 
 web::Controller TControllerDazavud::controller() {
@@ -48,7 +61,8 @@ web::Controller TControllerDazavud::controller() {
     //   ExcluirAdicionalItemMesa, ExcluirPreferenciaItemMesa, ExcluirPreferenciasMesa,
     //   ExcluirItem, RetornarSituacaoMesa, MarcarItemMesaComoImpresso,
     //   RetornarQtdAdicional, GetPedidos, AbrirMesa, GerarID, GetVendedor,
-    //   ImprimirPedidoCozinha, ImprimirConferenciaMesa, ImprimirItemCozinha.
+    //   ImprimirPedidoCozinha, ImprimirConferenciaMesa, ImprimirItemCozinha,
+    //   then the waiters' sign-in: Entrar, Renovar, Sair.
     // A row: {"Action", Method::Get, "/path/($pName)", [](ActionContext& c) { ... }}.
     // Path values come from c.text / c.integer / c.floating (a bad number is
     // the 400 binding error); answers go out through c.render_text or
@@ -61,12 +75,13 @@ web::Controller TControllerDazavud::controller() {
             {"Index", Method::Get, "", [](ActionContext& c) { c.render_html(kIndexPage); }, true},
             {"GetUsuarios", Method::Get, "/usuarios",
              [](ActionContext& c) {
-                 c.render_record_json(model::to_json(services::TUsuariosService::GetUsuarios()));
+                 c.render_record_json(
+                     model::to_json(garcom::as_sent(services::TUsuariosService::GetUsuarios())));
              }},
             {"GetUsuario", Method::Get, "/usuario/($pCodUsu)",
              [](ActionContext& c) {
-                 c.render_record_json(
-                     model::to_json(services::TUsuariosService::GetUsuario(c.text("pCodUsu"))));
+                 c.render_record_json(model::to_json(
+                     garcom::as_sent(services::TUsuariosService::GetUsuario(c.text("pCodUsu")))));
              }},
             {"GetParametroSistema", Method::Get, "/parametro/sistema",
              [](ActionContext& c) {
@@ -88,12 +103,12 @@ web::Controller TControllerDazavud::controller() {
             {"AddItem", Method::Post, "/pedido/additem",
              [](ActionContext& c) {
                  const auto item = model::bind_body<model::TMesasItens>(c.content_type(), c.body());
-                 c.render_text(services::TPedidosService::AddItem(item));
+                 c.render_text(services::TPedidosService::AddItem(signed_by(c, item)));
              }},
             {"EditarItem", Method::Post, "/pedido/editaritem",
              [](ActionContext& c) {
                  const auto item = model::bind_body<model::TMesasItens>(c.content_type(), c.body());
-                 c.render_text(services::TPedidosService::EditarItem(item));
+                 c.render_text(services::TPedidosService::EditarItem(signed_by(c, item)));
              }},
             {"GetAdicionais", Method::Get, "/pedido/adicionais/($pCodGru)/($pCodPro)",
              [](ActionContext& c) {
@@ -185,8 +200,11 @@ web::Controller TControllerDazavud::controller() {
              [](ActionContext& c) { c.render_text(services::TPedidosService::GetPedidos()); }},
             {"AbrirMesa", Method::Get, "/pedido/abrirmesa/($pMesa)/($pCodUsu)/($pNomUsu)",
              [](ActionContext& c) {
+                 // A signed-in waiter opens the table under their own code and name.
+                 const SignedInWaiter* w = c.waiter();
                  c.render_text(services::TPedidosService::AbrirMesa(
-                     c.text("pMesa"), c.text("pCodUsu"), c.text("pNomUsu")));
+                     c.text("pMesa"), w ? std::to_string(w->codusu) : c.text("pCodUsu"),
+                     w ? w->nomusu : c.text("pNomUsu")));
              }},
             {"GerarID", Method::Get, "/pedido/gerarid/($pValor)",
              [](ActionContext& c) {
@@ -213,6 +231,9 @@ web::Controller TControllerDazavud::controller() {
                  c.render_text(services::TPedidosService::ImprimirItemCozinha(
                      c.integer("pCodMesa"), c.integer("pIdItem")));
              }},
+            {"Entrar", Method::Post, "/garcom/entrar", garcom::Entrar},
+            {"Renovar", Method::Post, "/garcom/renovar", garcom::Renovar},
+            {"Sair", Method::Post, "/garcom/sair", garcom::Sair},
         },
     };
     // The routes that change the store or print (drawing an id advances a
@@ -235,6 +256,19 @@ web::Controller TControllerDazavud::controller() {
         "ImprimirItemCozinha",
     };
     mark(controller, kWrites, &web::RouteRow::writes);
+    // Every write runs behind the waiter's sign-in token; one refused answers
+    // what the route answers when it wrote nothing.
+    static constexpr std::pair<std::string_view, std::string_view> kOwnFailure[] = {
+        {"GerarID", R"({"id":"0"})"},
+        {"ImprimirPedidoCozinha", R"({"result":"2"})"},
+    };
+    for (auto& row : controller.rows) {
+        if (!row.writes) continue;
+        std::string_view failure = R"({"mensagem":"ERRO"})";
+        for (const auto& [action, text] : kOwnFailure)
+            if (row.action == action) failure = text;
+        row.run = garcom::behind_token(failure, std::move(row.run));
+    }
     // The routes that print wait on a printer, which may take seconds to take
     // a job (or its time-out to pass): suspended, while the blocking pool sends it.
     static constexpr std::string_view kPrints[] = {

@@ -144,4 +144,38 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    unsigned diff = a.size() == b.size() ? 0U : 1U;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0U;
+        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0U;
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+std::string base64url(std::string_view bytes) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16U) |
+                                (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8U) |
+                                std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+        for (const unsigned shift : {18U, 12U, 6U, 0U}) out += kAlphabet[(v >> shift) & 0x3FU];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16U;
+        if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8U;
+        out += kAlphabet[(v >> 18U) & 0x3FU];
+        out += kAlphabet[(v >> 12U) & 0x3FU];
+        if (rest == 2) out += kAlphabet[(v >> 6U) & 0x3FU];
+    }
+    return out;
+}
+
 }  // namespace dz

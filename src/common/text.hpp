@@ -32,6 +32,10 @@ inline constexpr std::string_view kWhiteSpace = " \t\r\n";
 }
 [[nodiscard]] std::string to_lower(std::string_view text);
 
+// Compares without an early exit, so the time taken does not tell where two
+// texts first differ (only how long the longer one is).
+[[nodiscard]] bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
+
 // ASCII case-insensitive comparison.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool istarts_with(std::string_view text, std::string_view prefix) noexcept;
@@ -66,6 +70,9 @@ void append_hex(std::string& out, std::uint64_t value, int digits);
 // comes back as it is.
 [[nodiscard]] std::string one_line(std::string_view text);
 [[nodiscard]] bool needs_one_line_escape(std::string_view text) noexcept;
+
+// Base64url (RFC 4648 section 5) without padding: what a token in a header carries.
+[[nodiscard]] std::string base64url(std::string_view bytes);
 
 // Appends one code point as UTF-8 (one to four bytes; no check for surrogates).
 void append_utf8(std::string& out, char32_t cp);

@@ -87,10 +87,29 @@ constexpr std::array<std::string_view, 5> kPrintQueue = {
     " the back office the job belongs to (host/database of the settings)'",
 };
 
-constexpr std::array<Migration, 3> kMigrations = {{
+// The waiters' sign-in tokens: only the SHA-256 of each (hexadecimal), never
+// the token, with the waiter it names as the back office had them at sign-in.
+// A token is valid until expires_at unless revoked_at is set; rows a day past
+// their end are deleted at a later sign-in.
+constexpr std::array<std::string_view, 2> kWaiterTokens = {
+    "CREATE TABLE dazavud.waiter_token ("
+    " digest text PRIMARY KEY,"
+    " codusu integer NOT NULL,"
+    " nomusu text NOT NULL,"
+    " codven text NOT NULL,"
+    " nomven text NOT NULL,"
+    " issued_at timestamptz NOT NULL DEFAULT now(),"
+    " expires_at timestamptz NOT NULL,"
+    " revoked_at timestamptz,"
+    " instance text NOT NULL)",
+    "CREATE INDEX waiter_token_codusu ON dazavud.waiter_token (codusu) WHERE revoked_at IS NULL",
+};
+
+constexpr std::array<Migration, 4> kMigrations = {{
     {1, "schema and version table", kCreateSchema},
     {2, "print journal", kPrintJournal},
     {3, "print queue and journal view", kPrintQueue},
+    {4, "waiter sign-in tokens", kWaiterTokens},
 }};
 
 // migrate() finds the next migration by the version recorded: 1, 2, ... without gaps.

@@ -2,9 +2,9 @@
 //
 // Exit status: 0 when the console ends or when the start-up handler reported
 // an error as "Kind: message" on standard output; 1 when start-up failed before
-// that handler (cipher key, settings file, connection definitions, a local
-// database whose schema is newer than this executable), with the reason on
-// standard error.
+// that handler (cipher key, settings file, connection definitions, the
+// waiters' sign-in settings, a local database whose schema is newer than this
+// executable), with the reason on standard error.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include "host/RunServer.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
 #include "services/print_queue.hpp"
+#include "services/waiter_signin.hpp"
 #include "web/ServerLog.hpp"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
         dz::host::set_forced_command("");
         dz::data::install_cipher_key_from_environment();
         dz::data::install_regional(dz::data::Regional::from_environment());
+        const auto waiter_signin = dz::services::waiter_signin::settings_from_environment();
         const bool has_settings = dz::host::VerificarConfiguracao();
         if (!has_settings) {
             dz::host::set_forced_command("exit");
@@ -96,6 +98,19 @@ int main(int argc, char** argv) {
         dz::data::RegistrarConexoes();
         // A run that only wrote the settings file serves nothing.
         if (has_settings) {
+            if (waiter_signin.mode == dz::services::waiter_signin::Mode::required) {
+                // The tokens live in the local database: without one, no waiter could write.
+                if (!dz::data::local_store::configured()) {
+                    throw dz::Error("ESettings",
+                                    "DAZAVUD_WAITER_SIGNIN=required needs the local database "
+                                    "(PARAM03/PARAM04 of the settings file), which keeps the "
+                                    "waiters' sign-in tokens");
+                }
+                std::cout << "Waiter sign-in required: writes need a waiter's token, and the "
+                             "users are sent without passwords."
+                          << std::endl;
+            }
+            dz::services::waiter_signin::configure(waiter_signin);
             local_store.emplace(report_local_store);
             dz::services::print_queue::Timing timing;
             // How long a queued ticket may wait for its printer before the console says so.

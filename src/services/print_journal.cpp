@@ -1,9 +1,6 @@
 #include "services/print_journal.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -14,6 +11,7 @@
 #include "data/UPoolConnection.hpp"
 #include "data/local_store.hpp"
 #include "print/pos_printer.hpp"
+#include "services/digests.hpp"
 #include "services/print_queue.hpp"
 
 namespace dz::services::journal {
@@ -100,21 +98,7 @@ const std::string& store_key() {
     return key;
 }
 
-std::string digest(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw Error("Exception", "SHA-256 of a print job failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(std::size_t{length} * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[md[i] >> 4U];
-        hex += kHex[md[i] & 0x0FU];
-    }
-    return hex;
-}
+std::string digest(std::string_view bytes) { return lower_hex(sha256(bytes)); }
 
 print::Delivery print_now(const Ticket& ticket) {
     print::PrinterSettings settings;

@@ -93,4 +93,15 @@ void ActionContext::render_html(std::string html) {
     response_.body = std::move(html);
 }
 
+void ActionContext::render_json(int status, std::string json) {
+    response_.status = status;
+    response_.headers.set("Content-Type", std::string(kJsonContentType));
+    response_.body = std::move(json);
+}
+
+void ActionContext::render_refusal(std::string_view reason, std::string text) {
+    render_text(std::move(text));
+    response_.headers.set(kRefusalHeader, std::string(reason));
+}
+
 }  // namespace dz::web

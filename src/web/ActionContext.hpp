@@ -7,10 +7,16 @@
 #include <string_view>
 
 #include "common/numbers.hpp"
+#include "common/signed_in_waiter.hpp"
 #include "web/Router.hpp"
 #include "web/http_types.hpp"
 
 namespace dz::web {
+
+// Names why a write was refused before its action ran, on an answer that is
+// otherwise the route's own failure answer. A refused write wrote nothing, so
+// its Idempotency-Key is let go (Pipeline::run).
+inline constexpr std::string_view kRefusalHeader = "X-Dazavud-Recusa";
 
 class ActionContext {
   public:
@@ -36,6 +42,16 @@ class ActionContext {
     void render_record_json(std::string json);
     // A page of our own, as text/html;charset=utf-8.
     void render_html(std::string html);
+    // A JSON answer of our own with its status (the sign-in routes).
+    void render_json(int status, std::string json);
+    // The route's own failure answer for a write refused before it ran, with
+    // kRefusalHeader naming the reason.
+    void render_refusal(std::string_view reason, std::string text);
+
+    // The waiter a valid sign-in token named, set before a write's action
+    // runs; null for a request without one. Owned by the caller of the action.
+    [[nodiscard]] const SignedInWaiter* waiter() const noexcept { return waiter_; }
+    void set_waiter(const SignedInWaiter* waiter) noexcept { waiter_ = waiter; }
 
   private:
     [[nodiscard]] const std::string& value(std::string_view name) const;
@@ -43,6 +59,7 @@ class ActionContext {
     const Request& request_;
     Response& response_;
     const RouteMatch& match_;
+    const SignedInWaiter* waiter_ = nullptr;
 };
 
 // Locale-independent conversions of path values; throw dz::ConvertError.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/metrics.hpp"
+#include "common/text.hpp"
 #include "web/Compression.hpp"
 #include "web/ErrorRendering.hpp"
 #include "web/ServerLog.hpp"
@@ -32,19 +33,6 @@ Credentials Credentials::from_environment() {
 }
 
 namespace {
-
-// Compares without an early exit, so the time taken does not tell where two
-// texts first differ.
-bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
-    unsigned diff = a.size() == b.size() ? 0U : 1U;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0U;
-        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0U;
-        diff |= x ^ y;
-    }
-    return diff == 0;
-}
 
 int base64_value(char c) noexcept {
     if (c >= 'A' && c <= 'Z') return c - 'A';

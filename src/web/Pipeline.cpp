@@ -256,8 +256,9 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         run_action(request, response, match);
         context.controller_rendered = true;
         // A 500 wrote nothing (the store's work rolled back, or the body never
-        // bound): the key is let go, so its repeat is performed again.
-        if (claimed && response.status < 500) {
+        // bound), nor did a write refused before its action: the key is let
+        // go, so its repeat is performed again.
+        if (claimed && response.status < 500 && response.headers.get(kRefusalHeader).empty()) {
             claimed->finish({response.status, response.reason,
                              std::string(response.headers.get("Content-Type")), response.body});
         }

@@ -1,9 +1,6 @@
 #include "web/Sessions.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include "common/error.hpp"
@@ -23,19 +20,6 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
-
-void secure_random(void* data, std::size_t size) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = getrandom(p, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("ESessionError", "No secure random source available");
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 std::string guid_text() {
     std::array<std::uint8_t, 16> bytes{};

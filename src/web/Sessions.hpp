@@ -28,6 +28,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/random.hpp"
+
 namespace dz::web {
 
 class SessionTable {
@@ -93,7 +95,7 @@ class SessionTable {
                                       const std::uint8_t* data, std::size_t size) noexcept;
 
 // Fills a buffer from the kernel's CSPRNG; throws dz::Error if it cannot.
-void secure_random(void* data, std::size_t size);
+using dz::secure_random;
 
 // A GUID text in braces with upper-case digits, from secure_random.
 [[nodiscard]] std::string guid_text();

@@ -1,4 +1,5 @@
-// Log and console values on one line: what is escaped, and what stays.
+// Log and console values on one line: what is escaped, and what stays; the
+// URL-safe Base64 of tokens.
 
 #include "common/text.hpp"
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace dz {
 namespace {
@@ -48,6 +50,17 @@ TEST(IntegerArrayText, IsThePostgresArrayLiteral) {
     EXPECT_EQ(integer_array_text<std::int32_t>(one), "{7}");
     const std::vector<std::int64_t> many{1, -2, INT64_MAX};
     EXPECT_EQ(integer_array_text<std::int64_t>(many), "{1,-2,9223372036854775807}");
+}
+
+// RFC 4648's test vectors, in the URL alphabet and without padding, plus the
+// two bytes that the standard alphabet writes as "+" and "/".
+TEST(Base64Url, EncodesTheStandardVectorsInTheUrlAlphabet) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF"s, "-_-_"},
+        {"\0\0"s, "AAA"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(base64url(in), out) << in;
 }
 
 }  // namespace

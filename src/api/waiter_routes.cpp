@@ -1,0 +1,196 @@
+#include "api/waiter_routes.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "services/waiter_signin.hpp"
+#include "web/ActionContext.hpp"
+#include "web/ServerLog.hpp"
+
+namespace dz::api::garcom {
+
+namespace {
+
+namespace signin = services::waiter_signin;
+using web::ActionContext;
+
+// One answer for every refusal, so it tells nobody which part was wrong.
+constexpr std::string_view kRecusado = R"({"erro":"Usuário ou senha inválidos."})";
+constexpr std::string_view kCorpoInvalido =
+    R"({"erro":"Envie {\"codusu\": número, \"senha\": texto} como application/json."})";
+constexpr std::string_view kSemBancoLocal =
+    R"({"erro":"A entrada de garçons está indisponível: o banco local do servidor não responde. )"
+    R"(Tente de novo em instantes."})";
+constexpr std::string_view kSessaoInvalida =
+    R"({"erro":"Sessão de garçom inválida ou expirada: entre de novo."})";
+constexpr std::string_view kSucesso = R"({"mensagem":"SUCESSO"})";
+
+struct Entrada {
+    std::int32_t codusu;
+    std::string senha;
+};
+
+bool is_json(std::string_view content_type) {
+    return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+}
+
+std::optional<Entrada> read_entrada(const ActionContext& c) {
+    if (!is_json(c.content_type())) return std::nullopt;
+    boost::system::error_code ec;
+    const boost::json::value body = boost::json::parse(c.body(), ec);
+    if (ec || !body.is_object()) return std::nullopt;
+    const auto& object = body.get_object();
+    const auto* codusu = object.if_contains("codusu");
+    const auto* senha = object.if_contains("senha");
+    if (codusu == nullptr || senha == nullptr || !senha->is_string()) return std::nullopt;
+    std::int64_t code = 0;
+    if (codusu->is_int64()) {
+        code = codusu->get_int64();
+    } else if (codusu->is_uint64() &&
+               codusu->get_uint64() <= std::uint64_t{std::numeric_limits<std::int32_t>::max()}) {
+        code = static_cast<std::int64_t>(codusu->get_uint64());
+    } else {
+        return std::nullopt;
+    }
+    if (code < std::numeric_limits<std::int32_t>::min() ||
+        code > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return Entrada{static_cast<std::int32_t>(code), std::string(senha->get_string())};
+}
+
+// The token of a request: nothing without the header; an empty text when it
+// holds no single token (given twice), which no check accepts.
+std::optional<std::string_view> token_of(const web::Request& request) {
+    std::optional<std::string_view> token;
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (!iequals(name, kTokenHeader)) continue;
+        token = token ? std::string_view() : trim(value);
+    }
+    return token;
+}
+
+std::string who(const ActionContext& c, std::int32_t codusu) {
+    std::string text = "user ";
+    text.append(std::to_string(codusu)).append(" [").append(c.request().peer_address).append("]");
+    return text;
+}
+
+std::string issued_json(const signin::Issued& issued) {
+    json::ObjectWriter w;
+    w.begin_object()
+        .key("token")
+        .string(issued.token)
+        .key("codusu")
+        .integer(issued.waiter.codusu)
+        .key("nomusu")
+        .string(issued.waiter.nomusu)
+        .key("codven")
+        .string(issued.waiter.codven)
+        .key("nomven")
+        .string(issued.waiter.nomven)
+        .key("expira")
+        .integer(issued.lifetime.count())
+        .end_object();
+    return w.take();
+}
+
+}  // namespace
+
+void Entrar(ActionContext& c) {
+    // Without a place to keep tokens no password is even checked.
+    if (!signin::available()) {
+        c.render_json(503, std::string(kSemBancoLocal));
+        return;
+    }
+    const auto entrada = read_entrada(c);
+    if (!entrada) {
+        c.render_json(400, std::string(kCorpoInvalido));
+        return;
+    }
+    const auto waiter = signin::verify(entrada->codusu, entrada->senha);
+    if (!waiter) {
+        web::log::warn("Waiter sign-in refused for " + who(c, entrada->codusu));
+        c.render_json(403, std::string(kRecusado));
+        return;
+    }
+    try {
+        const auto issued = signin::sign_in(*waiter);
+        web::log::info("Waiter signed in: " + who(c, waiter->codusu));
+        c.render_json(200, issued_json(issued));
+    } catch (const signin::Unavailable&) {
+        c.render_json(503, std::string(kSemBancoLocal));
+    }
+}
+
+void Renovar(ActionContext& c) {
+    if (!signin::available()) {
+        c.render_json(503, std::string(kSemBancoLocal));
+        return;
+    }
+    try {
+        const auto token = token_of(c.request());
+        const auto issued = token ? signin::renew(*token) : std::nullopt;
+        if (!issued) {
+            c.render_json(403, std::string(kSessaoInvalida));
+            return;
+        }
+        c.render_json(200, issued_json(*issued));
+    } catch (const signin::Unavailable&) {
+        c.render_json(503, std::string(kSemBancoLocal));
+    }
+}
+
+void Sair(ActionContext& c) {
+    if (!signin::available()) {
+        c.render_json(503, std::string(kSemBancoLocal));
+        return;
+    }
+    try {
+        if (const auto token = token_of(c.request())) signin::sign_out(*token);
+        c.render_json(200, std::string(kSucesso));
+    } catch (const signin::Unavailable&) {
+        c.render_json(503, std::string(kSemBancoLocal));
+    }
+}
+
+web::Action behind_token(std::string_view failure, web::Action action) {
+    return [failure = std::string(failure), action = std::move(action)](ActionContext& c) {
+        const auto token = token_of(c.request());
+        if (!token && !signin::required()) {
+            action(c);
+            return;
+        }
+        const auto waiter = token ? signin::check(*token) : std::nullopt;
+        if (!waiter) {
+            const std::string_view reason = token ? kTokenRefused : kTokenRequired;
+            web::log::warn("Write refused (" + std::string(reason) + ") [" +
+                           c.request().peer_address + "] on " + c.request().method + ":" +
+                           c.request().path);
+            c.render_refusal(reason, failure);
+            return;
+        }
+        c.set_waiter(&*waiter);  // lives until the action returns, as the context does
+        action(c);
+    };
+}
+
+model::TUsuarios as_sent(model::TUsuarios usuario) {
+    if (signin::required()) {
+        usuario.senusu.clear();
+        usuario.senusumd5.clear();
+    }
+    return usuario;
+}
+
+std::vector<model::TUsuarios> as_sent(std::vector<model::TUsuarios> usuarios) {
+    for (auto& usuario : usuarios) usuario = as_sent(std::move(usuario));
+    return usuarios;
+}
+
+}  // namespace dz::api::garcom

@@ -1,0 +1,37 @@
+#pragma once
+// The waiters' sign-in routes (entrar, renovar, sair) and what a write does
+// with the sign-in token it carries in X-Garcom-Token.
+
+#include <string_view>
+#include <vector>
+
+#include "model/uUsuariosClass.hpp"
+#include "web/Router.hpp"
+
+namespace dz::api::garcom {
+
+inline constexpr std::string_view kTokenHeader = "X-Garcom-Token";
+// The values of web::kRefusalHeader on a write refused before it ran.
+inline constexpr std::string_view kTokenRefused = "garcom-token";
+inline constexpr std::string_view kTokenRequired = "garcom-obrigatorio";
+
+// POST /garcom/entrar {"codusu":<int>,"senha":"<text>"}: the token and the waiter (200),
+// one refusal for every reason (403), a body that is no such object (400),
+// no local database (503).
+void Entrar(web::ActionContext& c);
+// POST /garcom/renovar and /garcom/sair, with the token in its header.
+void Renovar(web::ActionContext& c);
+void Sair(web::ActionContext& c);
+
+// A write's action behind its token: with a valid one, the context names the
+// token's waiter while the action runs; with one that is not valid, or
+// without one when sign-in is required, the action does not run and the
+// answer is `failure` (the route's own failure text) with the refusal header.
+[[nodiscard]] web::Action behind_token(std::string_view failure, web::Action action);
+
+// The users as the devices may see them: without senusu and senusumd5 when
+// sign-in is required.
+[[nodiscard]] model::TUsuarios as_sent(model::TUsuarios usuario);
+[[nodiscard]] std::vector<model::TUsuarios> as_sent(std::vector<model::TUsuarios> usuarios);
+
+}  // namespace dz::api::garcom
