@@ -47,10 +47,21 @@ constexpr std::string_view kJson = "application/json";
 const std::string kSourceDir = DAZAVUD_SOURCE_DIR;
 
 // Operations whose path has no value: no path value can make them miss their route.
-const std::set<std::string> kWithoutPathValues = {
-    "Index",      "GetUsuarios",    "GetParametroSistema", "GetGrupos",
-    "AddItem",    "EditarItem",     "IncluirAdicional",    "IncluirPreferencia",
-    "GetPedidos", "DescribeServer", "DescribePlatform",    "ServerConfig"};
+const std::set<std::string> kWithoutPathValues = {"Index",
+                                                  "GetUsuarios",
+                                                  "GetParametroSistema",
+                                                  "GetGrupos",
+                                                  "AddItem",
+                                                  "EditarItem",
+                                                  "IncluirAdicional",
+                                                  "IncluirPreferencia",
+                                                  "GetPedidos",
+                                                  "DescribeServer",
+                                                  "DescribePlatform",
+                                                  "ServerConfig",
+                                                  "Entrar",
+                                                  "Renovar",
+                                                  "Sair"};
 
 struct Call {
     std::string operation;
@@ -474,6 +485,37 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     call(d, {"AbrirMesa", "GET", "/api/pedido/abrirmesa/15/5/ANA", {}, {}}, 422,
          "the key on another route", std::nullopt, keyed("k-contract-2"));
 
+    // ---- the waiters' sign-in, and a write under its token ----
+    const std::string entrar = "/api/garcom/entrar";
+    const auto signed_in =
+        post(d, "Entrar", entrar, R"({"codusu":5,"senha":"1234"})", 200, "the demo waiter");
+    const std::string token = signed_in.status == 200
+                                  ? std::string(json::parse(signed_in.body).at("token").as_string())
+                                  : std::string();
+    post(d, "Entrar", entrar, R"({"codusu":5,"senha":"4321"})", 403, "another's password",
+         R"({"erro":"Usuário ou senha inválidos."})");
+    post(d, "Entrar", entrar, R"({"codusu":7,"senha":"0000"})", 403, "no mobile access",
+         R"({"erro":"Usuário ou senha inválidos."})");
+    post(d, "Entrar", entrar, R"({"codusu":"5","senha":"1234"})", 400, "code as text");
+    const HeaderList with_token{{"X-Garcom-Token", token}};
+    call(d, {"Renovar", "POST", "/api/garcom/renovar", {}, {}}, 200, "renewed", std::nullopt,
+         with_token);
+    const std::string item_c =
+        R"({"id":140,"codmesa":40,"codgru":"0002","codpro":"000010","nompro":"X-BURGUER",)"
+        R"("qtdpro":1,"valbai":24.9,"valtot":24.9,"codven":"003","nomven":"CARLA","preven":24.9})";
+    call(d, {"AddItem", "POST", "/api/pedido/additem", item_c, {}}, 200, "under a waiter's token",
+         kSucesso, with_token);
+    EXPECT_EQ(demo_value("select codven || '|' || nomven from arqmesasitens where id = 140"),
+              "001|ANA");
+    call(d, {"Sair", "POST", "/api/garcom/sair", {}, {}}, 200, "signed out", kSucesso, with_token);
+    call(d, {"Renovar", "POST", "/api/garcom/renovar", {}, {}}, 403, "signed out", std::nullopt,
+         with_token);
+    const auto refused = call(d, {"AbrirMesa", "GET", "/api/pedido/abrirmesa/41/5/ANA", {}, {}},
+                              200, "a token signed out", kErro, with_token);
+    EXPECT_EQ(refused.header("X-Dazavud-Recusa"), "garcom-token");
+    call(d, {"GerarID", "GET", "/api/pedido/gerarid/MESAS_ITENS", {}, {}}, 200,
+         "a token signed out", R"({"id":"0"})", with_token);
+
     // ---- an empty store: empty lists, records of defaults, printing without printers ----
     auto& e = *empty_;
     get(e, "GetUsuarios", "/api/usuarios", 200, "no users", "[]");
@@ -567,7 +609,10 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     // ---- a store that cannot be reached: every route that needs it ----
     const auto firsts = first_;
     for (const auto& [operation, c] : firsts) {
-        if (operation == "Index" || c.target.rfind("/system/", 0) == 0) continue;
+        // Renewing and signing out without a token ask no store.
+        if (operation == "Index" || operation == "Renovar" || operation == "Sair" ||
+            c.target.rfind("/system/", 0) == 0)
+            continue;
         call(*unreachable_, c, 500, "store unreachable");
     }
 
