@@ -7,8 +7,20 @@
 // when the request named a credential; without cookies it hands the 401 to us.
 // The server then starts a session per request, which it lets lapse and bounds.
 // The credential lives in this tab's sessionStorage only.
+//
+// A waiter signs in on the server (signIn), which answers a short-lived token;
+// every request carries it in X-Garcom-Token, so the server, not the device,
+// names the waiter of each write. It is renewed before it lapses and ended on
+// signOut. A write the server refused for the token (header X-Dazavud-Recusa)
+// wrote nothing: the queue waits for the waiter to sign in again and sends it
+// once more.
 
 const CREDENTIAL = 'dz.aparelho';
+const WAITER_TOKEN = 'dz.garcom.token';
+const REFUSAL = {
+  'garcom-token': 'A entrada do garçom expirou ou foi encerrada: entre de novo.',
+  'garcom-obrigatorio': 'O servidor exige a entrada do garçom para gravar: entre de novo.',
+};
 const QUEUE = 'dz.fila';
 export const TIMEOUT_MS = 8000;
 export const PRINT_TIMEOUT_MS = 20000;
@@ -16,7 +28,8 @@ const RETRY_MS = 2500;
 
 export class ApiError extends Error {
   // kind: 'auth' (401), 'rede' (no answer: the write may or may not have landed),
-  // 'servidor' (the server answered with an error), 'recusado' (the operation said no).
+  // 'servidor' (the server answered with an error), 'recusado' (the operation said no),
+  // 'garcom' (a write refused for the waiter's token: nothing was written).
   constructor(kind, message, status = 0) {
     super(message);
     this.kind = kind;
@@ -54,14 +67,103 @@ export function seg(value) {
   return encodeURIComponent(String(value));
 }
 
+// The error object's message, or the text of a sign-in answer ({"erro":"…"}).
 function serverMessage(text) {
   try {
     const o = JSON.parse(text);
+    if (o && typeof o.erro === 'string' && o.erro) return o.erro;
     return o && typeof o.message === 'string' && o.message ? o.message : '';
   } catch {
     return '';
   }
 }
+
+// ---- The waiter's token ----------------------------------------------------
+
+function readToken() {
+  try {
+    const t = JSON.parse(sessionStorage.getItem(WAITER_TOKEN) ?? 'null');
+    return t && typeof t.token === 'string' ? t : null;
+  } catch {
+    return null;
+  }
+}
+
+export function hasWaiterToken() {
+  return readToken() !== null;
+}
+
+let renewTimer = 0;
+let waitForWaiter = null; // set by the app: resolves once a waiter signed in again
+
+export function onWaiterNeeded(fn) {
+  waitForWaiter = fn;
+}
+
+function keepToken(answer) {
+  const seconds = Number(answer?.expira);
+  if (typeof answer?.token !== 'string' || !Number.isFinite(seconds) || seconds <= 0) {
+    throw new ApiError('servidor', 'O servidor deu uma resposta de entrada que o aplicativo não entende.');
+  }
+  sessionStorage.setItem(WAITER_TOKEN, JSON.stringify({ token: answer.token, until: Date.now() + seconds * 1000, seconds }));
+  scheduleRenewal();
+}
+
+export function forgetWaiterToken() {
+  clearTimeout(renewTimer);
+  sessionStorage.removeItem(WAITER_TOKEN);
+}
+
+// Renewed when three quarters of its life have passed (at least a minute before its end).
+function scheduleRenewal() {
+  clearTimeout(renewTimer);
+  const t = readToken();
+  if (!t) return;
+  const margin = Math.max(60000, (t.seconds * 1000) / 4);
+  renewTimer = setTimeout(renew, Math.max(1000, t.until - Date.now() - margin));
+}
+
+async function renew() {
+  if (!readToken()) return;
+  try {
+    keepToken(await request('/garcom/renovar', { method: 'POST' }));
+  } catch (e) {
+    if (e instanceof ApiError && e.kind === 'recusado') {
+      forgetWaiterToken();
+      waitForWaiter?.();
+    } else {
+      // No answer: tried again in a minute; a token that lapses meanwhile is refused on the next write.
+      renewTimer = setTimeout(renew, 60000);
+    }
+  }
+}
+
+// Signs the waiter in on the server. Resolves with { codusu, nomusu, codven, nomven };
+// rejects with ApiError ('recusado' carries the server's one text for every refusal).
+export async function signIn(codusu, senha) {
+  const answer = await request('/garcom/entrar', { method: 'POST', body: { codusu, senha } });
+  keepToken(answer);
+  return { codusu: answer.codusu, nomusu: String(answer.nomusu ?? ''), codven: String(answer.codven ?? '').trim(), nomven: String(answer.nomven ?? '') };
+}
+
+// Ends the token on the server; the tab forgets it whatever the answer.
+export async function signOut() {
+  const had = readToken();
+  forgetWaiterToken();
+  if (!had) return;
+  try {
+    await fetch('/api/garcom/sair', {
+      method: 'POST',
+      headers: { Accept: 'application/json', Authorization: sessionStorage.getItem(CREDENTIAL) ?? '', 'X-Garcom-Token': had.token },
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+  } catch {
+    // The token lapses on its own.
+  }
+}
+
+scheduleRenewal();
 
 // One request to /api. Resolves with the parsed JSON answer (null for an empty
 // body, which the server gives for an empty list); rejects with ApiError.
@@ -71,6 +173,8 @@ export async function request(path, { method = 'GET', body, key, timeout = TIMEO
   if (credential) headers.Authorization = credential;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   if (key) headers['Idempotency-Key'] = key;
+  const waiterToken = readToken();
+  if (waiterToken) headers['X-Garcom-Token'] = waiterToken.token;
   const controller = new AbortController();
   let timedOut = false;
   const timer = setTimeout(() => {
@@ -98,6 +202,12 @@ export async function request(path, { method = 'GET', body, key, timeout = TIMEO
   if (status === 401) throw new ApiError('auth', 'Usuário ou senha do aparelho incorretos.', status);
   // A first request under this key is still running: its answer will come on a retry.
   if (status === 409) throw new ApiError('rede', 'O servidor ainda está processando o pedido anterior.', status);
+  const refusal = response.headers.get('X-Dazavud-Recusa');
+  if (refusal) throw new ApiError('garcom', REFUSAL[refusal] ?? 'O servidor recusou a operação sem o garçom.', status);
+  // A sign-in route's own answers: its text, in the waiter's words.
+  if (path.startsWith('/garcom/') && (status === 400 || status === 403 || status === 503) && serverMessage(text)) {
+    throw new ApiError(status === 403 ? 'recusado' : 'servidor', serverMessage(text), status);
+  }
   if (status === 503) throw new ApiError('rede', 'O servidor está reiniciando.', status);
   if (status >= 400) {
     const detail = serverMessage(text);
@@ -202,6 +312,15 @@ async function runStep(op, step) {
         op.message = 'A sessão do aparelho expirou: entre de novo para continuar.';
         tell({ op });
         await waitForCredential();
+        continue;
+      }
+      // Refused for the waiter's token: nothing was written, so it is sent again once a waiter signed in.
+      if (e.kind === 'garcom' && waitForWaiter) {
+        forgetWaiterToken();
+        op.state = 'aguardando';
+        op.message = `${e.message} O que estava sendo feito continua em seguida.`;
+        tell({ op });
+        await waitForWaiter();
         continue;
       }
       if (e.kind === 'rede') {

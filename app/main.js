@@ -55,8 +55,9 @@ function readJson(key) {
   }
 }
 
+// The signed-in waiter: only while the server's token for them is kept.
 function waiter() {
-  return readJson(WAITER);
+  return api.hasWaiterToken() ? readJson(WAITER) : null;
 }
 
 // Who added an item, read from its "Garço: <codven>-<nomven>" line (the list
@@ -233,14 +234,36 @@ api.onCredentialNeeded(askCredentialAgain);
 
 // ---- Waiter sign-in ------------------------------------------------------
 //
-// Who may sign in: a user whose record allows the mobile app (acessomobile "S")
-// and is not blocked (usubloq "S"), with a password stored in senusu that the
-// typed one equals. The full record is read again at sign-in, so a user blocked
-// a minute ago is refused.
+// The list offers the users whose record allows the mobile app (acessomobile
+// "S"); the server checks the password and answers one text for every
+// refusal, and a token the app sends with every request.
 
 function mayUseApp(user) {
   return String(user.acessomobile ?? '').trim().toUpperCase() === 'S';
 }
+
+// What waits for a waiter to sign in again (the queue, after a refused token).
+let waiterWaiters = [];
+
+function waiterSignedIn() {
+  const waiting = waiterWaiters;
+  waiterWaiters = [];
+  for (const r of waiting) r();
+}
+
+// The server no longer takes this waiter's token: the sign-in screen, and
+// whatever waits goes on once a waiter signed in.
+function askWaiterAgain() {
+  const promise = new Promise((r) => waiterWaiters.push(r));
+  if (readJson(WAITER)) {
+    sessionStorage.removeItem(WAITER);
+    api.forgetWaiterToken();
+    route();
+    notify('A entrada do garçom expirou ou foi encerrada: entre de novo para continuar.', false);
+  }
+  return promise;
+}
+api.onWaiterNeeded(askWaiterAgain);
 
 async function showWaiterSignIn() {
   schedule(null);
@@ -254,7 +277,7 @@ async function showWaiterSignIn() {
       h('p', { class: 'empresa', text: sistema.empresa ?? '' }),
       h('h1', { text: 'Quem está atendendo?' }),
       filterRow, listBox, passBox,
-      h('button', { type: 'button', class: 'link', text: 'Trocar aparelho', onclick: () => { api.forgetCredential(); route(); } })));
+      h('button', { type: 'button', class: 'link', text: 'Trocar aparelho', onclick: () => { api.signOut(); api.forgetCredential(); route(); } })));
   listBox.textContent = 'Carregando…';
   const users = await read(() => api.list('/usuarios'));
   if (users === undefined) {
@@ -286,30 +309,20 @@ function askPassword(user, box) {
     button.disabled = true;
     error.textContent = 'Conferindo…';
     const typed = pass.value;
+    pass.value = '';
     try {
-      const record = await api.request(`/usuario/${api.seg(user.codusu)}`);
-      const stored = String(record?.senusu ?? '');
-      let refusal = '';
-      if (!record || record.codusu !== user.codusu) refusal = 'Usuário não encontrado.';
-      else if (!mayUseApp(record)) refusal = 'Este usuário não tem acesso ao aplicativo.';
-      else if (String(record.usubloq ?? '').trim().toUpperCase() === 'S') refusal = 'Usuário bloqueado. Fale com o gerente.';
-      else if (stored.trimEnd() === '') refusal = 'Usuário sem senha cadastrada. Fale com o gerente.';
-      else if (typed !== stored && typed !== stored.trimEnd()) refusal = 'Senha incorreta.';
-      if (refusal) {
-        error.textContent = refusal;
-        button.disabled = false;
-        pass.value = '';
-        pass.focus();
-        return;
-      }
-      // A table is opened under the user code, an item carries the user's seller code.
-      sessionStorage.setItem(WAITER, JSON.stringify({ codusu: record.codusu, nomusu: String(record.nomusu ?? ''), codven: String(record.codven ?? '').trim() }));
+      // The server checks the password and says who signed in.
+      const signed = await api.signIn(user.codusu, typed);
+      sessionStorage.setItem(WAITER, JSON.stringify({ codusu: signed.codusu, nomusu: signed.nomusu, codven: signed.codven }));
       if (!location.hash.startsWith('#/mesa')) location.hash = '#/mesas';
       route();
+      waiterSignedIn();
     } catch (e) {
+      if (!(e instanceof api.ApiError)) throw e;
       if (e.kind === 'auth') askCredentialAgain().then(() => { button.disabled = false; });
       error.textContent = e.message;
       button.disabled = false;
+      pass.focus();
     }
   });
   box.replaceChildren(form);
@@ -322,7 +335,7 @@ function topBar(title, back) {
     back ? h('a', { class: 'voltar', href: back.href, 'aria-label': back.label, text: '‹' }) : null,
     h('h1', { text: title }),
     h('button', { type: 'button', class: 'garcom', 'data-testid': 'trocar-garcom', 'aria-label': `Trocar garçom (agora ${w?.nomusu ?? ''})`,
-      text: `Trocar: ${w?.nomusu ?? ''}`, onclick: () => { sessionStorage.removeItem(WAITER); route(); } }));
+      text: `Trocar: ${w?.nomusu ?? ''}`, onclick: () => { api.signOut(); sessionStorage.removeItem(WAITER); route(); } }));
 }
 
 // ---- Tables --------------------------------------------------------------
@@ -692,6 +705,11 @@ async function showProductSheet(mesa, p) {
       drawn = await api.request('/pedido/gerarid/MESAS_ITENS');
     } catch (e) {
       if (e.kind === 'auth') askCredentialAgain();
+      if (e.kind === 'garcom') {
+        askWaiterAgain();
+        notify(`${e.message} O item não foi adicionado.`, false);
+        return;
+      }
       error.textContent = `${e.message} O item não foi adicionado; tente de novo.`;
       add.disabled = false;
       return;

@@ -54,8 +54,10 @@ class WebApp : public ::testing::Test {
         // The stopped-server scenario holds a kitchen ticket while the app waits
         // out its 20 s print deadline: the server's own bound on an operation
         // (20 s by default) must outlast the stop, or the ticket fails instead.
+        // Waiters sign in on the server: no password reaches the app.
         server_.emplace(
-            db_, std::map<std::string, std::string>{{"DAZAVUD_DB_OPERATION_TIMEOUT_MS", "60000"}});
+            db_, std::map<std::string, std::string>{{"DAZAVUD_DB_OPERATION_TIMEOUT_MS", "60000"},
+                                                    {"DAZAVUD_WAITER_SIGNIN", "required"}});
         ASSERT_TRUE(server_->listening()) << server_->process().transcript();
     }
     void TearDown() override { fs::remove(check_file_); }

@@ -10,9 +10,12 @@ reads with psql after each write. Scenarios:
 
   flow     sign in, open a table, add two items (an add-on and a preference),
            change a quantity, cancel an item, send to the kitchen, reprint an
-           item, print the check; screenshots of the main screens
-  senhas   a wrong device password, a wrong waiter password, a blocked waiter;
-           a device credential refused mid-shift, asked again over the table
+           item, print the check; screenshots of the main screens; Trocar
+           garçom signs the waiter out on the server
+  senhas   a wrong device password, a wrong waiter password, a blocked waiter
+           (the server's one refusal); a device credential refused mid-shift,
+           asked again over the table; a waiter's token refused mid-shift, the
+           waiter signed in again and the write sent once more
   queda    the server stops while an item is being added, then while the table
            goes to the kitchen: the app says so each time, retries with the same
            item id or Idempotency-Key, and each write happens once
@@ -363,7 +366,22 @@ def flow(app, store, user, password):
             raise Failure(f"{own}, ANA's own item, shows a waiter line")
     app.driver.back()
     app.find("tela-mesas")
-    errors = app.console_errors()
+
+    # Trocar garçom signs out on the server: the old token renews no more.
+    token = app.driver.execute_script(
+        "return JSON.parse(sessionStorage.getItem('dz.garcom.token')).token;")
+    app.click("trocar-garcom")
+    app.find("tela-garcom")
+    if app.driver.execute_script("return sessionStorage.getItem('dz.garcom.token');") is not None:
+        raise Failure("the waiter's token stayed in the tab after Trocar garçom")
+    status = app.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        fetch('/api/garcom/renovar', {method: 'POST', credentials: 'omit', headers: {
+            Authorization: sessionStorage.getItem('dz.aparelho'), 'X-Garcom-Token': arguments[0]}})
+          .then((r) => done(r.status), () => done(0));""", token)
+    if status != 403:
+        raise Failure(f"the token renewed after Trocar garçom: {status}")
+    errors = app.console_errors(allowed=("status of 403",))
     if errors:
         raise Failure(f"the console logged errors: {errors}")
 
@@ -378,9 +396,10 @@ def senhas(app, store, user, password):
         raise Failure("a refused device credential was kept")
     app.sign_in_device(user, password)
     app.find("tela-garcom")
-    cases = [("5", "9999", "Senha incorreta."),
-             ("6", "4321", "Usuário bloqueado"),
-             ("5", "", "Senha incorreta.")]
+    # The server checks, with one answer for every refusal.
+    cases = [("5", "9999", "Usuário ou senha inválidos."),
+             ("6", "4321", "Usuário ou senha inválidos."),
+             ("5", "", "Usuário ou senha inválidos.")]
     for codusu, typed, message in cases:
         app.click(f"garcom-{codusu}")
         app.type("senha-garcom", typed)
@@ -411,7 +430,25 @@ def senhas(app, store, user, password):
         raise Failure("the credential sheet stayed open")
     if not app.driver.current_url.endswith("#/mesa/3"):
         raise Failure(f"the app left the table: {app.driver.current_url}")
-    errors = app.console_errors(allowed=("status of 401",))
+
+    # The waiter's token stops working mid-shift (spoiled here, as when signed
+    # out elsewhere): the server refuses the write, the app asks the waiter to
+    # sign in again, then the check prints and the table stays.
+    app.driver.execute_script("""
+        const t = JSON.parse(sessionStorage.getItem('dz.garcom.token'));
+        t.token = 'A'.repeat(43);
+        sessionStorage.setItem('dz.garcom.token', JSON.stringify(t));""")
+    app.click("imprimir-conferencia")
+    app.find("tela-garcom")
+    app.wait_text("aviso", "entre de novo")
+    app.click("garcom-5")
+    app.type("senha-garcom", "1234")
+    app.click("entrar")
+    app.wait_text("mensagem", "Conferência impressa no caixa ✓")
+    app.find("tela-mesa")
+    if not app.driver.current_url.endswith("#/mesa/3"):
+        raise Failure(f"the app left the table: {app.driver.current_url}")
+    errors = app.console_errors(allowed=("status of 401", "status of 403"))
     if errors:
         raise Failure(f"the console logged errors: {errors}")
 
