@@ -45,7 +45,7 @@ constexpr std::string_view kValido =
 constexpr std::string_view kRenovar =
     "update dazavud.waiter_token set expires_at = now() + make_interval(mins => :minutes),"
     " nomusu = :nomusu, codven = :codven, nomven = :nomven"
-    " where digest = :digest and revoked_at is null and expires_at > now()";
+    " where digest = :digest and revoked_at is null and expires_at > now() returning codusu";
 constexpr std::string_view kRevogar =
     "update dazavud.waiter_token set revoked_at = now()"
     " where digest = :digest and revoked_at is null";
@@ -258,22 +258,28 @@ Issued sign_in(const SignedInWaiter& waiter) {
 std::optional<Issued> renew(std::string_view token) {
     if (!plausible(token)) return std::nullopt;
     const std::string digest = token_digest(token);
+    // The store is read between the local database's steps, so a store that
+    // does not answer fails as itself, not as the local database.
+    const auto stored = on_local_store(
+        [&](data::Transaction& tx) -> std::optional<Stored> { return stored_token(tx, digest); });
+    if (!stored) return std::nullopt;
+    const auto usuario = usuario_liberado(stored->waiter.codusu);
     return on_local_store([&](data::Transaction& tx) -> std::optional<Issued> {
-        const auto stored = stored_token(tx, digest);
-        if (!stored) return std::nullopt;
-        const auto usuario = usuario_liberado(stored->waiter.codusu);
         if (!usuario) {
             revoke_user(tx, stored->waiter.codusu);
             return std::nullopt;
         }
         const SignedInWaiter& w = usuario->waiter;
-        tx.exec(kRenovar, Params()
-                              .set("minutes", static_cast<std::int32_t>(current.lifetime.count()))
-                              .set("nomusu", w.nomusu)
-                              .set("codven", w.codven)
-                              .set("nomven", w.nomven)
-                              .set("digest", digest));
+        const ResultSet renewed = tx.exec(
+            kRenovar, Params()
+                          .set("minutes", static_cast<std::int32_t>(current.lifetime.count()))
+                          .set("nomusu", w.nomusu)
+                          .set("codven", w.codven)
+                          .set("nomven", w.nomven)
+                          .set("digest", digest));
         drop(digest);
+        // Signed out or lapsed while the user was read.
+        if (renewed.empty()) return std::nullopt;
         return Issued{std::string(token), w, current.lifetime};
     });
 }
@@ -291,21 +297,21 @@ std::optional<SignedInWaiter> check(std::string_view token) {
     const std::string digest = token_digest(token);
     if (auto known = recall(digest)) return known;
     try {
-        return on_local_store([&](data::Transaction& tx) -> std::optional<SignedInWaiter> {
-            const auto stored = stored_token(tx, digest);
-            if (!stored) return std::nullopt;
-            if (!usuario_liberado(stored->waiter.codusu)) {
-                revoke_user(tx, stored->waiter.codusu);
-                return std::nullopt;
-            }
+        const auto stored = on_local_store([&](data::Transaction& tx) -> std::optional<Stored> {
+            return stored_token(tx, digest);
+        });
+        if (!stored) return std::nullopt;
+        if (!usuario_liberado(stored->waiter.codusu)) {
+            on_local_store([&](data::Transaction& tx) { revoke_user(tx, stored->waiter.codusu); });
+            return std::nullopt;
+        }
+        if (current.checked_for.count() > 0) {
             const auto left = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(stored->seconds_left));
-            if (current.checked_for.count() > 0) {
-                remember(digest, stored->waiter,
-                         Clock::now() + std::min<Clock::duration>(left, current.checked_for));
-            }
-            return stored->waiter;
-        });
+            remember(digest, stored->waiter,
+                     Clock::now() + std::min<Clock::duration>(left, current.checked_for));
+        }
+        return stored->waiter;
     } catch (const Error&) {
         // The local database or the store did not answer: no waiter can be
         // vouched for, so the write is refused as with a token of nobody's.

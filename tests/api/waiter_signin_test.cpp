@@ -445,7 +445,7 @@ TEST_F(WaiterSignIn, ABadSettingStopsTheStartWithItsName) {
         {"an unknown mode",
          {{"DAZAVUD_WAITER_SIGNIN", "Required"}},
          true,
-         "DAZAVUD_WAITER_SIGNIN must be empty, \"optional\" or \"required\", not \"Required\""},
+         R"(DAZAVUD_WAITER_SIGNIN must be empty, "optional" or "required", not "Required")"},
         {"a lifetime of no minutes",
          {{"DAZAVUD_WAITER_TOKEN_MINUTES", "0"}},
          true,
