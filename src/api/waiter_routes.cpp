@@ -166,7 +166,21 @@ web::Action behind_token(std::string_view failure, web::Action action) {
             action(c);
             return;
         }
-        const auto waiter = token ? signin::check(*token) : std::nullopt;
+        std::optional<SignedInWaiter> waiter;
+        try {
+            if (token) waiter = signin::check(*token);
+        } catch (const signin::Unavailable&) {
+            // Nobody can tell whether the token is valid now. Where a write
+            // may name its own waiter, it does, as without a token; where
+            // sign-in is required, it is refused like a token of nobody's.
+            if (!signin::required()) {
+                web::log::warn("Waiter token not checked (the local database does not answer) [" +
+                               c.request().peer_address + "] on " + c.request().method + ":" +
+                               c.request().path + ": the write names its own waiter");
+                action(c);
+                return;
+            }
+        }
         if (!waiter) {
             const std::string_view reason = token ? kTokenRefused : kTokenRequired;
             web::log::warn("Write refused (" + std::string(reason) + ") [" +

@@ -27,6 +27,8 @@ void Sair(web::ActionContext& c);
 // token's waiter while the action runs; with one that is not valid, or
 // without one when sign-in is required, the action does not run and the
 // answer is `failure` (the route's own failure text) with the refusal header.
+// A token nobody can check now (the local database does not answer) counts as
+// no token where sign-in is optional, and as one not valid where it is required.
 [[nodiscard]] web::Action behind_token(std::string_view failure, web::Action action);
 
 // The users as the devices may see them: without senusu and senusumd5 when

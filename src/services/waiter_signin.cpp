@@ -312,10 +312,11 @@ std::optional<SignedInWaiter> check(std::string_view token) {
                      Clock::now() + std::min<Clock::duration>(left, current.checked_for));
         }
         return stored->waiter;
+    } catch (const Unavailable&) {
+        throw;
     } catch (const Error&) {
-        // The local database or the store did not answer: no waiter can be
-        // vouched for, so the write is refused as with a token of nobody's.
-        return std::nullopt;
+        // The store did not answer the user's row: no waiter can be vouched for.
+        throw Unavailable();
     }
 }
 

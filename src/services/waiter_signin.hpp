@@ -80,11 +80,10 @@ void sign_out(std::string_view token);
 
 // The waiter of a valid token: known, neither expired nor revoked, its user
 // still allowed to sign in; nothing otherwise (a user blocked since revokes
-// it). Answers from a per-process cache for Settings::checked_for after a
-// check: a sign-out on another instance, or a user blocked in the back
-// office, reaches this one that much later at most.
-// Nothing, too, when the local database does not answer and the cache does
-// not hold the token.
+// it). Raises Unavailable when it cannot tell: the local database or the
+// store does not answer and the cache does not hold the token. Answers from a per-process cache for
+// Settings::checked_for after a check: a sign-out on another instance, or a user blocked in the
+// back office, reaches this one that much later at most.
 [[nodiscard]] std::optional<SignedInWaiter> check(std::string_view token);
 
 // Empties the per-process cache of checked tokens.

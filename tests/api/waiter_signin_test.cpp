@@ -425,8 +425,41 @@ TEST_F(WaiterSignIn, WithoutALocalDatabaseSignInIsUnavailableAndWritesWorkAsBefo
         EXPECT_NE(r.body.find("banco local"), std::string::npos) << r.body;
     }
     EXPECT_EQ(server.add_item(801, "").body, kSucesso);
-    EXPECT_EQ(server.add_item(802, std::string(43, 'A')).header("X-Dazavud-Recusa"),
-              "garcom-token");
+    // A token no one can check names no waiter: the write names its own, as without one;
+    // one that cannot be a token at all is refused.
+    const auto r = server.add_item(802, std::string(43, 'A'));
+    EXPECT_EQ(r.body, kSucesso);
+    EXPECT_FALSE(r.has_header("X-Dazavud-Recusa"));
+    EXPECT_EQ(value("select codven || '|' || nomven from arqmesasitens where id = 802"),
+              "009|OUTRO");
+    EXPECT_EQ(server.add_item(803, "not a token").header("X-Dazavud-Recusa"), "garcom-token");
+}
+
+TEST_F(WaiterSignIn, ALocalDatabaseGoneMidShiftRefusesTokensOnlyWhereSignInIsRequired) {
+    const std::map<std::string, std::string> uncached{{"DAZAVUD_WAITER_CHECK_SECONDS", "0"}};
+    auto required = uncached;
+    required.emplace("DAZAVUD_WAITER_SIGNIN", "required");
+    Server optional(db_, local_, uncached);
+    Server strict(db_, local_, required);
+    ASSERT_TRUE(optional.listening()) << optional.process().transcript();
+    ASSERT_TRUE(strict.listening()) << strict.process().transcript();
+    const std::string token = optional.token(5, "Ana-1234");
+    EXPECT_EQ(strict.add_item(1001, token).body, kSucesso);
+
+    pg().exec_superuser("postgres", "drop database " + local_ + " with (force)");
+    const auto kept = optional.add_item(1002, token);
+    EXPECT_EQ(kept.body, kSucesso);
+    EXPECT_FALSE(kept.has_header("X-Dazavud-Recusa"));
+    EXPECT_EQ(value("select codven || '|' || nomven from arqmesasitens where id = 1002"),
+              "009|OUTRO");
+    const std::string before = writes();
+    const auto refused = strict.add_item(1003, token);
+    EXPECT_EQ(refused.body, kErro);
+    EXPECT_EQ(refused.header("X-Dazavud-Recusa"), "garcom-token");
+    EXPECT_EQ(writes(), before);
+    const auto entrar = strict.entrar(5, "Ana-1234");
+    EXPECT_EQ(entrar.status, 503);
+    EXPECT_NE(entrar.body.find("banco local"), std::string::npos) << entrar.body;
 }
 
 struct Partida {
