@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "services/waiter_signin.hpp"
 #include "web/ActionContext.hpp"
+#include "web/LoginThrottle.hpp"
 #include "web/ServerLog.hpp"
 
 namespace dz::api::garcom {
@@ -22,6 +23,8 @@ using web::ActionContext;
 
 // One answer for every refusal, so it tells nobody which part was wrong.
 constexpr std::string_view kRecusado = R"({"erro":"Usuário ou senha inválidos."})";
+constexpr std::string_view kMuitasTentativas =
+    R"({"erro":"Muitas tentativas erradas. Tente de novo mais tarde."})";
 constexpr std::string_view kCorpoInvalido =
     R"({"erro":"Envie {\"codusu\": número, \"senha\": texto} como application/json."})";
 constexpr std::string_view kSemBancoLocal =
@@ -81,6 +84,35 @@ std::string who(const ActionContext& c, std::int32_t codusu) {
     return text;
 }
 
+}  // namespace
+
+Verified verify_throttled(ActionContext& c, std::int32_t codusu, std::string_view senha) {
+    web::LoginThrottle* throttle = c.login_throttle();
+    if (throttle == nullptr) return {signin::verify(codusu, senha), {}};
+    // Addresses and codes in a space of their own: the device's right Basic
+    // credential on the same request must not wipe out its wrong passwords.
+    std::string address = "garcom ";
+    address += c.request().peer_address;
+    std::string name = "garcom ";
+    name += std::to_string(codusu);
+    auto attempt = throttle->admit(address, name);
+    if (attempt.refused()) return {std::nullopt, attempt.retry_after()};
+    auto waiter = signin::verify(codusu, senha);
+    if (waiter) {
+        attempt.succeeded();
+    } else if (attempt.failed()) {
+        std::string line = "Login locked out [";
+        line.append(c.request().peer_address).append("] for ");
+        line.append(std::to_string(throttle->limits().lockout.count()))
+            .append(" s after failed logins, the last for waiter ")
+            .append(std::to_string(codusu));
+        web::log::warn(line);
+    }
+    return {std::move(waiter), {}};
+}
+
+namespace {
+
 std::string issued_json(const signin::Issued& issued) {
     json::ObjectWriter w;
     w.begin_object()
@@ -113,7 +145,12 @@ void Entrar(ActionContext& c) {
         c.render_json(400, std::string(kCorpoInvalido));
         return;
     }
-    const auto waiter = signin::verify(entrada->codusu, entrada->senha);
+    const auto [waiter, retry_after] = verify_throttled(c, entrada->codusu, entrada->senha);
+    if (retry_after.count() > 0) {
+        c.set_header("Retry-After", std::to_string(retry_after.count()));
+        c.render_json(429, std::string(kMuitasTentativas));
+        return;
+    }
     if (!waiter) {
         web::log::warn("Waiter sign-in refused for " + who(c, entrada->codusu));
         c.render_json(403, std::string(kRecusado));

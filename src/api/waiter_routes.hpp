@@ -2,9 +2,13 @@
 // The waiters' sign-in routes (entrar, renovar, sair) and what a write does
 // with the sign-in token it carries in X-Garcom-Token.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/signed_in_waiter.hpp"
 #include "model/uUsuariosClass.hpp"
 #include "web/Router.hpp"
 
@@ -14,6 +18,16 @@ inline constexpr std::string_view kTokenHeader = "X-Garcom-Token";
 // The values of web::kRefusalHeader on a write refused before it ran.
 inline constexpr std::string_view kTokenRefused = "garcom-token";
 inline constexpr std::string_view kTokenRequired = "garcom-obrigatorio";
+
+// A waiter's code and password checked as signin::verify does, behind the
+// login throttle of the request's address and that code: a refused attempt
+// (too many failures) verifies nothing and names its Retry-After.
+struct Verified {
+    std::optional<SignedInWaiter> waiter;
+    std::chrono::seconds retry_after{0};  // non-zero: refused unverified
+};
+[[nodiscard]] Verified verify_throttled(web::ActionContext& c, std::int32_t codusu,
+                                        std::string_view senha);
 
 // POST /garcom/entrar {"codusu":<int>,"senha":"<text>"}: the token and the waiter (200),
 // one refusal for every reason (403), a body that is no such object (400),

@@ -104,4 +104,8 @@ void ActionContext::render_refusal(std::string_view reason, std::string text) {
     response_.headers.set(kRefusalHeader, std::string(reason));
 }
 
+void ActionContext::set_header(std::string_view name, std::string value) {
+    response_.headers.set(std::string(name), std::move(value));
+}
+
 }  // namespace dz::web

@@ -13,6 +13,8 @@
 
 namespace dz::web {
 
+class LoginThrottle;
+
 // Names why a write was refused before its action ran, on an answer that is
 // otherwise the route's own failure answer. A refused write wrote nothing, so
 // its Idempotency-Key is let go (Pipeline::run).
@@ -53,6 +55,13 @@ class ActionContext {
     [[nodiscard]] const SignedInWaiter* waiter() const noexcept { return waiter_; }
     void set_waiter(const SignedInWaiter* waiter) noexcept { waiter_ = waiter; }
 
+    // What slows down password guessing, for an action that checks a
+    // password; null where no pipeline runs the action (a test of it alone).
+    [[nodiscard]] LoginThrottle* login_throttle() const noexcept { return login_throttle_; }
+    void set_login_throttle(LoginThrottle* throttle) noexcept { login_throttle_ = throttle; }
+    // A header of the answer beside what the render calls set.
+    void set_header(std::string_view name, std::string value);
+
   private:
     [[nodiscard]] const std::string& value(std::string_view name) const;
 
@@ -60,6 +69,7 @@ class ActionContext {
     Response& response_;
     const RouteMatch& match_;
     const SignedInWaiter* waiter_ = nullptr;
+    LoginThrottle* login_throttle_ = nullptr;
 };
 
 // Locale-independent conversions of path values; throw dz::ConvertError.

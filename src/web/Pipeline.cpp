@@ -295,6 +295,7 @@ void Pipeline::run_action(const Request& request, Response& response,
     };
     try {
         ActionContext context(request, response, match);
+        context.set_login_throttle(&login_throttle_);
         route.run(context);
     } catch (const std::exception& e) {
         render_failure(e);

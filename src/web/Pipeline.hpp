@@ -217,7 +217,8 @@ class Pipeline {
     std::vector<SameOriginPath> same_origin_paths_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
-    LoginThrottle login_throttle_{LoginLimits::from_environment()};
+    // Synchronised within, so a const pipeline lends it to the actions it runs.
+    mutable LoginThrottle login_throttle_{LoginLimits::from_environment()};
     std::atomic<int> in_flight_{0};
     std::atomic<std::uint64_t> shutdown_{0};
     std::atomic<bool> draining_{false};

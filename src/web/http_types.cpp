@@ -53,6 +53,8 @@ std::string_view standard_reason(int status) noexcept {
             return "Request Entity Too Large";
         case 422:
             return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 500:

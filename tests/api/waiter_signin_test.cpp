@@ -106,8 +106,11 @@ class Server {
         if (!body.empty() && !typed) all.emplace_back("Content-Type", "application/json");
         return HttpClient(port_).request(method, target, all, body);
     }
-    HttpResponse entrar(int codusu, std::string_view senha) {
-        return request("POST", "/api/garcom/entrar", {}, entrada(codusu, senha));
+    HttpResponse entrar(int codusu, std::string_view senha, const std::string& local_address = {}) {
+        HeaderList headers = test_user_authorization();
+        headers.emplace_back("Content-Type", "application/json");
+        return HttpClient(port_, "127.0.0.1", local_address)
+            .request("POST", "/api/garcom/entrar", headers, entrada(codusu, senha));
     }
     // The token of a sign-in that must succeed.
     std::string token(int codusu, std::string_view senha) {
@@ -216,6 +219,40 @@ TEST_F(WaiterSignIn, OnlyAnAllowedUserWithTheRightPasswordSignsInAndEveryRefusal
     EXPECT_EQ(o.at("codven").as_string(), "001");
     EXPECT_EQ(o.at("nomven").as_string(), "ANA VENDEDORA");
     EXPECT_EQ(o.size(), 6U);
+}
+
+// Guessing a waiter's password with the device's credential is slowed and
+// then locked out per address, whatever the right Basic credential on each
+// request; another address signs in at once.
+TEST_F(WaiterSignIn, GuessingFromOneAddressIsLockedOutWhileAnotherSignsIn) {
+    Server server(db_, local_,
+                  {{"DAZAVUD_LOGIN_FREE_FAILURES", "2"},
+                   {"DAZAVUD_LOGIN_FIRST_DELAY_MS", "1"},
+                   {"DAZAVUD_LOGIN_MAX_DELAY_MS", "2"},
+                   {"DAZAVUD_LOGIN_LOCKOUT_FAILURES", "6"}});
+    ASSERT_TRUE(server.listening()) << server.process().transcript();
+    std::vector<int> statuses;
+    for (int i = 0; i < 10; ++i) {
+        statuses.push_back(server.entrar(5, "palpite-" + std::to_string(i)).status);
+        if (statuses.back() != 403) break;
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{403, 403, 403, 403, 403, 403, 429}));
+    const auto locked = server.entrar(5, "Ana-1234");
+    EXPECT_EQ(locked.status, 429) << "the right password, unverified while locked out";
+    EXPECT_EQ(locked.reason, "Too Many Requests");
+    EXPECT_FALSE(locked.header("Retry-After").empty());
+    EXPECT_EQ(locked.body.find("token"), std::string::npos);
+    EXPECT_EQ(server.entrar(5, "Ana-1234", "127.0.0.2").status, 200);
+    EXPECT_EQ(server.request("GET", "/api/usuario/5").status, 200)
+        << "the device's own logins are not locked out";
+    EXPECT_EQ(server.process().stop(), 0);
+    const std::string logged = server.everything_written();
+    EXPECT_NE(logged.find("Login locked out [127.0.0.1] for 600 s after failed logins, the last "
+                          "for waiter 5"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("palpite-"), std::string::npos);
+    EXPECT_EQ(logged.find("Ana-1234"), std::string::npos);
 }
 
 TEST_F(WaiterSignIn, ABodyThatNamesNoCodeAndPasswordIsABadRequest) {
