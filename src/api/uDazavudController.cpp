@@ -108,7 +108,10 @@ web::Controller TControllerDazavud::controller() {
             {"EditarItem", Method::Post, "/pedido/editaritem",
              [](ActionContext& c) {
                  const auto item = model::bind_body<model::TMesasItens>(c.content_type(), c.body());
-                 c.render_text(services::TPedidosService::EditarItem(signed_by(c, item)));
+                 const auto approval = garcom::approval_of(c);
+                 garcom::render_approved(
+                     c, approval,
+                     services::TPedidosService::EditarItem(signed_by(c, item), approval));
              }},
             {"GetAdicionais", Method::Get, "/pedido/adicionais/($pCodGru)/($pCodPro)",
              [](ActionContext& c) {
@@ -151,16 +154,22 @@ web::Controller TControllerDazavud::controller() {
             {"ExcluirAdicionaisMesa", Method::Get,
              "/pedido/excluiradicionaismesa/($pCodMesa)/($pIdItemMesa)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::ExcluirAdicionaisMesa(
-                     c.integer("pCodMesa"), c.integer("pIdItemMesa")));
+                 const auto approval = garcom::approval_of(c);
+                 garcom::render_approved(
+                     c, approval,
+                     services::TPedidosService::ExcluirAdicionaisMesa(
+                         c.integer("pCodMesa"), c.integer("pIdItemMesa"), approval));
              }},
             {"ExcluirAdicionalItemMesa", Method::Get,
              "/pedido/excluiradicionalitemmesa/($pIdItemMesa)/($pIdAdicionalItem)/($pValor)/"
              "($pCodMesa)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::ExcluirAdicionalItemMesa(
-                     c.integer("pIdItemMesa"), c.integer("pIdAdicionalItem"), c.floating("pValor"),
-                     c.text("pCodMesa")));
+                 const auto approval = garcom::approval_of(c);
+                 garcom::render_approved(
+                     c, approval,
+                     services::TPedidosService::ExcluirAdicionalItemMesa(
+                         c.integer("pIdItemMesa"), c.integer("pIdAdicionalItem"),
+                         c.floating("pValor"), c.text("pCodMesa"), approval));
              }},
             {"ExcluirPreferenciaItemMesa", Method::Get,
              "/pedido/excluirpreferenciaitemmesa/($pIdItemMesa)/($pIdPreferenciaItem)",
@@ -176,8 +185,10 @@ web::Controller TControllerDazavud::controller() {
              }},
             {"ExcluirItem", Method::Get, "/pedido/excluiritem/($pCodMesa)/($pIdLan)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::ExcluirItem(c.integer("pCodMesa"),
-                                                                      c.integer("pIdLan")));
+                 const auto approval = garcom::approval_of(c);
+                 garcom::render_approved(c, approval,
+                                         services::TPedidosService::ExcluirItem(
+                                             c.integer("pCodMesa"), c.integer("pIdLan"), approval));
              }},
             {"RetornarSituacaoMesa", Method::Get, "/pedido/situacaomesa/($pMesa)",
              [](ActionContext& c) {
@@ -228,8 +239,11 @@ web::Controller TControllerDazavud::controller() {
             {"ImprimirItemCozinha", Method::Get,
              "/pedido/imprimiritemcozinha/($pCodMesa)/($pIdItem)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::ImprimirItemCozinha(
-                     c.integer("pCodMesa"), c.integer("pIdItem")));
+                 const auto approval = garcom::approval_of(c);
+                 garcom::render_approved(
+                     c, approval,
+                     services::TPedidosService::ImprimirItemCozinha(
+                         c.integer("pCodMesa"), c.integer("pIdItem"), approval));
              }},
             {"Entrar", Method::Post, "/garcom/entrar", garcom::Entrar},
             {"Renovar", Method::Post, "/garcom/renovar", garcom::Renovar},

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "common/json_text.hpp"
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "services/waiter_signin.hpp"
 #include "web/ActionContext.hpp"
 #include "web/LoginThrottle.hpp"
+#include "web/Middlewares.hpp"
 #include "web/ServerLog.hpp"
 
 namespace dz::api::garcom {
@@ -133,6 +135,33 @@ std::string issued_json(const signin::Issued& issued) {
 }
 
 }  // namespace
+
+services::Approval approval_of(ActionContext& c) {
+    if (!services::manager_approval_required()) return {};
+    if (const SignedInWaiter* w = c.waiter(); w != nullptr && w->manager)
+        return services::Approval::by(w->codusu);
+    const std::string_view header = c.request().headers.get(kManagerHeader);
+    if (header.empty()) return services::Approval::by(0);
+    const auto pair = web::parse_basic_authorization(header);
+    if (!pair) return services::Approval::by(0);
+    std::int32_t codusu = 0;
+    try {
+        codusu = parse_int32(pair->first);
+    } catch (const std::exception&) {
+        return services::Approval::by(0);
+    }
+    const auto [manager, retry_after] = verify_throttled(c, codusu, pair->second);
+    if (!manager || !manager->manager) {
+        web::log::warn("Manager approval refused for " + who(c, codusu));
+        return services::Approval::by(0);
+    }
+    return services::Approval::by(manager->codusu);
+}
+
+void render_approved(ActionContext& c, const services::Approval& approval, std::string text) {
+    if (approval.refused()) c.set_header(web::kRefusalHeader, std::string(kManagerRequired));
+    c.render_text(std::move(text));
+}
 
 void Entrar(ActionContext& c) {
     // Without a place to keep tokens no password is even checked.

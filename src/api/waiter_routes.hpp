@@ -10,6 +10,7 @@
 
 #include "common/signed_in_waiter.hpp"
 #include "model/uUsuariosClass.hpp"
+#include "services/manager_approval.hpp"
 #include "web/Router.hpp"
 
 namespace dz::api::garcom {
@@ -28,6 +29,17 @@ struct Verified {
 };
 [[nodiscard]] Verified verify_throttled(web::ActionContext& c, std::int32_t codusu,
                                         std::string_view senha);
+
+// What a costly act (services/manager_approval.hpp) carries: nothing asked
+// unless approval is required; the signed-in waiter when a manager; else the
+// manager whose code and password came in X-Gerente ("Basic " and the Base64
+// of "code:password", as in Authorization), checked behind the login
+// throttle; else nobody.
+inline constexpr std::string_view kManagerHeader = "X-Gerente";
+inline constexpr std::string_view kManagerRequired = "gerente-obrigatorio";
+[[nodiscard]] services::Approval approval_of(web::ActionContext& c);
+// Renders the service's answer, naming the refusal when a manager was needed.
+void render_approved(web::ActionContext& c, const services::Approval& approval, std::string text);
 
 // POST /garcom/entrar {"codusu":<int>,"senha":"<text>"}: the token and the waiter (200),
 // one refusal for every reason (403), a body that is no such object (400),

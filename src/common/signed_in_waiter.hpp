@@ -12,6 +12,7 @@ struct SignedInWaiter {
     std::string nomusu;       // the user's name
     std::string codven;       // the user's seller code (arqusuarios.codven), possibly empty
     std::string nomven;       // the seller's name (arqven.nomven), empty without a seller
+    bool manager = false;     // the user's record has ususuper "S": may approve costly acts
 };
 
 }  // namespace dz

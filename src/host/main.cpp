@@ -28,6 +28,7 @@
 #include "data/regional.hpp"
 #include "host/RunServer.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
+#include "services/manager_approval.hpp"
 #include "services/print_queue.hpp"
 #include "services/waiter_signin.hpp"
 #include "web/ServerLog.hpp"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
         dz::data::install_cipher_key_from_environment();
         dz::data::install_regional(dz::data::Regional::from_environment());
         const auto waiter_signin = dz::services::waiter_signin::settings_from_environment();
+        dz::services::configure_manager_approval_from_environment();
         const bool has_settings = dz::host::VerificarConfiguracao();
         if (!has_settings) {
             dz::host::set_forced_command("exit");
@@ -111,6 +113,11 @@ int main(int argc, char** argv) {
                           << std::endl;
             }
             dz::services::waiter_signin::configure(waiter_signin);
+            if (dz::services::manager_approval_required()) {
+                std::cout << "Manager approval required: cancelling or reducing a printed item, "
+                             "removing its add-ons and printing its ticket again."
+                          << std::endl;
+            }
             local_store.emplace(report_local_store);
             dz::services::print_queue::Timing timing;
             // How long a queued ticket may wait for its printer before the console says so.

@@ -38,8 +38,16 @@ int itens_ativos(const data::ResultSet& itens) {
 
 // An item as it stood before a change, for the kitchen's ticket.
 constexpr std::string_view kItemAntes =
-    "select qtdpro, coalesce(obs, '') as obs, sitlan from arqmesasitens"
-    " where id = :idlan and codmesa = :codmesa";
+    "select qtdpro, coalesce(obs, '') as obs, sitlan, impresso = 'S' as impresso"
+    " from arqmesasitens where id = :idlan and codmesa = :codmesa";
+constexpr std::string_view kImpresso =
+    "select 1 from arqmesasitens where id = :idlan and codmesa = :codmesa and impresso = 'S'";
+
+// Whether the kitchen has the item on paper, for an act that then costs the
+// restaurant money; asked only where a manager's approval is.
+bool na_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id) {
+    return !tx.exec(kImpresso, Params().set("idlan", id).set("codmesa", codmesa)).empty();
+}
 
 constexpr std::string_view kSomarItens =
     "select Coalesce(sum(valtot),0) from arqmesasitens where codmesa = :codmesa   and sitlan = "
@@ -229,7 +237,8 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
     });
 }
 
-std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
+std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa,
+                                        const Approval& approval) {
     if (!valor_aceito(pItemMesa.qtdpro) || !valor_aceito(pItemMesa.valtot))
         return std::string(kErro);
     print_queue::Held aviso;
@@ -240,6 +249,11 @@ std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
             const auto antes =
                 tx.exec(kItemAntes,
                         Params().set("idlan", pItemMesa.idlan).set("codmesa", pItemMesa.codmesa));
+            // Less of a printed item costs what the kitchen may have made.
+            if (!antes.empty() && antes.as_bool(0, "impresso") &&
+                antes.as_text(0, "sitlan") != "C" &&
+                pItemMesa.qtdpro < antes.as_double(0, "qtdpro") && !approval.allows_costly_act())
+                return std::string(kErro);
             // Only an item of the table named with it; an edit that changed no
             // item leaves every total as it stands.
             const auto editados = tx.exec(
@@ -263,7 +277,8 @@ std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa) {
         [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
-std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan) {
+std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan,
+                                         const Approval& approval) {
     print_queue::Held aviso;
     return detail::run_write_then(
         kErro,
@@ -271,6 +286,9 @@ std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pId
             travar_mesa(tx, pCodMesa);
             const auto antes =
                 tx.exec(kItemAntes, Params().set("idlan", pIdLan).set("codmesa", pCodMesa));
+            if (!antes.empty() && antes.as_bool(0, "impresso") &&
+                antes.as_text(0, "sitlan") != "C" && !approval.allows_costly_act())
+                return std::string(kErro);
             // As in an edit: an item is cancelled only under its own table.
             const auto cancelados = tx.exec(
                 "update arqmesasitens   set sitlan = :sitlan WHERE id = :idlan"
@@ -408,7 +426,8 @@ std::string TPedidosService::IncluirPreferencias(const model::TPreferencias& pPr
 
 std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
                                                       std::int32_t pIdAdicionalItem, double pValor,
-                                                      std::string_view pCodMesa) {
+                                                      std::string_view pCodMesa,
+                                                      const Approval& approval) {
     if (pIdItemMesa < 1 || pIdAdicionalItem < 1 || !valor_aceito(pValor)) return std::string(kErro);
     print_queue::Held aviso;
     return detail::run_write_then(
@@ -416,6 +435,9 @@ std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
         [&](Transaction& tx) -> std::string {
             const std::int32_t codmesa = parse_int32(pCodMesa);
             travar_mesa(tx, codmesa);
+            if (approval.asked() && na_cozinha(tx, codmesa, pIdItemMesa) &&
+                !approval.allows_costly_act())
+                return std::string(kErro);
             // The amount follows the rows this removal itself deleted, so two
             // removals of the same add-on take its value off once.
             const auto removidos = tx.exec(
@@ -441,13 +463,16 @@ std::string TPedidosService::ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
         [&](bool committed) noexcept { aviso.settle(committed); });
 }
 
-std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa,
-                                                   std::int32_t pIdItemMesa) {
+std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa,
+                                                   const Approval& approval) {
     print_queue::Held aviso;
     return detail::run_write_then(
         kErro,
         [&](Transaction& tx) -> std::string {
             if (pCodMesa <= 0) return std::string(kErro);
+            if (approval.asked() && na_cozinha(tx, pCodMesa, pIdItemMesa) &&
+                !approval.allows_costly_act())
+                return std::string(kErro);
             const auto removidos = tx.exec(
                 "delete from arqmesasadicionais WHERE codmesa = :codmesa   and IdItemMesa = "
                 ":IdItemMesa returning id",

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "model/uPedidosClass.hpp"
+#include "services/manager_approval.hpp"
 
 namespace dz::services {
 
@@ -27,8 +28,10 @@ class TPedidosService final {
 
     // Items and the table total.
     static std::string AddItem(const model::TMesasItens& pItemMesa);
-    static std::string EditarItem(const model::TMesasItens& pItemMesa);
-    static std::string ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan);
+    static std::string EditarItem(const model::TMesasItens& pItemMesa,
+                                  const Approval& approval = {});
+    static std::string ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan,
+                                   const Approval& approval = {});
     static std::string MarcarItemMesaComoImpresso(std::int32_t pIdItemMesa);
     static std::string GetItensMesa(std::string_view pMesa);
 
@@ -41,8 +44,10 @@ class TPedidosService final {
     static std::string IncluirPreferencias(const model::TPreferencias& pPreferencias);
     static std::string ExcluirAdicionalItemMesa(std::int32_t pIdItemMesa,
                                                 std::int32_t pIdAdicionalItem, double pValor,
-                                                std::string_view pCodMesa);
-    static std::string ExcluirAdicionaisMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa);
+                                                std::string_view pCodMesa,
+                                                const Approval& approval = {});
+    static std::string ExcluirAdicionaisMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa,
+                                             const Approval& approval = {});
     static std::string ExcluirPreferenciaItemMesa(std::int32_t pIdItemMesa,
                                                   std::int32_t pIdPreferenciaItem);
     static std::string ExcluirPreferenciasMesa(std::int32_t pCodMesa, std::int32_t pIdItemMesa);
@@ -51,7 +56,8 @@ class TPedidosService final {
 
     // Tickets. Defined in uPedidosService_impressao.cpp.
     static std::string ImprimirPedidoCozinha(std::int32_t pCodMesa);
-    static std::string ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem);
+    static std::string ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem,
+                                           const Approval& approval = {});
     static std::string ImprimirConferenciaMesa(std::int32_t pCodMesa);
 };
 

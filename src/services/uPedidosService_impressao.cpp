@@ -300,7 +300,8 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
     });
 }
 
-std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem) {
+std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem,
+                                                 const Approval& approval) {
     return detail::run_write(detail::kErro, [&](Transaction& tx) -> std::string {
         const ResultSet item =
             tx.exec(kItemDaMesa, Params().set("codmesa", pCodMesa).set("id", pIdItem));
@@ -308,6 +309,10 @@ std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int
 
         // A cancelled item reaches the kitchen as its cancellation, never as an order.
         const bool cancelado = item.as_text(0, "sitlan") == "C";
+        // An order printed again may be made twice.
+        if (!cancelado && approval.asked() && item.as_text(0, "impresso") == "S" &&
+            !approval.allows_costly_act())
+            return std::string(detail::kErro);
         std::vector<std::string> linhas{
             cabecalho_cozinha(pCodMesa, cancelado ? "CANCELADO" : "PEDIDO")};
         if (cancelado) {

@@ -27,7 +27,8 @@ constexpr std::size_t kMaxLifetimeMinutes = 1440;
 
 // The user as sign-in needs them; two rows under one code name nobody for sure.
 constexpr std::string_view kUsuario =
-    "select A.nomusu, A.senusu, A.senusumd5, A.usubloq, A.acessomobile, A.codven, B.nomven"
+    "select A.nomusu, A.senusu, A.senusumd5, A.usubloq, A.acessomobile, A.codven, B.nomven,"
+    " A.ususuper"
     " from arqusuarios A left join arqven B on (A.codven = B.codven)"
     " where A.codusu = :codusu order by A.id limit 2";
 
@@ -71,10 +72,10 @@ std::optional<Usuario> usuario_liberado(std::int32_t codusu) {
     if (rs.row_count() != 1) return std::nullopt;
     if (marcado(rs.as_text(0, "usubloq")) || !marcado(rs.as_text(0, "acessomobile")))
         return std::nullopt;
-    return Usuario{
-        {codusu, rs.as_text(0, "nomusu"), rs.as_text(0, "codven"), rs.as_text(0, "nomven")},
-        rs.as_text(0, "senusu"),
-        rs.as_text(0, "senusumd5")};
+    return Usuario{{codusu, rs.as_text(0, "nomusu"), rs.as_text(0, "codven"),
+                    rs.as_text(0, "nomven"), marcado(rs.as_text(0, "ususuper"))},
+                   rs.as_text(0, "senusu"),
+                   rs.as_text(0, "senusumd5")};
 }
 
 std::string token_digest(std::string_view token) { return lower_hex(sha256(token)); }
@@ -297,14 +298,17 @@ std::optional<SignedInWaiter> check(std::string_view token) {
     const std::string digest = token_digest(token);
     if (auto known = recall(digest)) return known;
     try {
-        const auto stored = on_local_store([&](data::Transaction& tx) -> std::optional<Stored> {
+        auto stored = on_local_store([&](data::Transaction& tx) -> std::optional<Stored> {
             return stored_token(tx, digest);
         });
         if (!stored) return std::nullopt;
-        if (!usuario_liberado(stored->waiter.codusu)) {
+        const auto usuario = usuario_liberado(stored->waiter.codusu);
+        if (!usuario) {
             on_local_store([&](data::Transaction& tx) { revoke_user(tx, stored->waiter.codusu); });
             return std::nullopt;
         }
+        // A manager's rights as the back office has them now, not at sign-in.
+        stored->waiter.manager = usuario->waiter.manager;
         if (current.checked_for.count() > 0) {
             const auto left = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(stored->seconds_left));

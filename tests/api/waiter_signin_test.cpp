@@ -46,10 +46,12 @@ constexpr std::string_view kUsuarios =
     "        (11, 'GIL', 'Gil-blocks', null, 'N', 'S', null),"
     "        (12, 'GEMEO', 'Gemeo-1', null, 'N', 'S', null),"
     "        (12, 'GEMEA', 'Gemeo-1', null, 'N', 'S', null);"
+    "insert into arqusuarios (codusu, nomusu, senusu, usubloq, acessomobile, ususuper)"
+    " values (13, 'GERENTE', 'Ger-9876', 'N', 'S', 'S');"
     "insert into arqgru (codgru, nomgru) values ('0001', 'PIZZAS')";
 // Every password and digest above, to look for in answers and the log.
 const std::vector<std::string> kSegredos = {"Ana-1234", "Bia-bloq",   "Caio-desk", "Edu-md5",
-                                            "Fabi-pad", "Gil-blocks", "Gemeo-1"};
+                                            "Fabi-pad", "Gil-blocks", "Gemeo-1",   "Ger-9876"};
 
 std::string sha256_hex(std::string_view text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -253,6 +255,66 @@ TEST_F(WaiterSignIn, GuessingFromOneAddressIsLockedOutWhileAnotherSignsIn) {
         << logged;
     EXPECT_EQ(logged.find("palpite-"), std::string::npos);
     EXPECT_EQ(logged.find("Ana-1234"), std::string::npos);
+}
+
+// Where approval is required, cancelling a printed item needs a manager: the
+// signed-in waiter when one, or a manager's code and password with the
+// request. Refused, it writes nothing and says why; an unprinted item needs none.
+TEST_F(WaiterSignIn, CancellingAPrintedItemNeedsAManagersApproval) {
+    pg().exec(db_,
+              "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
+              " (12, '2024-03-05', '19:00:00', 'O');"
+              "insert into arqmesasitens (id, idlan, codmesa, nompro, qtdpro, valbai, valtot,"
+              " sitlan, nomven, horite, impresso) values"
+              " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'S'),"
+              " (2, 2, 12, 'SUCO', 1, 5, 5, 'V', 'ANA', '19:06:00', 'N'),"
+              " (3, 3, 12, 'BOLO', 1, 5, 5, 'V', 'ANA', '19:07:00', 'S'),"
+              " (4, 4, 12, 'CAFE', 1, 5, 5, 'V', 'ANA', '19:08:00', 'S')");
+    Server server(db_, local_, {{"DAZAVUD_MANAGER_APPROVAL", "required"}});
+    ASSERT_TRUE(server.listening()) << server.process().transcript();
+    const auto sitlan = [&](int id) {
+        return value("select sitlan from arqmesasitens where id = " + std::to_string(id));
+    };
+    const auto gerente = [](std::string_view code_and_password) {
+        return HeaderList{{"X-Gerente", "Basic " + base64(code_and_password)}};
+    };
+    struct Pedido {
+        const char* nome;
+        int item;
+        HeaderList headers;
+        bool cancels;
+    };
+    const std::string waiter = server.token(5, "Ana-1234");
+    const std::string manager = server.token(13, "Ger-9876");
+    const Pedido pedidos[] = {
+        {"a printed item, no approval", 1, {}, false},
+        {"a waiter's token is no manager's", 1, Server::with(waiter), false},
+        {"a waiter's own password is no manager's", 1, gerente("5:Ana-1234"), false},
+        {"a manager's wrong password", 1, gerente("13:Ger-0000"), false},
+        {"a header that is no code and password", 1, gerente("treze"), false},
+        {"an unprinted item needs none", 2, {}, true},
+        {"a manager's code and password", 1, gerente("13:Ger-9876"), true},
+        {"a manager signed in", 3, Server::with(manager), true},
+    };
+    for (const Pedido& p : pedidos) {
+        SCOPED_TRACE(p.nome);
+        const auto r = server.request("GET", "/api/pedido/excluiritem/12/" + std::to_string(p.item),
+                                      p.headers);
+        EXPECT_EQ(r.body, p.cancels ? kSucesso : kErro);
+        EXPECT_EQ(r.header("X-Dazavud-Recusa"), p.cancels ? "" : "gerente-obrigatorio");
+        EXPECT_EQ(sitlan(p.item), p.cancels ? "C" : "V");
+    }
+    // Reducing a printed item needs approval too; adding to it does not.
+    const std::string menos = R"({"idlan":4,"codmesa":12,"qtdpro":0.5,"valtot":2.5,"obs":""})";
+    const std::string mais = R"({"idlan":4,"codmesa":12,"qtdpro":3,"valtot":15,"obs":""})";
+    EXPECT_EQ(server.request("POST", "/api/pedido/editaritem", {}, menos).body, kErro);
+    EXPECT_EQ(value("select qtdpro from arqmesasitens where id = 4"), "1.0000");
+    EXPECT_EQ(server.request("POST", "/api/pedido/editaritem", {}, mais).body, kSucesso);
+    EXPECT_EQ(value("select qtdpro from arqmesasitens where id = 4"), "3.0000");
+    EXPECT_EQ(server.process().stop(), 0);
+    const std::string logged = server.everything_written();
+    EXPECT_NE(logged.find("Manager approval refused for user 5"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Ger-"), std::string::npos);
 }
 
 TEST_F(WaiterSignIn, ABodyThatNamesNoCodeAndPasswordIsABadRequest) {

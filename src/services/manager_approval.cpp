@@ -1,0 +1,32 @@
+#include "services/manager_approval.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+
+namespace dz::services {
+
+namespace {
+std::atomic<bool> required{false};
+}  // namespace
+
+void configure_manager_approval_from_environment() {
+    const char* value = std::getenv("DAZAVUD_MANAGER_APPROVAL");
+    const std::string_view text = value == nullptr ? std::string_view() : trim(value);
+    if (text.empty() || iequals(text, "off")) {
+        required = false;
+    } else if (iequals(text, "required")) {
+        required = true;
+    } else {
+        throw Error("Exception",
+                    "DAZAVUD_MANAGER_APPROVAL must be \"off\" or \"required\", not \"" +
+                        one_line(text) + "\"");
+    }
+}
+
+bool manager_approval_required() noexcept { return required; }
+
+}  // namespace dz::services
