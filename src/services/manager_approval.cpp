@@ -21,9 +21,10 @@ void configure_manager_approval_from_environment() {
     } else if (iequals(text, "required")) {
         required = true;
     } else {
-        throw Error("Exception",
-                    "DAZAVUD_MANAGER_APPROVAL must be \"off\" or \"required\", not \"" +
-                        one_line(text) + "\"");
+        std::string message = R"(DAZAVUD_MANAGER_APPROVAL must be "off" or "required", not ")";
+        message += one_line(text);
+        message += '"';
+        throw Error("ESettings", message);
     }
 }
 
