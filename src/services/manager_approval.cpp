@@ -16,9 +16,9 @@ std::atomic<bool> required{false};
 void configure_manager_approval_from_environment() {
     const char* value = std::getenv("DAZAVUD_MANAGER_APPROVAL");
     const std::string_view text = value == nullptr ? std::string_view() : trim(value);
-    if (text.empty() || iequals(text, "off")) {
+    if (text.empty() || text == "off") {
         required = false;
-    } else if (iequals(text, "required")) {
+    } else if (text == "required") {
         required = true;
     } else {
         std::string message = R"(DAZAVUD_MANAGER_APPROVAL must be "off" or "required", not ")";

@@ -586,6 +586,10 @@ TEST_F(WaiterSignIn, ABadSettingStopsTheStartWithItsName) {
          {{"DAZAVUD_WAITER_CHECK_SECONDS", "31"}},
          true,
          "DAZAVUD_WAITER_CHECK_SECONDS must be a whole number of seconds from 0 to 30"},
+        {"an unknown approval",
+         {{"DAZAVUD_MANAGER_APPROVAL", "sim"}},
+         true,
+         R"(DAZAVUD_MANAGER_APPROVAL must be "off" or "required", not "sim")"},
     };
     for (const Partida& p : partidas) {
         SCOPED_TRACE(p.nome);
