@@ -7,11 +7,15 @@
 #include <string_view>
 #include <utility>
 
+#include "api/actor.hpp"
 #include "api/waiter_routes.hpp"
+#include "common/json_text.hpp"
+#include "common/numbers.hpp"
 #include "model/body_binding.hpp"
 #include "model/uParametroSistemaClass.hpp"
 #include "model/uPedidosClass.hpp"
 #include "model/uUsuariosClass.hpp"
+#include "services/audit.hpp"
 #include "services/uParametroSistemaService.hpp"
 #include "services/uPedidosService.hpp"
 #include "services/uProdutosService.hpp"
@@ -22,8 +26,30 @@ namespace dz::api {
 
 using web::ActionContext;
 using web::Method;
+namespace audit = services::audit;
 
 namespace {
+
+// Runs a write or print and records it in the audit trail with its answer,
+// after the store's commit. The reason is read first, so a malformed one is
+// refused before anything is written. write(entry) fills what it learns.
+template <class Write>
+void audited(ActionContext& c, std::string_view action, Write&& write) {
+    audit::Entry entry;
+    entry.action = action;
+    entry.reason = audit::reason_of(c.request().headers.get(audit::kReasonHeader));
+    std::string answer = write(entry);
+    entry.outcome = answer;
+    audit::record(actor_of(c), entry);
+    c.render_text(std::move(answer));
+}
+
+// An item as a device's body leaves it.
+audit::Item item_of(const model::TMesasItens& item) {
+    return {item.codpro, item.nompro, item.qtdpro, item.obs, item.valtot, item.codven, item.nomven};
+}
+
+std::string money_text(double value) { return json::general(value); }
 
 // Sets flag on the rows of the named actions; a name that is no route's is a
 // mistake in this file and stops the start.
@@ -103,15 +129,34 @@ web::Controller TControllerDazavud::controller() {
             {"AddItem", Method::Post, "/pedido/additem",
              [](ActionContext& c) {
                  const auto item = model::bind_body<model::TMesasItens>(c.content_type(), c.body());
-                 c.render_text(services::TPedidosService::AddItem(signed_by(c, item)));
+                 const auto signed_item = signed_by(c, item);
+                 audited(c, audit::kIncluirItem, [&](audit::Entry& e) {
+                     e.codmesa = signed_item.codmesa;
+                     e.item = signed_item.id;
+                     e.codven = signed_item.codven;
+                     e.nomven = signed_item.nomven;
+                     e.depois = item_of(signed_item);
+                     return services::TPedidosService::AddItem(signed_item);
+                 });
              }},
             {"EditarItem", Method::Post, "/pedido/editaritem",
              [](ActionContext& c) {
                  const auto item = model::bind_body<model::TMesasItens>(c.content_type(), c.body());
                  const auto approval = garcom::approval_of(c);
-                 garcom::render_approved(
-                     c, approval,
-                     services::TPedidosService::EditarItem(signed_by(c, item), approval));
+                 audited(c, audit::kEditarItem, [&](audit::Entry& e) {
+                     e.codmesa = item.codmesa;
+                     e.item = item.idlan;
+                     std::string answer = services::TPedidosService::EditarItem(signed_by(c, item),
+                                                                                approval, &e.antes);
+                     garcom::name_refusal(c, approval);
+                     // An edit changes the quantity, the total and the note; the product stays.
+                     audit::Item depois = e.antes.value_or(audit::Item{});
+                     depois.qtdpro = item.qtdpro;
+                     depois.valtot = item.valtot;
+                     depois.obs = item.obs;
+                     e.depois = std::move(depois);
+                     return answer;
+                 });
              }},
             {"GetAdicionais", Method::Get, "/pedido/adicionais/($pCodGru)/($pCodPro)",
              [](ActionContext& c) {
@@ -143,52 +188,104 @@ web::Controller TControllerDazavud::controller() {
              [](ActionContext& c) {
                  const auto adicional =
                      model::bind_body<model::TAdicionais>(c.content_type(), c.body());
-                 c.render_text(services::TPedidosService::IncluirAdicionais(adicional));
+                 audited(c, audit::kIncluirAdicional, [&](audit::Entry& e) {
+                     e.codmesa = adicional.codmesa;
+                     e.item = adicional.iditemmesa;
+                     e.detail = "adicional " + std::to_string(adicional.idadicionalitem) + " " +
+                                adicional.nompro + ", valor " +
+                                money_text(model::money_to_double(adicional.valor));
+                     return services::TPedidosService::IncluirAdicionais(adicional);
+                 });
              }},
             {"IncluirPreferencia", Method::Post, "/pedido/incluirpreferencia",
              [](ActionContext& c) {
                  const auto preferencia =
                      model::bind_body<model::TPreferencias>(c.content_type(), c.body());
-                 c.render_text(services::TPedidosService::IncluirPreferencias(preferencia));
+                 audited(c, audit::kIncluirPreferencia, [&](audit::Entry& e) {
+                     e.codmesa = preferencia.codmesa;
+                     e.item = preferencia.iditemmesa;
+                     e.detail = "preferência " + std::to_string(preferencia.idpreferenciaitem) +
+                                " " + preferencia.descricao;
+                     return services::TPedidosService::IncluirPreferencias(preferencia);
+                 });
              }},
             {"ExcluirAdicionaisMesa", Method::Get,
              "/pedido/excluiradicionaismesa/($pCodMesa)/($pIdItemMesa)",
              [](ActionContext& c) {
                  const auto approval = garcom::approval_of(c);
-                 garcom::render_approved(
-                     c, approval,
-                     services::TPedidosService::ExcluirAdicionaisMesa(
-                         c.integer("pCodMesa"), c.integer("pIdItemMesa"), approval));
+                 audited(c, audit::kExcluirAdicionais, [&](audit::Entry& e) {
+                     // The values are converted in one call, in the order the route always had.
+                     const auto run = [&](std::int32_t mesa, std::int32_t item) {
+                         e.codmesa = mesa;
+                         e.item = item;
+                         const auto answer =
+                             services::TPedidosService::ExcluirAdicionaisMesa(mesa, item, approval);
+                         garcom::name_refusal(c, approval);
+                         return answer;
+                     };
+                     return run(c.integer("pCodMesa"), c.integer("pIdItemMesa"));
+                 });
              }},
             {"ExcluirAdicionalItemMesa", Method::Get,
              "/pedido/excluiradicionalitemmesa/($pIdItemMesa)/($pIdAdicionalItem)/($pValor)/"
              "($pCodMesa)",
              [](ActionContext& c) {
                  const auto approval = garcom::approval_of(c);
-                 garcom::render_approved(
-                     c, approval,
-                     services::TPedidosService::ExcluirAdicionalItemMesa(
-                         c.integer("pIdItemMesa"), c.integer("pIdAdicionalItem"),
-                         c.floating("pValor"), c.text("pCodMesa"), approval));
+                 audited(c, audit::kExcluirAdicional, [&](audit::Entry& e) {
+                     const auto run = [&](std::int32_t item, std::int32_t adicional, double valor,
+                                          const std::string& mesa) {
+                         e.item = item;
+                         e.codmesa = dz::to_int32(mesa);
+                         e.detail = "adicional " + std::to_string(adicional) + ", valor " +
+                                    money_text(valor);
+                         const auto answer = services::TPedidosService::ExcluirAdicionalItemMesa(
+                             item, adicional, valor, mesa, approval);
+                         garcom::name_refusal(c, approval);
+                         return answer;
+                     };
+                     return run(c.integer("pIdItemMesa"), c.integer("pIdAdicionalItem"),
+                                c.floating("pValor"), c.text("pCodMesa"));
+                 });
              }},
             {"ExcluirPreferenciaItemMesa", Method::Get,
              "/pedido/excluirpreferenciaitemmesa/($pIdItemMesa)/($pIdPreferenciaItem)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::ExcluirPreferenciaItemMesa(
-                     c.integer("pIdItemMesa"), c.integer("pIdPreferenciaItem")));
+                 audited(c, audit::kExcluirPreferencia, [&](audit::Entry& e) {
+                     const auto run = [&](std::int32_t item, std::int32_t preferencia) {
+                         e.item = item;
+                         e.detail = "preferência " + std::to_string(preferencia);
+                         return services::TPedidosService::ExcluirPreferenciaItemMesa(item,
+                                                                                      preferencia);
+                     };
+                     return run(c.integer("pIdItemMesa"), c.integer("pIdPreferenciaItem"));
+                 });
              }},
             {"ExcluirPreferenciasMesa", Method::Get,
              "/pedido/excluirpreferenciasmesa/($pCodMesa)/($pIdItemMesa)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::ExcluirPreferenciasMesa(
-                     c.integer("pCodMesa"), c.integer("pIdItemMesa")));
+                 audited(c, audit::kExcluirPreferencias, [&](audit::Entry& e) {
+                     const auto run = [&](std::int32_t mesa, std::int32_t item) {
+                         e.codmesa = mesa;
+                         e.item = item;
+                         return services::TPedidosService::ExcluirPreferenciasMesa(mesa, item);
+                     };
+                     return run(c.integer("pCodMesa"), c.integer("pIdItemMesa"));
+                 });
              }},
             {"ExcluirItem", Method::Get, "/pedido/excluiritem/($pCodMesa)/($pIdLan)",
              [](ActionContext& c) {
                  const auto approval = garcom::approval_of(c);
-                 garcom::render_approved(c, approval,
-                                         services::TPedidosService::ExcluirItem(
-                                             c.integer("pCodMesa"), c.integer("pIdLan"), approval));
+                 audited(c, audit::kCancelarItem, [&](audit::Entry& e) {
+                     const auto run = [&](std::int32_t mesa, std::int32_t item) {
+                         e.codmesa = mesa;
+                         e.item = item;
+                         const auto answer =
+                             services::TPedidosService::ExcluirItem(mesa, item, approval, &e.antes);
+                         garcom::name_refusal(c, approval);
+                         return answer;
+                     };
+                     return run(c.integer("pCodMesa"), c.integer("pIdLan"));
+                 });
              }},
             {"RetornarSituacaoMesa", Method::Get, "/pedido/situacaomesa/($pMesa)",
              [](ActionContext& c) {
@@ -197,8 +294,10 @@ web::Controller TControllerDazavud::controller() {
             {"MarcarItemMesaComoImpresso", Method::Get,
              "/pedido/marcaritemmesacomoimpresso/($pIdItemMesa)",
              [](ActionContext& c) {
-                 c.render_text(services::TPedidosService::MarcarItemMesaComoImpresso(
-                     c.integer("pIdItemMesa")));
+                 audited(c, audit::kMarcarImpresso, [&](audit::Entry& e) {
+                     e.item = c.integer("pIdItemMesa");
+                     return services::TPedidosService::MarcarItemMesaComoImpresso(*e.item);
+                 });
              }},
             {"RetornarQtdAdicional", Method::Get,
              "/pedido/retornarqtdadicional/($pCodMesa)/($pIdAdicionalItem)/($pIdItemMesa)",
@@ -211,11 +310,15 @@ web::Controller TControllerDazavud::controller() {
              [](ActionContext& c) { c.render_text(services::TPedidosService::GetPedidos()); }},
             {"AbrirMesa", Method::Get, "/pedido/abrirmesa/($pMesa)/($pCodUsu)/($pNomUsu)",
              [](ActionContext& c) {
-                 // A signed-in waiter opens the table under their own code and name.
-                 const SignedInWaiter* w = c.waiter();
-                 c.render_text(services::TPedidosService::AbrirMesa(
-                     c.text("pMesa"), w ? std::to_string(w->codusu) : c.text("pCodUsu"),
-                     w ? w->nomusu : c.text("pNomUsu")));
+                 audited(c, audit::kAbrirMesa, [&](audit::Entry& e) {
+                     const std::string mesa = c.text("pMesa");
+                     e.codmesa = dz::to_int32(mesa);
+                     // A signed-in waiter opens the table under their own code and name.
+                     const SignedInWaiter* w = c.waiter();
+                     e.codven = w ? std::to_string(w->codusu) : c.text("pCodUsu");
+                     e.nomven = w ? w->nomusu : c.text("pNomUsu");
+                     return services::TPedidosService::AbrirMesa(mesa, e.codven, e.nomven);
+                 });
              }},
             {"GerarID", Method::Get, "/pedido/gerarid/($pValor)",
              [](ActionContext& c) {
@@ -228,22 +331,33 @@ web::Controller TControllerDazavud::controller() {
              }},
             {"ImprimirPedidoCozinha", Method::Get, "/pedido/imprimirpedidocozinha/($pCodMesa)",
              [](ActionContext& c) {
-                 c.render_text(
-                     services::TPedidosService::ImprimirPedidoCozinha(c.integer("pCodMesa")));
+                 audited(c, audit::kImprimirCozinha, [&](audit::Entry& e) {
+                     e.codmesa = c.integer("pCodMesa");
+                     return services::TPedidosService::ImprimirPedidoCozinha(*e.codmesa);
+                 });
              }},
             {"ImprimirConferenciaMesa", Method::Get, "/pedido/imprimirconferenciamesa/($pCodMesa)",
              [](ActionContext& c) {
-                 c.render_text(
-                     services::TPedidosService::ImprimirConferenciaMesa(c.integer("pCodMesa")));
+                 audited(c, audit::kImprimirConferencia, [&](audit::Entry& e) {
+                     e.codmesa = c.integer("pCodMesa");
+                     return services::TPedidosService::ImprimirConferenciaMesa(*e.codmesa);
+                 });
              }},
             {"ImprimirItemCozinha", Method::Get,
              "/pedido/imprimiritemcozinha/($pCodMesa)/($pIdItem)",
              [](ActionContext& c) {
                  const auto approval = garcom::approval_of(c);
-                 garcom::render_approved(
-                     c, approval,
-                     services::TPedidosService::ImprimirItemCozinha(
-                         c.integer("pCodMesa"), c.integer("pIdItem"), approval));
+                 audited(c, audit::kImprimirItem, [&](audit::Entry& e) {
+                     const auto run = [&](std::int32_t mesa, std::int32_t item) {
+                         e.codmesa = mesa;
+                         e.item = item;
+                         const auto answer =
+                             services::TPedidosService::ImprimirItemCozinha(mesa, item, approval);
+                         garcom::name_refusal(c, approval);
+                         return answer;
+                     };
+                     return run(c.integer("pCodMesa"), c.integer("pIdItem"));
+                 });
              }},
             {"Entrar", Method::Post, "/garcom/entrar", garcom::Entrar},
             {"Renovar", Method::Post, "/garcom/renovar", garcom::Renovar},

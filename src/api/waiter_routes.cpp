@@ -158,9 +158,8 @@ services::Approval approval_of(ActionContext& c) {
     return services::Approval::by(manager->codusu);
 }
 
-void render_approved(ActionContext& c, const services::Approval& approval, std::string text) {
+void name_refusal(ActionContext& c, const services::Approval& approval) {
     if (approval.refused()) c.set_header(web::kRefusalHeader, std::string(kManagerRequired));
-    c.render_text(std::move(text));
 }
 
 void Entrar(ActionContext& c) {

@@ -38,8 +38,8 @@ struct Verified {
 inline constexpr std::string_view kManagerHeader = "X-Gerente";
 inline constexpr std::string_view kManagerRequired = "gerente-obrigatorio";
 [[nodiscard]] services::Approval approval_of(web::ActionContext& c);
-// Renders the service's answer, naming the refusal when a manager was needed.
-void render_approved(web::ActionContext& c, const services::Approval& approval, std::string text);
+// Names the refusal on the answer when the act needed a manager and had none.
+void name_refusal(web::ActionContext& c, const services::Approval& approval);
 
 // POST /garcom/entrar {"codusu":<int>,"senha":"<text>"}: the token and the waiter (200),
 // one refusal for every reason (403), a body that is no such object (400),

@@ -74,6 +74,10 @@ void append_hex(std::string& out, std::uint64_t value, int digits);
 // Base64url (RFC 4648 section 5) without padding: what a token in a header carries.
 [[nodiscard]] std::string base64url(std::string_view bytes);
 
+// Percent-decodes a text strictly: every "%" starts an escape of two
+// hexadecimal digits, or the text is refused (nullopt). "+" stays a plus.
+[[nodiscard]] std::optional<std::string> percent_decode_strict(std::string_view text);
+
 // Appends one code point as UTF-8 (one to four bytes; no check for surrogates).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -105,11 +105,44 @@ constexpr std::array<std::string_view, 2> kWaiterTokens = {
     "CREATE INDEX waiter_token_codusu ON dazavud.waiter_token (codusu) WHERE revoked_at IS NULL",
 };
 
-constexpr std::array<Migration, 4> kMigrations = {{
+// Every write and print of the API, by whom, from where, and what it changed:
+// the item as it stood before (antes) and as the write left it (depois), as
+// JSON objects {codpro, nompro, qtdpro, obs, valtot}; outcome is the answer
+// text the device got. codven/nomven name the waiter the row belongs to: the
+// signed-in waiter, or the one the write names or whose item it touched.
+constexpr std::array<std::string_view, 3> kAudit = {
+    "CREATE TABLE dazavud.audit ("
+    " id bigserial PRIMARY KEY,"
+    " at timestamptz NOT NULL DEFAULT now(),"
+    " instance text NOT NULL,"
+    " store text NOT NULL,"
+    " actor text NOT NULL,"
+    " actor_name text,"
+    " address text NOT NULL,"
+    " action text NOT NULL,"
+    " codmesa integer,"
+    " item integer,"
+    " codven text,"
+    " nomven text,"
+    " antes jsonb,"
+    " depois jsonb,"
+    " detail text,"
+    " outcome text NOT NULL,"
+    " reason text)",
+    "CREATE INDEX audit_at ON dazavud.audit (at)",
+    "COMMENT ON TABLE dazavud.audit IS"
+    " 'Every write and print of the API: when, which instance, the actor (device or a"
+    " signed-in waiter) and its address, the action, table and item, the item before (antes)"
+    " and after (depois), the answer the device got (outcome), and the reason the device"
+    " gave (X-Motivo); kept DAZAVUD_AUDIT_DAYS days'",
+};
+
+constexpr std::array<Migration, 5> kMigrations = {{
     {1, "schema and version table", kCreateSchema},
     {2, "print journal", kPrintJournal},
     {3, "print queue and journal view", kPrintQueue},
     {4, "waiter sign-in tokens", kWaiterTokens},
+    {5, "audit trail", kAudit},
 }};
 
 // migrate() finds the next migration by the version recorded: 1, 2, ... without gaps.

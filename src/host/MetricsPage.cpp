@@ -10,6 +10,7 @@
 #include "common/metrics.hpp"
 #include "data/local_store.hpp"
 #include "data/pg_pool.hpp"
+#include "services/audit.hpp"
 #include "services/print_queue.hpp"
 
 namespace dz::host {
@@ -154,6 +155,10 @@ void write_metrics_page(std::string& out, const web::SessionTable& sessions) {
                             static_cast<double>(metrics::read(print.jobs[kind][outcome])));
         }
     }
+    metrics::describe(out, "dazavud_audit_rows_lost_total", "counter",
+                      "Audit rows not recorded because the local database did not answer.");
+    metrics::sample(out, "dazavud_audit_rows_lost_total", "",
+                    static_cast<double>(services::audit::lost_rows()));
     metrics::describe(out, "dazavud_sessions", "gauge",
                       "Login sessions whose clients came back with their cookie.");
     metrics::sample(out, "dazavud_sessions", "", static_cast<double>(sessions.size()));

@@ -28,6 +28,7 @@
 #include "data/regional.hpp"
 #include "host/RunServer.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
+#include "services/audit.hpp"
 #include "services/manager_approval.hpp"
 #include "services/print_queue.hpp"
 #include "services/waiter_signin.hpp"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
 
     // Kept migrated until the program ends (its retries stop before the exit).
     std::optional<dz::data::local_store::Keeper> local_store;
+    // Purges the audit trail hourly; stops before the keeper does.
+    std::optional<dz::services::audit::Retention> audit_retention;
 
     // Steps before the start-up handler: an error here ends the program with status 1.
     try {
@@ -119,6 +122,9 @@ int main(int argc, char** argv) {
                           << std::endl;
             }
             local_store.emplace(report_local_store);
+            audit_retention.emplace([](const std::string& text) {
+                report_local_store(dz::data::local_store::Severity::info, text);
+            });
             dz::services::print_queue::Timing timing;
             // How long a queued ticket may wait for its printer before the console says so.
             if (const auto s = dz::env_number("DAZAVUD_PRINT_WAIT_WARN_S", 1, 86400))

@@ -36,10 +36,10 @@ int itens_ativos(const data::ResultSet& itens) {
     return ativos;
 }
 
-// An item as it stood before a change, for the kitchen's ticket.
+// An item as it stood before a change, for the kitchen's ticket and the audit trail.
 constexpr std::string_view kItemAntes =
-    "select qtdpro, coalesce(obs, '') as obs, sitlan, impresso = 'S' as impresso"
-    " from arqmesasitens where id = :idlan and codmesa = :codmesa";
+    "select qtdpro, coalesce(obs, '') as obs, sitlan, codpro, nompro, valtot, codven, nomven,"
+    " impresso = 'S' as impresso from arqmesasitens where id = :idlan and codmesa = :codmesa";
 constexpr std::string_view kImpresso =
     "select 1 from arqmesasitens where id = :idlan and codmesa = :codmesa and impresso = 'S'";
 
@@ -47,6 +47,20 @@ constexpr std::string_view kImpresso =
 // restaurant money; asked only where a manager's approval is.
 bool na_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id) {
     return !tx.exec(kImpresso, Params().set("idlan", id).set("codmesa", codmesa)).empty();
+}
+
+// What the audit trail keeps of the item kItemAntes read.
+void guardar_antes(const data::ResultSet& antes, std::optional<audit::Item>* destino) {
+    if (destino == nullptr || antes.empty()) return;
+    audit::Item item;
+    item.codpro = antes.as_text(0, "codpro");
+    item.nompro = antes.as_text(0, "nompro");
+    item.qtdpro = antes.as_double(0, "qtdpro");
+    item.obs = antes.as_text(0, "obs");
+    item.valtot = antes.as_double(0, "valtot");
+    item.codven = antes.as_text(0, "codven");
+    item.nomven = antes.as_text(0, "nomven");
+    *destino = std::move(item);
 }
 
 constexpr std::string_view kSomarItens =
@@ -238,7 +252,8 @@ std::string TPedidosService::AddItem(const model::TMesasItens& pItemMesa) {
 }
 
 std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa,
-                                        const Approval& approval) {
+                                        const Approval& approval,
+                                        std::optional<audit::Item>* pAntes) {
     if (!valor_aceito(pItemMesa.qtdpro) || !valor_aceito(pItemMesa.valtot))
         return std::string(kErro);
     print_queue::Held aviso;
@@ -249,6 +264,7 @@ std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa,
             const auto antes =
                 tx.exec(kItemAntes,
                         Params().set("idlan", pItemMesa.idlan).set("codmesa", pItemMesa.codmesa));
+            guardar_antes(antes, pAntes);
             // Less of a printed item costs what the kitchen may have made.
             if (!antes.empty() && antes.as_bool(0, "impresso") &&
                 antes.as_text(0, "sitlan") != "C" &&
@@ -278,7 +294,8 @@ std::string TPedidosService::EditarItem(const model::TMesasItens& pItemMesa,
 }
 
 std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan,
-                                         const Approval& approval) {
+                                         const Approval& approval,
+                                         std::optional<audit::Item>* pAntes) {
     print_queue::Held aviso;
     return detail::run_write_then(
         kErro,
@@ -286,6 +303,7 @@ std::string TPedidosService::ExcluirItem(std::int32_t pCodMesa, std::int32_t pId
             travar_mesa(tx, pCodMesa);
             const auto antes =
                 tx.exec(kItemAntes, Params().set("idlan", pIdLan).set("codmesa", pCodMesa));
+            guardar_antes(antes, pAntes);
             if (!antes.empty() && antes.as_bool(0, "impresso") &&
                 antes.as_text(0, "sitlan") != "C" && !approval.allows_costly_act())
                 return std::string(kErro);

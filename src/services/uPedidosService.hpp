@@ -9,10 +9,12 @@
 // failure to reach the store or to start the transaction escapes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "model/uPedidosClass.hpp"
+#include "services/audit.hpp"
 #include "services/manager_approval.hpp"
 
 namespace dz::services {
@@ -28,10 +30,14 @@ class TPedidosService final {
 
     // Items and the table total.
     static std::string AddItem(const model::TMesasItens& pItemMesa);
+    // pAntes, when given, gets the item as the write's transaction found it
+    // (nothing when no such item), for the audit trail.
     static std::string EditarItem(const model::TMesasItens& pItemMesa,
-                                  const Approval& approval = {});
+                                  const Approval& approval = {},
+                                  std::optional<audit::Item>* pAntes = nullptr);
     static std::string ExcluirItem(std::int32_t pCodMesa, std::int32_t pIdLan,
-                                   const Approval& approval = {});
+                                   const Approval& approval = {},
+                                   std::optional<audit::Item>* pAntes = nullptr);
     static std::string MarcarItemMesaComoImpresso(std::int32_t pIdItemMesa);
     static std::string GetItensMesa(std::string_view pMesa);
 
