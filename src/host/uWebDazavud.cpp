@@ -7,6 +7,7 @@
 #include "api/uDazavudController.hpp"
 #include "common/env.hpp"
 #include "data/UPoolConnection.hpp"
+#include "host/AdminPage.hpp"
 #include "host/ApiDocs.hpp"
 #include "host/MetricsPage.hpp"
 #include "host/WebApp.hpp"
@@ -46,6 +47,7 @@ TWebDazavud::TWebDazavud(web::Credentials credentials,
     pipeline_->serve_files(std::move(files));
     pipeline_->serve_readiness(std::make_shared<web::Readiness>(
         [] { return data::store_answers(data::kConexaoLumbraEstoque, kReadyProbeDeadline); }));
+    pipeline_->serve_admin(web::Credentials::admin_from_environment(), answer_admin_page);
     pipeline_->serve_metrics(std::move(metrics_credentials),
                              [this](std::string& out) { write_metrics_page(out, *sessions_); });
 }

@@ -70,9 +70,6 @@ std::string optional_int(const std::optional<std::int32_t>& value) {
     return value ? std::to_string(*value) : std::string();
 }
 
-// Taken by the purge's transaction: "dzaudit" in ASCII.
-constexpr std::int64_t kPurgeLock = 0x647A6175646974;
-
 constexpr std::string_view kPurgeTurnSql = "select pg_try_advisory_xact_lock(:lock_key::bigint)";
 constexpr std::string_view kPurgeSql =
     "delete from dazavud.audit where at < now() - make_interval(days => :days)";
@@ -237,7 +234,7 @@ Retention::~Retention() {
 
 std::int64_t Retention::purge(int days) {
     return local_store::transaction([&](data::Transaction& tx) -> std::int64_t {
-        if (!tx.exec(kPurgeTurnSql, Params().set("lock_key", std::to_string(kPurgeLock)))
+        if (!tx.exec(kPurgeTurnSql, Params().set("lock_key", std::to_string(Retention::kPurgeLock)))
                  .as_bool(0, 0))
             return 0;
         return tx.exec(std::string(kPurgeSql) + " returning 1", Params().set("days", days))

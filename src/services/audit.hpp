@@ -110,6 +110,8 @@ class Retention {
 
     // Purges once now; the rows deleted (0 when another instance held the turn).
     static std::int64_t purge(int days);
+    // The purge's turn: a transaction-level advisory lock ("dzaudit" in ASCII).
+    static constexpr std::int64_t kPurgeLock = 0x647A6175646974;
 
   private:
     void loop();

@@ -66,7 +66,7 @@ void render_unauthorized(Response& response, const Request& request, Unauthorize
         response.headers.set("WWW-Authenticate", "Basic");
         return;
     }
-    if (refused == Unauthorized::metrics) {
+    if (refused == Unauthorized::metrics || refused == Unauthorized::admin) {
         response.headers.set("WWW-Authenticate", "Basic realm=\"" + std::string(realm) + "\"");
         response.headers.set("Content-Type", "text/plain; charset=utf-8");
         response.body = "credentials required\n";

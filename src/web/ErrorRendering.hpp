@@ -31,6 +31,7 @@ enum class Unauthorized {
     credentials,  // the API's Basic authentication: body by Accept, realm in single quotes
     scheme,       // an Authorization scheme other than Basic and Bearer, on the header alone
     metrics,      // the metrics page asked from another machine without its credential
+    admin,        // the admin page asked without the admin credential: the same plain challenge
 };
 // Every 401 the server answers.
 void render_unauthorized(Response& response, const Request& request, Unauthorized refused,

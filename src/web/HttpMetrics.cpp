@@ -20,6 +20,7 @@ std::size_t Pipeline::metrics_slot(const Request& request, const RouteMatch& mat
     if (is_health_path(request.path)) return unrouted_slot(Unrouted::health);
     if (metrics_page_ && request.path == kMetricsPath) return unrouted_slot(Unrouted::metrics);
     if (static_files_.serves(request.path)) return unrouted_slot(Unrouted::files);
+    if (is_admin_path(request.path)) return unrouted_slot(Unrouted::admin);
     return unrouted_slot(Unrouted::not_found);
 }
 
@@ -33,7 +34,7 @@ void Pipeline::count(std::size_t slot, int status, std::chrono::nanoseconds elap
 void Pipeline::write_http_metrics(std::string& out) const {
     static constexpr std::array<std::string_view, static_cast<std::size_t>(Unrouted::count)>
         kUnroutedNames = {"{files}",     "{health}",  "{metrics}",
-                          "{not_found}", "{refused}", "{cross_site}"};
+                          "{not_found}", "{refused}", "{cross_site}", "{admin}"};
     const auto& routes = router_.routes();
     const auto slot_name = [&](std::size_t slot) -> std::string_view {
         if (slot >= unrouted_slot(Unrouted::files))

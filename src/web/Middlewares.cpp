@@ -32,6 +32,16 @@ Credentials Credentials::from_environment() {
     return credentials;
 }
 
+Credentials Credentials::admin_from_environment() {
+    Credentials credentials;
+    credentials.user_name = std::string(kAdminUser);
+    if (const char* password = std::getenv("DAZAVUD_ADMIN_PASSWORD");
+        password != nullptr && *password != '\0') {
+        credentials.password = std::string(password);
+    }
+    return credentials;
+}
+
 namespace {
 
 int base64_value(char c) noexcept {

@@ -47,6 +47,8 @@ struct Credentials {
 
     // DAZAVUD_HTTP_USER (default "varentis") and DAZAVUD_HTTP_PASSWORD.
     [[nodiscard]] static Credentials from_environment();
+    // The admin page's: user "admin", password DAZAVUD_ADMIN_PASSWORD (none when unset or empty).
+    [[nodiscard]] static Credentials admin_from_environment();
     // Exact comparison of both, in time independent of where they differ.
     [[nodiscard]] bool valid(std::string_view user, std::string_view password) const noexcept;
 };
@@ -75,6 +77,10 @@ class BasicAuthMiddleware final : public Middleware {
     SessionTable& sessions_;
     LoginThrottle& throttle_;
 };
+
+// The admin page's user (Credentials::admin_from_environment) and its challenge's realm.
+inline constexpr std::string_view kAdminUser = "admin";
+inline constexpr std::string_view kAdminRealm = "Dazavud Admin";
 
 inline constexpr std::string_view kSessionCookie = "dtsessionid";
 

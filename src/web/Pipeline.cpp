@@ -208,7 +208,7 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
             return response;
         }
 
-        // 9. Health, metrics and embedded files: outside /api, ahead of routing and
+        // 9. Health, metrics, the admin page and embedded files: outside /api, ahead of routing and
         //    authentication. Health answers carry no data, and ready reads the
         //    last probe's outcome only (serve() probed first when it was stale).
         if (is_health_path(request.path)) {
@@ -222,6 +222,12 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         if (metrics_page_ && request.path == kMetricsPath) {
             answer_metrics(request, response);
             log::debug(request_label(request) + "{METRICS} - " + status_text(response));
+            return response;
+        }
+        //    The admin page: its own credential, which opens nothing else.
+        if (is_admin_path(request.path)) {
+            answer_admin(request, response);
+            log::info(request_label(request) + "{ADMIN} - " + status_text(response));
             return response;
         }
         //    Embedded files: outside /api, ahead of routing and authentication,
@@ -346,6 +352,42 @@ bool Pipeline::repeat_of_write(RequestContext& context, std::optional<ClaimedKey
               status_text(response));
     for (const auto& middleware : middlewares_) middleware->after_routing(context);
     return true;
+}
+
+void Pipeline::serve_admin(Credentials credentials, AdminPage answer) {
+    admin_credentials_ = std::move(credentials);
+    admin_page_ = std::move(answer);
+}
+
+void Pipeline::answer_admin(const Request& request, Response& response) const {
+    // The page names waiters and devices: no cache keeps any of it.
+    response.headers.set("Cache-Control", "no-store");
+    if (!admin_credentials_.password) {
+        response.status = 503;
+        response.headers.set("Content-Type", std::string(kTextContentType));
+        response.body =
+            "A página de administração está desligada: defina DAZAVUD_ADMIN_PASSWORD no ambiente"
+            " do servidor.\n";
+        return;
+    }
+    // Asked on every request, with no session: the browser sends it each time.
+    const std::string_view header = request.headers.get("Authorization");
+    const auto credentials = parse_basic_authorization(header);
+    if (!credentials || !admin_credentials_.valid(credentials->first, credentials->second)) {
+        if (credentials) {
+            log::warn("Login failed to the admin page for user \"" + credentials->first + "\" [" +
+                      request.peer_address + "]");
+        }
+        render_unauthorized(response, request, Unauthorized::admin, server_name_, kAdminRealm);
+        return;
+    }
+    try {
+        admin_page_(request, response);
+    } catch (const std::exception& e) {
+        const std::string message = answerable_message(e, request, "admin page");
+        response = fixed_text(500, message);
+        response.headers.set("Cache-Control", "no-store");
+    }
 }
 
 void Pipeline::serve_metrics(Credentials credentials, PageWriter write_page) {

@@ -34,6 +34,7 @@ inline constexpr std::string_view kRealm = "Dazavud Web REALM";
 inline constexpr int kMaxInFlight = 4096;
 inline constexpr std::uint64_t kDefaultMaxRequestSize = std::uint64_t{5} * 1024 * 1024;
 inline constexpr std::string_view kMetricsPath = "/metrics";
+inline constexpr std::string_view kAdminPath = "/admin";
 
 // The engine configuration: text keys and values, filled once, read-only afterwards.
 class EngineConfig {
@@ -117,7 +118,7 @@ class Pipeline {
     // has no route: step 9 answers it.
     [[nodiscard]] RouteMatch route(const Request& request) const {
         if (is_health_path(request.path) || static_files_.serves(request.path) ||
-            (metrics_page_ && request.path == kMetricsPath))
+            (metrics_page_ && request.path == kMetricsPath) || is_admin_path(request.path))
             return {};
         return router_.match(request.method, request.path);
     }
@@ -142,6 +143,16 @@ class Pipeline {
     // Set before the server starts.
     using PageWriter = std::function<void(std::string&)>;
     void serve_metrics(Credentials credentials, PageWriter write_page);
+    // The admin page (step 8): /admin and every path below it, answered by
+    // `answer` once the admin credential is given (401 otherwise, never the
+    // device's credential or session; 503 while no admin password is set).
+    // Set before the server starts.
+    using AdminPage = std::function<void(const Request&, Response&)>;
+    void serve_admin(Credentials credentials, AdminPage answer);
+    [[nodiscard]] bool is_admin_path(std::string_view path) const noexcept {
+        return admin_page_ && path.starts_with(kAdminPath) &&
+               (path.size() == kAdminPath.size() || path[kAdminPath.size()] == '/');
+    }
 
     // Requests by metrics slot: each route's own (its position in the table),
     // then these for answers that have no route.
@@ -152,6 +163,7 @@ class Pipeline {
         not_found,
         refused,
         cross_site,
+        admin,
         count
     };
     [[nodiscard]] static constexpr std::size_t unrouted_slot(Unrouted which) noexcept {
@@ -215,6 +227,9 @@ class Pipeline {
     PageWriter metrics_page_;
     Credentials metrics_credentials_;
     std::vector<SameOriginPath> same_origin_paths_;
+    void answer_admin(const Request& request, Response& response) const;
+    AdminPage admin_page_;
+    Credentials admin_credentials_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
     // Synchronised within, so a const pipeline lends it to the actions it runs.
