@@ -51,6 +51,18 @@ audit::Item item_of(const model::TMesasItens& item) {
 
 std::string money_text(double value) { return json::general(value); }
 
+// The answer of an act that may need a manager: a refusal named on it, and
+// the trail told who approved or that nobody did.
+std::string approved(ActionContext& c, const services::Approval& approval, audit::Entry& e,
+                     std::string answer) {
+    garcom::name_refusal(c, approval);
+    std::string note;
+    if (approval.approved()) note = "aprovado pelo gerente " + std::to_string(approval.manager());
+    if (approval.refused()) note = "recusado: sem aprovação de gerente";
+    if (!note.empty()) e.detail = e.detail.empty() ? note : e.detail + "; " + note;
+    return answer;
+}
+
 // Sets flag on the rows of the named actions; a name that is no route's is a
 // mistake in this file and stops the start.
 template <std::size_t N>
@@ -146,9 +158,9 @@ web::Controller TControllerDazavud::controller() {
                  audited(c, audit::kEditarItem, [&](audit::Entry& e) {
                      e.codmesa = item.codmesa;
                      e.item = item.idlan;
-                     std::string answer = services::TPedidosService::EditarItem(signed_by(c, item),
-                                                                                approval, &e.antes);
-                     garcom::name_refusal(c, approval);
+                     std::string answer = approved(c, approval, e,
+                                                   services::TPedidosService::EditarItem(
+                                                       signed_by(c, item), approval, &e.antes));
                      // An edit changes the quantity, the total and the note; the product stays.
                      audit::Item depois = e.antes.value_or(audit::Item{});
                      depois.qtdpro = item.qtdpro;
@@ -218,10 +230,9 @@ web::Controller TControllerDazavud::controller() {
                      const auto run = [&](std::int32_t mesa, std::int32_t item) {
                          e.codmesa = mesa;
                          e.item = item;
-                         const auto answer =
-                             services::TPedidosService::ExcluirAdicionaisMesa(mesa, item, approval);
-                         garcom::name_refusal(c, approval);
-                         return answer;
+                         return approved(c, approval, e,
+                                         services::TPedidosService::ExcluirAdicionaisMesa(
+                                             mesa, item, approval));
                      };
                      return run(c.integer("pCodMesa"), c.integer("pIdItemMesa"));
                  });
@@ -238,10 +249,9 @@ web::Controller TControllerDazavud::controller() {
                          e.codmesa = dz::to_int32(mesa);
                          e.detail = "adicional " + std::to_string(adicional) + ", valor " +
                                     money_text(valor);
-                         const auto answer = services::TPedidosService::ExcluirAdicionalItemMesa(
-                             item, adicional, valor, mesa, approval);
-                         garcom::name_refusal(c, approval);
-                         return answer;
+                         return approved(c, approval, e,
+                                         services::TPedidosService::ExcluirAdicionalItemMesa(
+                                             item, adicional, valor, mesa, approval));
                      };
                      return run(c.integer("pIdItemMesa"), c.integer("pIdAdicionalItem"),
                                 c.floating("pValor"), c.text("pCodMesa"));
@@ -279,10 +289,9 @@ web::Controller TControllerDazavud::controller() {
                      const auto run = [&](std::int32_t mesa, std::int32_t item) {
                          e.codmesa = mesa;
                          e.item = item;
-                         const auto answer =
-                             services::TPedidosService::ExcluirItem(mesa, item, approval, &e.antes);
-                         garcom::name_refusal(c, approval);
-                         return answer;
+                         return approved(c, approval, e,
+                                         services::TPedidosService::ExcluirItem(
+                                             mesa, item, approval, &e.antes));
                      };
                      return run(c.integer("pCodMesa"), c.integer("pIdLan"));
                  });
@@ -351,10 +360,9 @@ web::Controller TControllerDazavud::controller() {
                      const auto run = [&](std::int32_t mesa, std::int32_t item) {
                          e.codmesa = mesa;
                          e.item = item;
-                         const auto answer =
-                             services::TPedidosService::ImprimirItemCozinha(mesa, item, approval);
-                         garcom::name_refusal(c, approval);
-                         return answer;
+                         return approved(
+                             c, approval, e,
+                             services::TPedidosService::ImprimirItemCozinha(mesa, item, approval));
                      };
                      return run(c.integer("pCodMesa"), c.integer("pIdItem"));
                  });

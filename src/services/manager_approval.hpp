@@ -32,17 +32,24 @@ class Approval {
     // Whether a costly act may go ahead; one that may not is remembered, so
     // that the caller can say why nothing was written.
     [[nodiscard]] bool allows_costly_act() const noexcept {
-        if (!asked_ || manager_ != 0) return true;
+        if (!asked_) return true;
+        if (manager_ != 0) {
+            approved_ = true;
+            return true;
+        }
         refused_ = true;
         return false;
     }
+    // Whether a costly act went ahead on the manager's approval, or was refused.
+    [[nodiscard]] bool approved() const noexcept { return approved_; }
     [[nodiscard]] bool refused() const noexcept { return refused_; }
     [[nodiscard]] std::int32_t manager() const noexcept { return manager_; }
 
   private:
     bool asked_ = false;
     std::int32_t manager_ = 0;
-    mutable bool refused_ = false;  // one request's, on its own fiber
+    mutable bool approved_ = false;  // one request's, on its own fiber
+    mutable bool refused_ = false;
 };
 
 // DAZAVUD_MANAGER_APPROVAL: empty or "off" (the default), or "required";

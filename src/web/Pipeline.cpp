@@ -421,7 +421,8 @@ std::unique_ptr<Pipeline> make_pipeline(EngineConfig config, std::vector<Control
     // authentication only before it, so a 401 is never compressed and a
     // rendered body always is (above the threshold).
     // The API's writes include GET routes; its index page reads nothing private.
-    pipeline->refuse_cross_site({{"/api", true}});
+    // The admin page's data is the audit trail.
+    pipeline->refuse_cross_site({{"/api", true}, {"/admin/api", false}});
     pipeline->add(std::make_unique<CompressionMiddleware>(kCompressionThreshold));
     pipeline->add(std::make_unique<BasicAuthMiddleware>(std::move(credentials), std::string(kRealm),
                                                         pipeline->server_name(), sessions,

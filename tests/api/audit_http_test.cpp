@@ -73,8 +73,10 @@ class Auditoria : public ::testing::Test {
 
     // local: the local database's name ("" for none); the admin password, if any.
     Instance& start(const std::optional<std::string>& local = std::nullopt,
-                    std::optional<std::string_view> admin_password = kAdminPassword) {
+                    std::optional<std::string_view> admin_password = kAdminPassword,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
         server_ = std::make_unique<Instance>();
+        for (const auto& [name, value] : env) server_->process.set_env(name, value);
         if (admin_password)
             server_->process.set_env("DAZAVUD_ADMIN_PASSWORD", std::string(*admin_password));
         IniValues values = cluster_settings(db_, server_->port);
@@ -159,6 +161,35 @@ TEST_F(Auditoria, AServiceLeavesOneRowPerWriteWithTheItemBeforeAndAfter) {
 
 // A reason that is not percent-encoded UTF-8 of at most 200 characters is
 // refused before the write: the item stays, and no row is written.
+// A signed-in waiter is the actor, and a printed item's cancellation says
+// whether a manager approved it and who.
+TEST_F(Auditoria, TheSignedInWaiterActsAndTheManagerWhoApprovedIsRecorded) {
+    pg().exec(db_,
+              "insert into arqusuarios (codusu, nomusu, senusu, usubloq, acessomobile, ususuper)"
+              " values (5, 'ANA', 'Ana-1234', 'N', 'S', 'N'), (13, 'GIL', 'Gil-9876', 'N', 'S', 'S');"
+              "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
+              " (12, '2024-03-05', '19:00:00', 'O');"
+              "insert into arqmesasitens (id, idlan, codmesa, nompro, qtdpro, valbai, valtot,"
+              " sitlan, nomven, horite, impresso) values"
+              " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'S')");
+    Instance& s = start(std::nullopt, kAdminPassword, {{"DAZAVUD_MANAGER_APPROVAL", "required"}});
+    const auto signed_in =
+        s.request("POST", "/api/garcom/entrar", R"({"codusu":5,"senha":"Ana-1234"})");
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    const std::string token(boost::json::parse(signed_in.body).at("token").as_string());
+    const HeaderList waiter{{"X-Garcom-Token", token}};
+    EXPECT_EQ(s.request("GET", "/api/pedido/excluiritem/12/1", {}, waiter).body,
+              R"({"mensagem":"ERRO"})");
+    HeaderList approved = waiter;
+    approved.emplace_back("X-Gerente", "Basic " + base64("13:Gil-9876"));
+    EXPECT_EQ(s.request("GET", "/api/pedido/excluiritem/12/1", {}, approved).body, kSucesso);
+    EXPECT_EQ(audit("select string_agg(concat_ws('|', action, actor, actor_name, detail, outcome),"
+                    " E'\\n' order by id) from dazavud.audit where action = 'cancelar_item'"),
+              "cancelar_item|5|ANA|recusado: sem aprovação de gerente|{\"mensagem\":\"ERRO\"}\n"
+              "cancelar_item|5|ANA|aprovado pelo gerente 13|" +
+                  std::string(kSucesso));
+}
+
 TEST_F(Auditoria, AMalformedReasonIsRefusedAndNothingIsWritten) {
     Instance& s = start();
     ASSERT_EQ(s.request("GET", "/api/pedido/abrirmesa/12/5/ANA").body, kSucesso);
