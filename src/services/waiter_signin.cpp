@@ -99,9 +99,11 @@ auto on_local_store(Work work) {
 // A token checked here is taken as valid for Settings::checked_for without
 // asking the local database or the store again. So a sign-out on another
 // instance, or a user blocked in the back office, reaches this one that much
-// later at most (a sign-out or a refused renewal here drops it at once). One
-// mutex: only writes with a token take it, for a lookup or an insert.
-constexpr std::size_t kMaxChecked = 4096;
+// later at most (a sign-out or a refused renewal here drops it at once).
+// Sixteen shards by the digest's first hexadecimal digit, each with its own
+// mutex: writes with a token on different threads rarely meet.
+constexpr std::size_t kShards = 16;
+constexpr std::size_t kMaxChecked = 4096;  // in all, kMaxChecked / kShards per shard
 constexpr std::size_t kMaxCheckedSeconds = 30;
 
 struct Checked {
@@ -109,40 +111,54 @@ struct Checked {
     Clock::time_point until;  // the earlier of kCheckedFor and the token's end
 };
 
-std::mutex checked_mutex;
-std::unordered_map<std::string, Checked> checked;
+struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Checked> tokens;
+};
+std::array<Shard, kShards> checked;
+
+Shard& shard_of(const std::string& digest) {
+    const int digit = digest.empty() ? 0 : hex_digit_value(digest.front());
+    return checked[static_cast<std::size_t>(digit < 0 ? 0 : digit) % kShards];
+}
 
 std::optional<SignedInWaiter> recall(const std::string& digest) {
-    const std::lock_guard lock(checked_mutex);
-    const auto found = checked.find(digest);
-    if (found == checked.end()) return std::nullopt;
+    Shard& shard = shard_of(digest);
+    const std::lock_guard lock(shard.mutex);
+    const auto found = shard.tokens.find(digest);
+    if (found == shard.tokens.end()) return std::nullopt;
     if (found->second.until <= Clock::now()) {
-        checked.erase(found);
+        shard.tokens.erase(found);
         return std::nullopt;
     }
     return found->second.waiter;
 }
 
 void remember(const std::string& digest, const SignedInWaiter& waiter, Clock::time_point until) {
-    const std::lock_guard lock(checked_mutex);
-    if (checked.size() >= kMaxChecked) {
+    Shard& shard = shard_of(digest);
+    const std::lock_guard lock(shard.mutex);
+    if (shard.tokens.size() >= kMaxChecked / kShards) {
         const auto now = Clock::now();
-        std::erase_if(checked, [&](const auto& entry) { return entry.second.until <= now; });
+        std::erase_if(shard.tokens, [&](const auto& entry) { return entry.second.until <= now; });
         // Still full of live entries: start over rather than grow; the next
         // writes only ask the database again.
-        if (checked.size() >= kMaxChecked) checked.clear();
+        if (shard.tokens.size() >= kMaxChecked / kShards) shard.tokens.clear();
     }
-    checked.insert_or_assign(digest, Checked{waiter, until});
+    shard.tokens.insert_or_assign(digest, Checked{waiter, until});
 }
 
 void drop(const std::string& digest) {
-    const std::lock_guard lock(checked_mutex);
-    checked.erase(digest);
+    Shard& shard = shard_of(digest);
+    const std::lock_guard lock(shard.mutex);
+    shard.tokens.erase(digest);
 }
 
 void drop_user(std::int32_t codusu) {
-    const std::lock_guard lock(checked_mutex);
-    std::erase_if(checked, [&](const auto& entry) { return entry.second.waiter.codusu == codusu; });
+    for (Shard& shard : checked) {
+        const std::lock_guard lock(shard.mutex);
+        std::erase_if(shard.tokens,
+                      [&](const auto& entry) { return entry.second.waiter.codusu == codusu; });
+    }
 }
 
 // A token that cannot be one of ours is refused without a query.
@@ -325,8 +341,10 @@ std::optional<SignedInWaiter> check(std::string_view token) {
 }
 
 void forget_checked() noexcept {
-    const std::lock_guard lock(checked_mutex);
-    checked.clear();
+    for (Shard& shard : checked) {
+        const std::lock_guard lock(shard.mutex);
+        shard.tokens.clear();
+    }
 }
 
 }  // namespace dz::services::waiter_signin
