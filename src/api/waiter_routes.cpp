@@ -94,7 +94,7 @@ Verified verify_throttled(ActionContext& c, std::int32_t codusu, std::string_vie
     // Addresses and codes in a space of their own: the device's right Basic
     // credential on the same request must not wipe out its wrong passwords.
     std::string address = "garcom ";
-    address += c.request().peer_address;
+    address += c.request().client_address();
     std::string name = "garcom ";
     name += std::to_string(codusu);
     auto attempt = throttle->admit(address, name);
@@ -104,7 +104,7 @@ Verified verify_throttled(ActionContext& c, std::int32_t codusu, std::string_vie
         attempt.succeeded();
     } else if (attempt.failed()) {
         std::string line = "Login locked out [";
-        line.append(c.request().peer_address).append("] for ");
+        line.append(c.request().client_address()).append("] for ");
         line.append(std::to_string(throttle->limits().lockout.count()))
             .append(" s after failed logins, the last for waiter ")
             .append(std::to_string(codusu));

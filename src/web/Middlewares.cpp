@@ -64,7 +64,7 @@ void log_failed_login(const Request& request, const std::string& who) {
 // One line per lockout, beside the failure that caused it; never the password.
 void log_lockout(const Request& request, const std::string& user, std::chrono::seconds lockout) {
     std::string line;
-    line.append("Login locked out [").append(request.peer_address).append("] for ");
+    line.append("Login locked out [").append(request.client_address()).append("] for ");
     line.append(std::to_string(lockout.count()))
         .append(" s after failed logins, the last for user \"");
     line.append(user).append("\"");
@@ -154,7 +154,7 @@ bool BasicAuthMiddleware::before_action(RequestContext& context) {
     if (auto pair = parse_basic_authorization(header)) {
         // Decided, and waited out, before the credentials are compared: a
         // client that gives up on a slow answer learns nothing from it.
-        auto attempt = throttle_.admit(request.peer_address, pair->first);
+        auto attempt = throttle_.admit(request.client_address(), pair->first);
         if (attempt.refused()) {
             render_too_many_logins(response, request, attempt.retry_after(), server_name_);
             return true;

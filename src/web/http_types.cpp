@@ -17,6 +17,24 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string_view Request::client_address() const noexcept {
+    if (!peer_local) return peer_address;
+    // The nearest proxy appends its client last, to the last field of the header.
+    std::string_view last;
+    for (const auto& [name, value] : headers.fields())
+        if (iequals(name, "X-Forwarded-For")) last = value;
+    const auto comma = last.rfind(',');
+    const std::string_view client =
+        trim(comma == std::string_view::npos ? last : last.substr(comma + 1));
+    if (client.empty() || client.size() > 45) return peer_address;
+    for (const char c : client) {
+        const bool address_char = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                                  (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+        if (!address_char) return peer_address;
+    }
+    return client;
+}
+
 void Headers::remove(std::string_view name) {
     std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
 }

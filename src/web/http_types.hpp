@@ -61,6 +61,12 @@ struct Request {
     [[nodiscard]] bool local_client() const {
         return peer_local && !headers.find("X-Forwarded-For") && !headers.find("Forwarded");
     }
+    // Who sent the request, for counting its failed logins: behind a balancer
+    // on this machine (a loopback peer) the address the balancer names last
+    // in X-Forwarded-For, so that one client's guesses do not lock out every
+    // device behind it; otherwise, and for a value that is no address, the
+    // peer itself. A remote peer's X-Forwarded-For is never believed.
+    [[nodiscard]] std::string_view client_address() const noexcept;
 };
 
 struct Cookie {

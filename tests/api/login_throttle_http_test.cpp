@@ -63,9 +63,12 @@ class LoginThrottleHttp : public testing::Test {
         return {
             {"Authorization", dz::test::basic_authorization(dz::test::kTestHttpUser, password)}};
     }
-    HttpResponse login(const char* password, const std::string& local_address = {}) {
+    HttpResponse login(const char* password, const std::string& local_address = {},
+                       const std::string& forwarded_for = {}) {
         HttpClient client(port_, "127.0.0.1", local_address);
-        return client.request("GET", "/api", with(password));
+        auto headers = with(password);
+        if (!forwarded_for.empty()) headers.emplace_back("X-Forwarded-For", forwarded_for);
+        return client.request("GET", "/api", headers);
     }
     // One figure of the metrics page (asked from loopback: no credentials).
     double metric(const std::string& name) {
@@ -170,6 +173,32 @@ TEST_F(LoginThrottleHttp, TheRightPasswordAfterSomeWrongOnesLogsInAndStartsAfres
     EXPECT_EQ(login(kWrongPassword).status, 401);
     EXPECT_EQ(metric("dazavud_login_delayed_total"), delayed + 2);
     EXPECT_EQ(metric("dazavud_login_lockouts_total"), 0);
+}
+
+// Behind a balancer on this machine every connection comes from loopback:
+// one client's guesses (named by the balancer in X-Forwarded-For) lock out
+// that client only. From a peer that is no local balancer the header is not
+// believed, or a guesser would name a new address on every try.
+TEST_F(LoginThrottleHttp, BehindALocalBalancerEachForwardedClientIsCountedOnItsOwn) {
+    ASSERT_TRUE(started_) << process_.transcript();
+    const char* right = dz::test::kTestHttpPassword.data();
+    int status = 0;
+    for (std::size_t i = 0; i <= kLockoutFailures && status != 429; ++i)
+        status = login(kWrongPassword, {}, "192.0.2.1, 10.0.0.7").status;
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(login(right, {}, "10.0.0.7").status, 429);
+    EXPECT_EQ(login(right, {}, "10.0.0.8").status, 200) << "another device behind the balancer";
+    EXPECT_EQ(login(right).status, 200) << "the balancer's own address is not locked out";
+
+    status = 0;
+    for (std::size_t i = 0; i <= kLockoutFailures && status != 429; ++i)
+        status = login(kWrongPassword, kOtherAddress, "10.0.0." + std::to_string(20 + i)).status;
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(login(right, kOtherAddress, "10.0.0.99").status, 429);
+    EXPECT_EQ(process_.stop(), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("Login locked out [10.0.0.7] for 600 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("Login locked out [127.0.0.2] for 600 s"), std::string::npos) << text;
 }
 
 class LoginThrottleQuit : public LoginThrottleHttp {
