@@ -14,6 +14,16 @@
 // signOut. A write the server refused for the token (header X-Dazavud-Recusa)
 // wrote nothing: the queue waits for the waiter to sign in again and sends it
 // once more.
+//
+// What costs the restaurant money once the kitchen has it on paper (cancelling
+// or lowering a printed item, removing its add-ons, reprinting it) may need a
+// manager: the server then refuses the write (X-Dazavud-Recusa
+// gerente-obrigatorio), having written nothing, and the queue asks the app for
+// a manager's code, password and reason (onManagerNeeded) and sends the same
+// request again with X-Gerente and X-Motivo. The manager's password lives in
+// memory for that one request only: never in the saved queue, never in storage.
+
+import { waitText } from './format.js';
 
 const CREDENTIAL = 'dz.aparelho';
 const WAITER_TOKEN = 'dz.garcom.token';
@@ -21,6 +31,7 @@ const REFUSAL = {
   'garcom-token': 'A entrada do garçom expirou ou foi encerrada: entre de novo.',
   'garcom-obrigatorio': 'O servidor exige a entrada do garçom para gravar: entre de novo.',
 };
+const MANAGER_REQUIRED = 'gerente-obrigatorio';
 const QUEUE = 'dz.fila';
 export const TIMEOUT_MS = 8000;
 export const PRINT_TIMEOUT_MS = 20000;
@@ -29,12 +40,32 @@ const RETRY_MS = 2500;
 export class ApiError extends Error {
   // kind: 'auth' (401), 'rede' (no answer: the write may or may not have landed),
   // 'servidor' (the server answered with an error), 'recusado' (the operation said no),
-  // 'garcom' (a write refused for the waiter's token: nothing was written).
-  constructor(kind, message, status = 0) {
+  // 'garcom' (a write refused for the waiter's token: nothing was written),
+  // 'gerente' (a write that needs a manager's approval: nothing was written),
+  // 'espera' (429, too many wrong passwords from this device: nothing was read
+  // or written; retryAfter says in how many seconds to try again).
+  constructor(kind, message, status = 0, retryAfter = 0) {
     super(message);
     this.kind = kind;
     this.status = status;
+    this.retryAfter = retryAfter;
   }
+}
+
+// "Basic <Base64 of the UTF-8 of user:password>", as Authorization and X-Gerente take it.
+function basic(user, password) {
+  const bytes = new TextEncoder().encode(`${user}:${password}`);
+  let binary = '';
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return `Basic ${btoa(binary)}`;
+}
+
+// Retry-After in seconds (a number of seconds or an HTTP date); 0 when absent or unreadable.
+function retryAfterSeconds(value) {
+  if (!value) return 0;
+  if (/^\d+$/.test(value.trim())) return Number(value.trim());
+  const at = Date.parse(value);
+  return Number.isNaN(at) ? 0 : Math.max(0, Math.ceil((at - Date.now()) / 1000));
 }
 
 export function hasCredential() {
@@ -42,10 +73,7 @@ export function hasCredential() {
 }
 
 export function setCredential(user, password) {
-  const bytes = new TextEncoder().encode(`${user}:${password}`);
-  let binary = '';
-  for (const b of bytes) binary += String.fromCharCode(b);
-  sessionStorage.setItem(CREDENTIAL, `Basic ${btoa(binary)}`);
+  sessionStorage.setItem(CREDENTIAL, basic(user, password));
 }
 
 export function forgetCredential() {
@@ -167,8 +195,9 @@ scheduleRenewal();
 
 // One request to /api. Resolves with the parsed JSON answer (null for an empty
 // body, which the server gives for an empty list); rejects with ApiError.
-export async function request(path, { method = 'GET', body, key, timeout = TIMEOUT_MS } = {}) {
-  const headers = { Accept: 'application/json' };
+// extra: more headers for this one request (a manager's approval).
+export async function request(path, { method = 'GET', body, key, timeout = TIMEOUT_MS, extra } = {}) {
+  const headers = { Accept: 'application/json', ...extra };
   const credential = sessionStorage.getItem(CREDENTIAL);
   if (credential) headers.Authorization = credential;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
@@ -202,7 +231,12 @@ export async function request(path, { method = 'GET', body, key, timeout = TIMEO
   if (status === 401) throw new ApiError('auth', 'Usuário ou senha do aparelho incorretos.', status);
   // A first request under this key is still running: its answer will come on a retry.
   if (status === 409) throw new ApiError('rede', 'O servidor ainda está processando o pedido anterior.', status);
+  if (status === 429) {
+    const seconds = retryAfterSeconds(response.headers.get('Retry-After'));
+    throw new ApiError('espera', `Muitas tentativas erradas de senha neste aparelho. Tente de novo ${waitText(seconds)}.`, status, seconds);
+  }
   const refusal = response.headers.get('X-Dazavud-Recusa');
+  if (refusal === MANAGER_REQUIRED) throw new ApiError('gerente', 'Este item já foi para a cozinha. Um gerente precisa autorizar.', status);
   if (refusal) throw new ApiError('garcom', REFUSAL[refusal] ?? 'O servidor recusou a operação sem o garçom.', status);
   // A sign-in route's own answers: its text, in the waiter's words.
   if (path.startsWith('/garcom/') && (status === 400 || status === 403 || status === 503) && serverMessage(text)) {
@@ -267,6 +301,7 @@ try {
 const listeners = new Set();
 let running = false;
 let waitForCredential = null; // set by the app: resolves once the credential is entered again
+let askManager = null; // set by the app: resolves with a manager's approval, or null when the waiter gives up
 
 function save() {
   sessionStorage.setItem(QUEUE, JSON.stringify(queue));
@@ -282,6 +317,17 @@ export function onQueue(fn) {
 
 export function onCredentialNeeded(fn) {
   waitForCredential = fn;
+}
+
+// fn({ op, again, motivo }) resolves with { codusu, senha, motivo } or null.
+// again: the manager given last was refused; motivo: the reason typed then.
+export function onManagerNeeded(fn) {
+  askManager = fn;
+}
+
+// The reason as X-Motivo takes it: one line, at most 200 characters, percent-encoded UTF-8.
+function reasonHeader(text) {
+  return encodeURIComponent(Array.from(String(text).replace(/\s+/g, ' ').trim()).slice(0, 200).join(''));
 }
 
 export function pending() {
@@ -301,12 +347,38 @@ export function enqueue(kind, label, mesa, steps, extra = {}) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function runStep(op, step) {
+  // A manager's approval for this step: in this variable only, gone when the step ends.
+  let approval = null;
+  let motivo = '';
   for (;;) {
     try {
-      const answer = await request(step.path, { method: step.method ?? 'GET', body: step.body, key: step.key, timeout: step.timeout ?? TIMEOUT_MS });
+      const answer = await request(step.path, { method: step.method ?? 'GET', body: step.body, key: step.key, timeout: step.timeout ?? TIMEOUT_MS, extra: approval ?? undefined });
       return CHECKS[step.check](answer);
     } catch (e) {
       if (!(e instanceof ApiError)) throw e;
+      // Refused for want of a manager: nothing was written (and the server kept no answer under
+      // the key), so the same request goes again, under the same key, with the manager's approval.
+      if (e.kind === 'gerente' && askManager) {
+        op.state = 'aguardando';
+        op.message = 'Aguardando a autorização de um gerente.';
+        tell({ op });
+        const given = await askManager({ op, again: approval !== null, motivo });
+        if (!given) return { ok: false, message: 'Sem a autorização de um gerente: nada foi alterado.' };
+        motivo = given.motivo ?? '';
+        approval = { 'X-Gerente': basic(String(given.codusu).trim(), given.senha) };
+        if (motivo.trim()) approval['X-Motivo'] = reasonHeader(motivo);
+        op.state = 'pendente';
+        tell({ op });
+        continue;
+      }
+      // Too many wrong passwords from this device: nothing was read; the same request goes again after the wait.
+      if (e.kind === 'espera') {
+        op.state = 'aguardando';
+        op.message = e.message;
+        tell({ op });
+        await sleep(Math.max(1, e.retryAfter || 60) * 1000);
+        continue;
+      }
       if (e.kind === 'auth' && waitForCredential) {
         op.state = 'aguardando';
         op.message = 'A sessão do aparelho expirou: entre de novo para continuar.';

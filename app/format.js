@@ -42,3 +42,14 @@ export function openedAt(date, time) {
 export function printed(item) {
   return /sim$/i.test(String(item.impresso ?? '').trim());
 }
+
+// A wait in the restaurant's words: "em 45 segundos", "em 10 minutos", "mais tarde" when unknown.
+export function waitText(seconds) {
+  const s = Math.ceil(Number(seconds));
+  if (!Number.isFinite(s) || s <= 0) return 'mais tarde';
+  if (s < 60) return s === 1 ? 'em 1 segundo' : `em ${s} segundos`;
+  const m = Math.ceil(s / 60);
+  if (m < 120) return m === 1 ? 'em 1 minuto' : `em ${m} minutos`;
+  const hours = Math.ceil(m / 60);
+  return `em ${hours} horas`;
+}

@@ -89,8 +89,14 @@ function openSheet(title, testid, ...content) {
   return sheet;
 }
 
+// What the sheet on show does when it goes, whoever closes it (its own buttons, the veil, a new screen).
+let onSheetGone = null;
+
 function closeSheet() {
   layer().replaceChildren();
+  const gone = onSheetGone;
+  onSheetGone = null;
+  gone?.();
 }
 
 function sheetOpen() {
@@ -231,6 +237,84 @@ function askCredentialAgain() {
   return promise;
 }
 api.onCredentialNeeded(askCredentialAgain);
+
+// ---- A manager's approval --------------------------------------------------
+//
+// The server refused a costly write for want of a manager and wrote nothing:
+// a manager types their code and password on the waiter's phone, with the
+// reason (required to cancel), and the queue sends the same write again. The
+// dialog stays while the server checks, says so when it refuses again, and
+// goes when the write ends. The password is read once from its field, which is
+// emptied at once; "Cancelar" gives up and the item stays as it was.
+
+let managerDialog = null; // { sheet, error, pass, button, resolve }
+
+function askManager({ op, again, motivo }) {
+  return new Promise((resolve) => {
+    const refused = 'O servidor não aceitou esse gerente: código ou senha incorretos, ou o usuário não é gerente. Nada foi alterado.';
+    if (again && managerDialog?.sheet.isConnected) {
+      managerDialog.resolve = resolve;
+      managerDialog.error.textContent = refused;
+      managerDialog.button.disabled = false;
+      managerDialog.pass.focus();
+      return;
+    }
+    const needsReason = op.kind === 'cancelar';
+    const code = h('input', { id: 'gerente-codigo', inputmode: 'numeric', autocomplete: 'off', required: true, 'data-testid': 'gerente-codigo' });
+    const pass = h('input', { id: 'gerente-senha', type: 'password', autocomplete: 'off', required: true, 'data-testid': 'gerente-senha' });
+    const reason = h('textarea', { id: 'gerente-motivo', rows: '2', maxlength: '200', required: needsReason, 'data-testid': 'gerente-motivo' });
+    reason.value = motivo ?? '';
+    const error = h('p', { class: 'erro', role: 'alert', 'data-testid': 'erro-gerente' });
+    const button = h('button', { type: 'submit', class: 'principal', 'data-testid': 'autorizar', text: 'Autorizar' });
+    const form = h('form', { class: 'formulario', novalidate: true },
+      h('p', { class: 'aviso-gerente' }, h('span', { 'aria-hidden': 'true', text: '⚠ ' }), 'Este item já foi para a cozinha. Um gerente precisa autorizar.'),
+      h('p', { class: 'meta', text: op.label }),
+      h('label', { for: 'gerente-codigo', text: 'Código do gerente' }), code,
+      h('label', { for: 'gerente-senha', text: 'Senha do gerente' }), pass,
+      h('label', { for: 'gerente-motivo', text: needsReason ? 'Motivo (obrigatório)' : 'Motivo' }), reason,
+      error,
+      h('div', { class: 'acoes' }, button,
+        h('button', { type: 'button', class: 'secundario', 'data-testid': 'cancelar-gerente', text: 'Cancelar', onclick: closeSheet })));
+    const sheet = openSheet('Autorização do gerente', 'folha-gerente', form);
+    managerDialog = { sheet, error, pass, button, resolve };
+    if (again) error.textContent = refused;
+    // Closed before an answer came (Cancelar, ×, the veil, another screen): the waiter gave up.
+    onSheetGone = () => {
+      const pending = managerDialog?.resolve;
+      managerDialog = null;
+      pending?.(null);
+    };
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      if (!/^\d+$/.test(code.value.trim()) || !pass.value) {
+        error.textContent = 'Digite o código e a senha do gerente.';
+        return;
+      }
+      if (needsReason && !reason.value.trim()) {
+        error.textContent = 'Diga o motivo do cancelamento.';
+        reason.focus();
+        return;
+      }
+      const given = { codusu: code.value.trim(), senha: pass.value, motivo: reason.value.trim() };
+      pass.value = '';
+      button.disabled = true;
+      error.textContent = 'Conferindo com o servidor…';
+      const answer = managerDialog.resolve;
+      managerDialog.resolve = null;
+      answer(given);
+    });
+    code.focus();
+  });
+}
+api.onManagerNeeded(askManager);
+
+// The write the manager was asked for ended: the dialog goes, without giving up anything.
+function managerDone() {
+  if (!managerDialog) return;
+  managerDialog = null;
+  onSheetGone = null;
+  closeSheet();
+}
 
 // ---- Waiter sign-in ------------------------------------------------------
 //
@@ -743,6 +827,7 @@ async function showProductSheet(mesa, p) {
 function showQueue({ op, done }) {
   const bar = document.getElementById('fila');
   if (done) {
+    managerDone();
     const retried = op.landedAfterRetry ? ' (confirmado pelo servidor depois da falha de conexão)' : '';
     if (op.state === 'feito') {
       const text = op.kind === 'cozinha' || op.kind === 'conferencia' || op.kind === 'reimprimir' ? op.message

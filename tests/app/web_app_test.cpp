@@ -51,13 +51,17 @@ class WebApp : public ::testing::Test {
                          kitchen_.port_text() + "'; update sistemaos set xnommaq = '" +
                          print::NomeMaquina() +
                          "', porta_imp_cupom_nao_fiscal = 'FILE:" + check_file_.string() + "'");
-        // The stopped-server scenario holds a kitchen ticket while the app waits
-        // out its 20 s print deadline: the server's own bound on an operation
-        // (20 s by default) must outlast the stop, or the ticket fails instead.
-        // Waiters sign in on the server: no password reaches the app.
-        server_.emplace(
-            db_, std::map<std::string, std::string>{{"DAZAVUD_DB_OPERATION_TIMEOUT_MS", "60000"},
-                                                    {"DAZAVUD_WAITER_SIGNIN", "required"}});
+        start_server({});
+    }
+    // The stopped-server scenario holds a kitchen ticket while the app waits
+    // out its 20 s print deadline: the server's own bound on an operation
+    // (20 s by default) must outlast the stop, or the ticket fails instead.
+    // Waiters sign in on the server: no password reaches the app.
+    void start_server(std::map<std::string, std::string> env) {
+        server_.reset();
+        env.emplace("DAZAVUD_DB_OPERATION_TIMEOUT_MS", "60000");
+        env.emplace("DAZAVUD_WAITER_SIGNIN", "required");
+        server_.emplace(db_, env);
         ASSERT_TRUE(server_->listening()) << server_->process().transcript();
     }
     void TearDown() override { fs::remove(check_file_); }
@@ -74,6 +78,7 @@ class WebApp : public ::testing::Test {
             db_,
             screenshot_dir().string()};
         if (scenario == "queda") args.push_back(std::to_string(server_->process().pid()));
+        if (scenario == "gerente") args.emplace_back(PgCluster::local_database());
         // The device credential the server was given, for the script to type.
         const ScopedEnv user("DAZAVUD_HTTP_USER", std::string(kTestHttpUser));
         const ScopedEnv password("DAZAVUD_HTTP_PASSWORD", std::string(kTestHttpPassword));
@@ -194,6 +199,27 @@ TEST_F(WebApp, StoppedServerMidWriteWritesOnce) {
     EXPECT_NE(ticket->ticket.find("MISTO QUENTE"), std::string::npos);
     EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(500)).has_value())
         << "the kitchen got the ticket more than once";
+}
+
+// A printed item needs a manager: the app asks for one over the table, a
+// reprint given up prints nothing, a wrong manager leaves the soda as it was,
+// the right one cancels it and the trail records who approved it and why (the
+// script checks the store and the trail). Three wrong waiter passwords lock
+// the phone's sign-in out; the app says for how long.
+TEST_F(WebApp, ManagerApprovesWhatThePrintedItemCosts) {
+    start_server(
+        {{"DAZAVUD_MANAGER_APPROVAL", "required"}, {"DAZAVUD_LOGIN_LOCKOUT_FAILURES", "3"}});
+    ASSERT_EQ(browse("gerente"), 0)
+        << "tests/browser/web_app.py gerente failed; its output is above" << server_log();
+    // The kitchen hears of the cancellation, and of nothing else.
+    const std::optional<CapturedJob> cancelled = kitchen_.next_job(std::chrono::seconds(10));
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_NE(cancelled->ticket.find("CANCELADO MESA 3"), std::string::npos) << cancelled->ticket;
+    EXPECT_NE(cancelled->ticket.find("REFRIGERANTE"), std::string::npos) << cancelled->ticket;
+    EXPECT_EQ(cancelled->ticket.find("X-BURGUER"), std::string::npos) << cancelled->ticket;
+    EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(500)).has_value())
+        << "the reprint given up reached the kitchen";
+    EXPECT_TRUE(fs::exists(screenshot_dir() / "app-gerente.png"));
 }
 
 }  // namespace

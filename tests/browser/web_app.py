@@ -2,7 +2,7 @@
 """The waiters' web app in headless Chromium on a 360x740 touch screen, driven
 through Selenium against the real server and its store.
 
-    web_app.py SCENARIO URL PGHOST DATABASE SCREENSHOT_DIR [SERVER_PID]
+    web_app.py SCENARIO URL PGHOST DATABASE SCREENSHOT_DIR [SERVER_PID | LOCAL_DATABASE]
 
 URL is the server's origin (http://127.0.0.1:port); PGHOST the test cluster's
 socket folder and DATABASE the demo store the server uses, which the script
@@ -23,6 +23,13 @@ reads with psql after each write. Scenarios:
            cookie), then a page served from another origin (127.0.0.2) links to
            an item's cancel route and posts a form to an item's edit: both are
            refused and the store keeps the items; the app still reads and writes
+  gerente  the server requires a manager for printed items (LOCAL_DATABASE is
+           its own database, holding the audit trail): a reprint asks for one
+           and "Cancelar" gives up; a cancellation asks for one, a wrong
+           password and a waiter who is no manager are refused with the item
+           unchanged, the right manager with a reason cancels it, and the
+           trail names the manager and the reason; then too many wrong
+           waiter passwords are answered with the wait in plain words
 
 The device credential comes from DAZAVUD_HTTP_USER and DAZAVUD_HTTP_PASSWORD.
 Exits 0 when every check holds, 1 with the reasons otherwise. Run by
@@ -58,9 +65,10 @@ class Failure(Exception):
 
 
 class Store:
-    def __init__(self, host, db):
-        self.args = ["psql", "-h", host, "-U", "varentis", "-d", db, "-X", "-A", "-t", "-q",
+    def __init__(self, host, db, role="varentis"):
+        self.args = ["psql", "-h", host, "-U", role, "-d", db, "-X", "-A", "-t", "-q",
                      "-v", "ON_ERROR_STOP=1"]
+        self.host = host
         self.db = db
 
     def value(self, sql):
@@ -610,11 +618,105 @@ def outro_site(app, store, user, password):
     app.wait_text("total-mesa", "R$ 40,90")
 
 
+def gerente(app, store, user, password, local):
+    # GIL is the restaurant's manager (the back office's supervisor flag); ANA is not.
+    store.value("insert into arqusuarios (codusu, nomusu, senusu, usubloq, acessomobile, ususuper)"
+                " values (13, 'GIL', 'Gil-9876', 'N', 'S', 'S')")
+    app.sign_in(user, password, "5", "1234")
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.wait_text("total-mesa", "R$ 34,90")
+    app.wait_text("item-2", "✓ Impresso")
+
+    # A reprint needs a manager too; "Cancelar" gives up and nothing is printed
+    # (the caller checks the kitchen's capture).
+    app.click("item-1", "button.item-topo")
+    app.click("reimprimir")
+    app.find("folha-gerente")
+    app.click("cancelar-gerente")
+    app.wait_text("aviso", "Reimprimir X-BURGUER: não foi feito. Sem a autorização de um gerente")
+    app.wait_gone("folha-gerente")
+
+    # Cancelling the printed soda: refused for want of a manager, the dialog asks for one.
+    app.click("item-2", "button.item-topo")
+    app.click("cancelar-item")
+    app.find("confirmar-cancelar")
+    app.click("confirmar")
+    app.find("folha-gerente")
+    app.wait_text("folha-gerente", "Este item já foi para a cozinha. Um gerente precisa autorizar.")
+    app.wait_text("fila", "Aguardando a autorização de um gerente.")
+    app.check_layout("manager dialog")
+    app.type("gerente-codigo", "13")
+    app.type("gerente-senha", "Gil-9876")
+    app.click("autorizar")
+    app.wait_text("erro-gerente", "Diga o motivo do cancelamento.")
+    reason = "Cliente desistiu, pão frio"
+    app.type("gerente-motivo", reason)
+    unchanged = "select sitlan || '|' || (select vrtotal from arqmesas where codmesa = 3) " \
+                "from arqmesasitens where id = 2"
+    # Refused: a wrong password, and a waiter who is no manager (with her own right password).
+    for code, typed, what in (("13", "Gil-0000", "a wrong manager password"),
+                              ("5", "1234", "a waiter who is no manager")):
+        app.type("gerente-codigo", code)
+        app.type("gerente-senha", typed)
+        app.click("autorizar")
+        app.wait_text("erro-gerente", "O servidor não aceitou esse gerente")
+        if app.find("gerente-senha").get_attribute("value") != "":
+            raise Failure(f"the manager's password stayed in its field after {what}")
+        store.expect(unchanged, "V|34.9000", f"the soda and the table after {what}")
+    app.find("folha-gerente")
+    app.screenshot("app-gerente.png")
+    held = app.driver.execute_script(
+        "return [localStorage.length, JSON.stringify(sessionStorage), document.body.innerText];")
+    if held[0] != 0 or any(secret in held[1] or secret in held[2] for secret in ("Gil-", "1234")):
+        raise Failure("a manager's or waiter's password reached the tab's storage or the page")
+
+    app.type("gerente-codigo", "13")
+    app.type("gerente-senha", "Gil-9876")
+    app.click("autorizar")
+    app.wait_text("mensagem", "Cancelar REFRIGERANTE COLA LATA 350ML ✓")
+    app.wait_gone("folha-gerente")
+    app.wait_gone("item-2")
+    store.expect(unchanged, "C|28.9000", "the soda and the table after the manager's approval")
+    app.wait_text("total-mesa", "R$ 28,90")
+    trail = Store(store.host, local, role="postgres")
+    trail.expect("select string_agg(concat_ws('|', actor, detail, reason), E'\\n' order by id)"
+                 " from dazavud.audit where action = 'cancelar_item' and codmesa = 3 and item = 2"
+                 f" and store like '%/{store.db}'",
+                 "5|recusado: sem aprovação de gerente\n"
+                 f"5|recusado: sem aprovação de gerente|{reason}\n"
+                 f"5|recusado: sem aprovação de gerente|{reason}\n"
+                 f"5|aprovado pelo gerente 13|{reason}",
+                 "the trail of the soda's cancellation")
+
+    # Too many wrong waiter passwords from this phone: the server's 429, its wait in words.
+    app.click("trocar-garcom")
+    app.find("tela-garcom")
+    said = ""
+    for _ in range(8):
+        app.click("garcom-5")
+        app.type("senha-garcom", "0000")
+        app.click("entrar")
+        WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, '[data-testid="entrar"]').is_enabled())
+        said = app.find("erro-garcom").text
+        if "Tente de novo" in said:
+            break
+        if said != "Usuário ou senha inválidos.":
+            raise Failure(f"a wrong waiter password says {said!r}")
+    if said != "Muitas tentativas erradas de senha neste aparelho. Tente de novo em 10 minutos.":
+        raise Failure(f"after many wrong passwords the sign-in says {said!r}")
+    errors = app.console_errors(allowed=("status of 403", "status of 429"))
+    if errors:
+        raise Failure(f"the console logged errors: {errors}")
+
+
 def self_text(driver):
     return driver.execute_script("return document.body ? document.body.innerText : '';")
 
 
-SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda, "outro-site": outro_site}
+SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda, "outro-site": outro_site,
+             "gerente": gerente}
 
 
 def main(argv):
@@ -630,6 +732,8 @@ def main(argv):
     try:
         if scenario == "queda":
             queda(app, store, user, password, int(argv[6]))
+        elif scenario == "gerente":
+            gerente(app, store, user, password, argv[6])
         else:
             SCENARIOS[scenario](app, store, user, password)
     except Failure as failure:
