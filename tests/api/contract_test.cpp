@@ -209,6 +209,15 @@ class ApiContract : public ::testing::Test {
                                 client.request(c.method, missed.target, with_auth), 404);
             }
 
+            // A browser's request from another site's page, refused under /api before routing.
+            if (c.target.rfind("/api/", 0) == 0) {
+                auto cross_site = test_user_authorization();
+                cross_site.emplace_back("Sec-Fetch-Site", "cross-site");
+                HttpClient client(demo_->port());
+                expect_pipeline(c, "403 from another site's page",
+                                client.request(c.method, c.target, cross_site), 403);
+            }
+
             HttpClient big(demo_->port());
             big.send_raw(c.method + " " + c.target + " HTTP/1.1\r\nHost: t\r\nAuthorization: " +
                          test_user_authorization().front().second +
