@@ -33,8 +33,8 @@ void Pipeline::count(std::size_t slot, int status, std::chrono::nanoseconds elap
 
 void Pipeline::write_http_metrics(std::string& out) const {
     static constexpr std::array<std::string_view, static_cast<std::size_t>(Unrouted::count)>
-        kUnroutedNames = {"{files}",     "{health}",  "{metrics}",
-                          "{not_found}", "{refused}", "{cross_site}", "{admin}"};
+        kUnroutedNames = {"{files}",   "{health}",     "{metrics}", "{not_found}",
+                          "{refused}", "{cross_site}", "{admin}"};
     const auto& routes = router_.routes();
     const auto slot_name = [&](std::size_t slot) -> std::string_view {
         if (slot >= unrouted_slot(Unrouted::files))

@@ -164,14 +164,15 @@ TEST_F(Auditoria, AServiceLeavesOneRowPerWriteWithTheItemBeforeAndAfter) {
 // A signed-in waiter is the actor, and a printed item's cancellation says
 // whether a manager approved it and who.
 TEST_F(Auditoria, TheSignedInWaiterActsAndTheManagerWhoApprovedIsRecorded) {
-    pg().exec(db_,
-              "insert into arqusuarios (codusu, nomusu, senusu, usubloq, acessomobile, ususuper)"
-              " values (5, 'ANA', 'Ana-1234', 'N', 'S', 'N'), (13, 'GIL', 'Gil-9876', 'N', 'S', 'S');"
-              "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
-              " (12, '2024-03-05', '19:00:00', 'O');"
-              "insert into arqmesasitens (id, idlan, codmesa, nompro, qtdpro, valbai, valtot,"
-              " sitlan, nomven, horite, impresso) values"
-              " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'S')");
+    pg().exec(
+        db_,
+        "insert into arqusuarios (codusu, nomusu, senusu, usubloq, acessomobile, ususuper)"
+        " values (5, 'ANA', 'Ana-1234', 'N', 'S', 'N'), (13, 'GIL', 'Gil-9876', 'N', 'S', 'S');"
+        "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
+        " (12, '2024-03-05', '19:00:00', 'O');"
+        "insert into arqmesasitens (id, idlan, codmesa, nompro, qtdpro, valbai, valtot,"
+        " sitlan, nomven, horite, impresso) values"
+        " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'S')");
     Instance& s = start(std::nullopt, kAdminPassword, {{"DAZAVUD_MANAGER_APPROVAL", "required"}});
     const auto signed_in =
         s.request("POST", "/api/garcom/entrar", R"({"codusu":5,"senha":"Ana-1234"})");
