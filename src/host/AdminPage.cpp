@@ -184,20 +184,6 @@ std::map<std::string, Totals> totals_of(const audit::Day& day) {
     return totals;
 }
 
-void write_item(json::ObjectWriter& w, const std::optional<audit::Item>& item) {
-    if (!item) {
-        w.null();
-        return;
-    }
-    w.begin_object();
-    w.key("codpro").string(item->codpro);
-    w.key("nompro").string(item->nompro);
-    w.key("qtdpro").number(item->qtdpro);
-    w.key("obs").string(item->obs);
-    w.key("valtot").number(item->valtot);
-    w.end_object();
-}
-
 void write_optional(json::ObjectWriter& w, const std::optional<std::int32_t>& value) {
     if (value)
         w.integer(*value);
@@ -226,9 +212,9 @@ std::string day_json(const Query& q, const audit::Day& day) {
         w.key("codven").string(row.codven);
         w.key("nomven").string(row.nomven);
         w.key("antes");
-        write_item(w, row.antes);
+        audit::write_item(w, row.antes);
         w.key("depois");
-        write_item(w, row.depois);
+        audit::write_item(w, row.depois);
         w.key("detalhe").string(row.detail);
         w.key("motivo").string(row.reason);
         w.key("resposta").string(row.outcome);

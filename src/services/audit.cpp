@@ -17,6 +17,20 @@
 
 namespace dz::services::audit {
 
+void write_item(json::ObjectWriter& w, const std::optional<Item>& item) {
+    if (!item) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    w.key("codpro").string(item->codpro);
+    w.key("nompro").string(item->nompro);
+    w.key("qtdpro").number(item->qtdpro);
+    w.key("obs").string(item->obs);
+    w.key("valtot").number(item->valtot);
+    w.end_object();
+}
+
 namespace {
 
 namespace local_store = data::local_store;
@@ -48,13 +62,7 @@ void lose(const Entry& entry, std::string_view cause) noexcept {
 std::string item_json(const std::optional<Item>& item) {
     if (!item) return {};
     json::ObjectWriter w;
-    w.begin_object();
-    w.key("codpro").string(item->codpro);
-    w.key("nompro").string(item->nompro);
-    w.key("qtdpro").number(item->qtdpro);
-    w.key("obs").string(item->obs);
-    w.key("valtot").number(item->valtot);
-    w.end_object();
+    write_item(w, item);
     return w.take();
 }
 

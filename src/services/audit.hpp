@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+namespace dz::json {
+class ObjectWriter;
+}
+
 namespace dz::services::audit {
 
 // Who made a write: a device (its credential names no waiter) or, once the
@@ -63,6 +67,10 @@ struct Item {
     std::string codven;  // the item's waiter
     std::string nomven;
 };
+
+// The item as the trail keeps it (antes, depois): {codpro, nompro, qtdpro,
+// obs, valtot}; null for none.
+void write_item(json::ObjectWriter& w, const std::optional<Item>& item);
 
 struct Entry {
     std::string_view action;
