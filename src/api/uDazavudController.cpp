@@ -40,6 +40,11 @@ void audited(ActionContext& c, std::string_view action, Write&& write) {
     entry.reason = audit::reason_of(c.request().headers.get(audit::kReasonHeader));
     std::string answer = write(entry);
     entry.outcome = answer;
+    // A signed-in waiter's act is theirs on the admin page, whoever's item it touched.
+    if (const SignedInWaiter* w = c.waiter()) {
+        entry.codven = w->codven;
+        entry.nomven = w->nomven.empty() ? w->nomusu : w->nomven;
+    }
     audit::record(actor_of(c), entry);
     c.render_text(std::move(answer));
 }

@@ -179,12 +179,11 @@ void record(const Actor& actor, const Entry& entry) noexcept {
         return;
     }
     try {
-        // The row's waiter: the signed-in one, else the one the write names,
-        // else the one whose item it changed.
-        const bool waiter = actor.code != kDevice;
+        // The row's waiter: the one the entry names (a signed-in waiter's
+        // seller, or the one the write names), else the one whose item it changed.
         const Item* found = entry.antes ? &*entry.antes : nullptr;
-        std::string codven = waiter ? actor.code : entry.codven;
-        std::string nomven = waiter ? actor.name : entry.nomven;
+        std::string codven = entry.codven;
+        std::string nomven = entry.nomven;
         if (codven.empty() && found != nullptr) {
             codven = found->codven;
             nomven = found->nomven;

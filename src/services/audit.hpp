@@ -76,7 +76,7 @@ struct Entry {
     std::string_view action;
     std::optional<std::int32_t> codmesa;
     std::optional<std::int32_t> item;
-    std::string codven;  // the waiter the write names (an opening's, an add's)
+    std::string codven;  // the row's waiter: a signed-in one's seller, or the one the write names
     std::string nomven;
     std::optional<Item> antes;
     std::optional<Item> depois;

@@ -166,13 +166,15 @@ TEST_F(Auditoria, AServiceLeavesOneRowPerWriteWithTheItemBeforeAndAfter) {
 TEST_F(Auditoria, TheSignedInWaiterActsAndTheManagerWhoApprovedIsRecorded) {
     pg().exec(
         db_,
-        "insert into arqusuarios (codusu, nomusu, senusu, usubloq, acessomobile, ususuper)"
-        " values (5, 'ANA', 'Ana-1234', 'N', 'S', 'N'), (13, 'GIL', 'Gil-9876', 'N', 'S', 'S');"
+        "insert into arqven (codven, nomven) values ('001', 'ANA VENDEDORA');"
+        "insert into arqusuarios (codusu, nomusu, senusu, usubloq, acessomobile, ususuper, codven)"
+        " values (5, 'ANA', 'Ana-1234', 'N', 'S', 'N', '001'),"
+        " (13, 'GIL', 'Gil-9876', 'N', 'S', 'S', null);"
         "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
         " (12, '2024-03-05', '19:00:00', 'O');"
         "insert into arqmesasitens (id, idlan, codmesa, nompro, qtdpro, valbai, valtot,"
         " sitlan, nomven, horite, impresso) values"
-        " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'ANA', '19:05:00', 'S')");
+        " (1, 1, 12, 'PIZZA', 2, 7.5, 15, 'V', 'BETO', '19:05:00', 'S')");
     Instance& s = start(std::nullopt, kAdminPassword, {{"DAZAVUD_MANAGER_APPROVAL", "required"}});
     const auto signed_in =
         s.request("POST", "/api/garcom/entrar", R"({"codusu":5,"senha":"Ana-1234"})");
@@ -184,10 +186,12 @@ TEST_F(Auditoria, TheSignedInWaiterActsAndTheManagerWhoApprovedIsRecorded) {
     HeaderList approved = waiter;
     approved.emplace_back("X-Gerente", "Basic " + base64("13:Gil-9876"));
     EXPECT_EQ(s.request("GET", "/api/pedido/excluiritem/12/1", {}, approved).body, kSucesso);
-    EXPECT_EQ(audit("select string_agg(concat_ws('|', action, actor, actor_name, detail, outcome),"
+    EXPECT_EQ(audit("select string_agg(concat_ws('|', action, actor, actor_name, codven, nomven,"
+                    " detail, outcome),"
                     " E'\\n' order by id) from dazavud.audit where action = 'cancelar_item'"),
-              "cancelar_item|5|ANA|recusado: sem aprovação de gerente|{\"mensagem\":\"ERRO\"}\n"
-              "cancelar_item|5|ANA|aprovado pelo gerente 13|" +
+              "cancelar_item|5|ANA|001|ANA VENDEDORA|recusado: sem aprovação de gerente|"
+              "{\"mensagem\":\"ERRO\"}\n"
+              "cancelar_item|5|ANA|001|ANA VENDEDORA|aprovado pelo gerente 13|" +
                   std::string(kSucesso));
 }
 
