@@ -324,8 +324,12 @@ TEST_F(FilaImpressao, ALocalStoreThatHangsCostsTheWriteItsBoundAndTheTicketPrint
     ASSERT_TRUE(job);
     EXPECT_NE(job->ticket.find("CANCELADO MESA 12"), std::string::npos);
     hang.exec("rollback");
-    EXPECT_EQ(journal("select count(*) from dazavud.print_job"), "0");
+    // Nothing is left to print: no job pending or queued, only (once the lock
+    // is gone, if the local store was back by then) the journal's record of
+    // the print itself.
+    EXPECT_EQ(journal("select count(*) from dazavud.print_job where state <> 'done'"), "0");
     EXPECT_FALSE(printer_.next_job(3s));
+    EXPECT_EQ(journal("select count(*) from dazavud.print_job where state <> 'done'"), "0");
     EXPECT_EQ(server.process.stop(), 0);
     const std::string logged = server.process.log();
     EXPECT_NE(logged.find("ticket of table 12 is printed once after the write, unqueued"),
