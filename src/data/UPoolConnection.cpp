@@ -205,9 +205,13 @@ void RegistrarConexoes() {
     // Our own database: "postgres" as ever, unless a role of its own is named.
     std::string local_user = env_text("DAZAVUD_LOCALDB_USER");
     if (local_user.empty()) local_user = "postgres";
-    detail::register_definition(make_definition(kConexaoDbTirvelLoc, s.HostDBTirvel,
-                                                s.DataBaseDBTirvel, local_user,
-                                                env_text("DAZAVUD_LOCALDB_PASSWORD")));
+    auto local = make_definition(kConexaoDbTirvelLoc, s.HostDBTirvel, s.DataBaseDBTirvel,
+                                 local_user, env_text("DAZAVUD_LOCALDB_PASSWORD"));
+    // Its statements are small and quick (a print job, an audit row, a token),
+    // and every instance shares the one local database: a few connections each,
+    // not the store's pool, so several instances stay within its max_connections.
+    local.pool_size = env_number("DAZAVUD_LOCALDB_POOL_SIZE").value_or(kLocalPoolSize);
+    detail::register_definition(std::move(local));
 }
 
 // --- Connection -------------------------------------------------------------

@@ -9,6 +9,7 @@
 //              tx.exec(...); tx.commit();   // destructor rolls back unless committed
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ namespace dz::data {
 
 inline constexpr std::string_view kConexaoLumbraEstoque = "CONEXAO_SERVIDOR_LUMBRA_ESTOQUE";
 inline constexpr std::string_view kConexaoDbTirvelLoc = "CONEXAO_SERVIDOR_DBTIRVELLOC";
+// Connections kept for the local database by default (DAZAVUD_LOCALDB_POOL_SIZE).
+inline constexpr std::size_t kLocalPoolSize = 8;
 
 // Registers the two connection definitions from dz::settings() and the
 // environment (passwords, the local database's user, pool size, timeouts).

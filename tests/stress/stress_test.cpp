@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/UPoolConnection.hpp"
 #include "stress/load.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
@@ -754,7 +755,9 @@ TEST_F(StressServer, SoakKeepsMemoryAndDescriptorsFlat) {
             "[stress] cookies=%s: RSS after warm-up %ld KiB, at end %ld KiB; fds %zu -> %zu\n",
             cookies.c_str(), warm_rss, end_rss, warm_fds, end_fds);
         EXPECT_LE(static_cast<double>(end_rss), 1.10 * static_cast<double>(warm_rss));
-        EXPECT_LE(end_fds, start_fds + 48 + 4);
+        // The store pool, the local database's (the audit rows of the writes),
+        // and a few of the server's own.
+        EXPECT_LE(end_fds, start_fds + 48 + data::kLocalPoolSize + 4);
         if (previous_end_fds != 0) {
             EXPECT_LE(end_fds, previous_end_fds + 2);
         }
