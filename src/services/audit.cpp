@@ -74,6 +74,8 @@ constexpr std::string_view kRecordSql =
     " nullif(:nomven, ''), nullif(:antes, '')::jsonb, nullif(:depois, '')::jsonb,"
     " nullif(:detail, ''), :outcome, nullif(:reason, ''))";
 
+constexpr std::string_view kAsyncCommitSql = "SET LOCAL synchronous_commit TO off";
+
 std::string optional_int(const std::optional<std::int32_t>& value) {
     return value ? std::to_string(*value) : std::string();
 }
@@ -204,8 +206,15 @@ void record(const Actor& actor, const Entry& entry) noexcept {
             .set("detail", entry.detail)
             .set("outcome", entry.outcome)
             .set("reason", entry.reason);
-        local_store::transaction([&](data::Transaction& tx) { tx.exec(kRecordSql, p); },
-                                 kRecordBound);
+        local_store::transaction(
+            [&](data::Transaction& tx) {
+                // The row may be lost to a crash in the next moment, as it may
+                // be while the local database is away; a write's answer does
+                // not wait for the local database's disk.
+                tx.exec(kAsyncCommitSql);
+                tx.exec(kRecordSql, p);
+            },
+            kRecordBound);
         losing.store(false);
     } catch (const std::exception& e) {
         try {
