@@ -107,7 +107,10 @@ LoginThrottle::Decision LoginThrottle::check(std::string_view address, std::stri
         AddressEntry& entry = found->second;
         if (entry.locked_until > now) {
             decision.kind = Decision::Kind::refuse;
-            decision.retry_after = seconds_until(entry.locked_until, now);
+            // A clock read a moment before another attempt locked the address
+            // would say a second past the lockout.
+            decision.retry_after =
+                std::min(seconds_until(entry.locked_until, now), limits_.lockout);
             return decision;
         }
         if (now - entry.last_failure > limits_.window) entry.failures = 0;

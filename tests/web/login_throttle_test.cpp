@@ -69,6 +69,9 @@ TEST(LoginThrottle, TwentyFailuresLockTheAddressOutAndItsEndDelaysFromTheFirstAt
     EXPECT_EQ(locked.kind, Kind::refuse);
     EXPECT_EQ(locked.retry_after, seconds(599));
     EXPECT_FALSE(locked.reserved);
+    // A clock read just before another thread's failure locked the address
+    // still says no more than the lockout.
+    EXPECT_EQ(throttle.check("10.0.0.9", "ana", now - milliseconds(3)).retry_after, seconds(600));
     const auto almost = throttle.check("10.0.0.9", "ana", now + milliseconds(599'500));
     EXPECT_EQ(almost.kind, Kind::refuse);
     EXPECT_EQ(almost.retry_after, seconds(1));
