@@ -566,7 +566,10 @@ class OtherSite:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.HTTPServer((OTHER_SITE_HOST, 0), Handler)
+        # Threaded: a connection Chromium opens ahead and leaves idle must not
+        # hold up the page's own request.
+        self.server = http.server.ThreadingHTTPServer((OTHER_SITE_HOST, 0), Handler)
+        self.server.daemon_threads = True
         self.origin = f"http://{OTHER_SITE_HOST}:{self.server.server_port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
