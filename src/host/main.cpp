@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     std::optional<dz::data::local_store::Keeper> local_store;
     // Purges the audit trail hourly; stops before the keeper does.
     std::optional<dz::services::audit::Retention> audit_retention;
+    // Writes the audit trail's rows; stops before the keeper does.
+    std::optional<dz::services::audit::Writer> audit_writer;
 
     // Steps before the start-up handler: an error here ends the program with status 1.
     try {
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
                           << std::endl;
             }
             local_store.emplace(report_local_store);
+            if (dz::data::local_store::configured()) audit_writer.emplace();
             audit_retention.emplace([](const std::string& text) {
                 report_local_store(dz::data::local_store::Severity::info, text);
             });

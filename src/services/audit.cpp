@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/fiber.hpp"
 #include "common/incident.hpp"
 #include "common/json_text.hpp"
 #include "common/metrics.hpp"
@@ -44,12 +47,12 @@ metrics::Counter& lost_counter() {
 // Set while rows are being lost, so an outage is logged once.
 std::atomic<bool> losing{false};
 
-void lose(const Entry& entry, std::string_view cause) noexcept {
+void lose(std::string_view action, std::string_view cause) noexcept {
     metrics::add(lost_counter());
     if (losing.exchange(true)) return;
     try {
         std::string line = "The audit trail is losing rows (";
-        line.append(cause).append("), starting with a ").append(entry.action);
+        line.append(cause).append("), starting with a ").append(action);
         line.append(
             " row; they are counted in dazavud_audit_rows_lost_total until the local"
             " database answers again");
@@ -59,25 +62,151 @@ void lose(const Entry& entry, std::string_view cause) noexcept {
     }
 }
 
-std::string item_json(const std::optional<Item>& item) {
-    if (!item) return {};
-    json::ObjectWriter w;
-    write_item(w, item);
-    return w.take();
-}
-
+// One statement for a batch of rows, whatever its size: the rows travel as
+// one JSON array.
 constexpr std::string_view kRecordSql =
     "insert into dazavud.audit (instance, store, actor, actor_name, address, action, codmesa,"
     " item, codven, nomven, antes, depois, detail, outcome, reason)"
-    " values (:instance, :store, :actor, nullif(:actor_name, ''), :address, :action,"
-    " nullif(:codmesa, '')::integer, nullif(:item, '')::integer, nullif(:codven, ''),"
-    " nullif(:nomven, ''), nullif(:antes, '')::jsonb, nullif(:depois, '')::jsonb,"
-    " nullif(:detail, ''), :outcome, nullif(:reason, ''))";
+    " select :instance, :store, r.actor, nullif(r.actor_name, ''), r.address, r.action,"
+    " r.codmesa, r.item, nullif(r.codven, ''), nullif(r.nomven, ''), r.antes, r.depois,"
+    " nullif(r.detail, ''), r.outcome, nullif(r.reason, '')"
+    " from jsonb_to_recordset(:rows::jsonb) as r(actor text, actor_name text, address text,"
+    " action text, codmesa integer, item integer, codven text, nomven text, antes jsonb,"
+    " depois jsonb, detail text, outcome text, reason text)";
 
 constexpr std::string_view kAsyncCommitSql = "SET LOCAL synchronous_commit TO off";
 
-std::string optional_int(const std::optional<std::int32_t>& value) {
-    return value ? std::to_string(*value) : std::string();
+void write_optional(json::ObjectWriter& w, const std::optional<std::int32_t>& value) {
+    if (value) {
+        w.integer(*value);
+    } else {
+        w.null();
+    }
+}
+
+// A row as the batch statement reads it.
+std::string row_json(const Actor& actor, const Entry& entry) {
+    // The row's waiter: the one the entry names (a signed-in waiter's seller,
+    // or the one the write names), else the one whose item it changed.
+    const Item* found = entry.antes ? &*entry.antes : nullptr;
+    const bool from_item = entry.codven.empty() && found != nullptr;
+    json::ObjectWriter w;
+    w.begin_object();
+    w.key("actor").string(actor.code);
+    w.key("actor_name").string(actor.name);
+    w.key("address").string(actor.address);
+    w.key("action").string(entry.action);
+    w.key("codmesa");
+    write_optional(w, entry.codmesa);
+    w.key("item");
+    write_optional(w, entry.item);
+    w.key("codven").string(from_item ? found->codven : entry.codven);
+    w.key("nomven").string(from_item ? found->nomven : entry.nomven);
+    w.key("antes");
+    write_item(w, entry.antes);
+    w.key("depois");
+    write_item(w, entry.depois);
+    w.key("detail").string(entry.detail);
+    w.key("outcome").string(entry.outcome);
+    w.key("reason").string(entry.reason);
+    w.end_object();
+    return w.take();
+}
+
+// A row on its way to the trail; done once written or lost.
+struct Pending {
+    std::string json;
+    std::string_view action;  // for the log line of a loss
+    bool done = false;
+};
+using PendingPtr = std::shared_ptr<Pending>;
+
+// The rows waiting for the writer's thread. A write's answer waits (a fiber
+// suspended) until its row is done or kRecordBound has passed; a row whose
+// wait ended is still written.
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;  // the writer: rows came, or stop
+    fiber::Condition written;      // the writes waiting for their rows
+    std::deque<PendingPtr> rows;
+    bool running = false;
+    bool stopping = false;
+};
+Queue& queue() {
+    static Queue q;
+    return q;
+}
+
+// Rows one transaction takes at most, and rows waiting at most (past them, a
+// row is lost at once: the local database is far behind).
+constexpr std::size_t kBatchRows = 500;
+constexpr std::size_t kQueuedRows = 20000;
+// The longest one batch's transaction may take: the rows wait meanwhile, the
+// writes' answers do not.
+constexpr std::chrono::seconds kBatchBound{5};
+
+void insert_rows(const std::vector<PendingPtr>& batch, std::size_t from, std::size_t to) {
+    std::string rows = "[";
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) rows += ',';
+        rows += batch[i]->json;
+    }
+    rows += ']';
+    const Params p = Params()
+                         .set("instance", local_store::instance())
+                         .set("store", journal::store_key())
+                         .set("rows", rows);
+    local_store::transaction(
+        [&](data::Transaction& tx) {
+            // The rows may be lost to a crash in the next moment, as they may
+            // be while the local database is away; a write's answer does not
+            // wait for the local database's disk.
+            tx.exec(kAsyncCommitSql);
+            tx.exec(kRecordSql, p);
+        },
+        kBatchBound);
+}
+
+void lose_rows(const std::vector<PendingPtr>& batch, std::size_t from, std::size_t to,
+               const std::exception& e) noexcept {
+    std::string cause;
+    try {
+        cause = failure_line(e);
+    } catch (...) {
+        cause = "an unknown failure";
+    }
+    for (std::size_t i = from; i < to; ++i) lose(batch[i]->action, cause);
+}
+
+// Writes a batch in one transaction. When the local database refuses its data
+// (one row the others need not share the fate of), each row is tried alone.
+void write_batch(const std::vector<PendingPtr>& batch) noexcept {
+    if (!local_store::ready()) {
+        for (const auto& row : batch) lose(row->action, "the local database is not available");
+        return;
+    }
+    try {
+        insert_rows(batch, 0, batch.size());
+        losing.store(false);
+        return;
+    } catch (const StoreError& e) {
+        const std::string_view sqlstate = e.sqlstate();
+        const bool data_refused = sqlstate.starts_with("22") || sqlstate.starts_with("23");
+        if (!data_refused || batch.size() == 1) {
+            lose_rows(batch, 0, batch.size(), e);
+            return;
+        }
+    } catch (const std::exception& e) {
+        lose_rows(batch, 0, batch.size(), e);
+        return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        try {
+            insert_rows(batch, i, i + 1);
+        } catch (const std::exception& e) {
+            lose_rows(batch, i, i + 1, e);
+        }
+    }
 }
 
 constexpr std::string_view kPurgeTurnSql = "select pg_try_advisory_xact_lock(:lock_key::bigint)";
@@ -176,52 +305,80 @@ std::string reason_of(std::string_view header) {
 
 void record(const Actor& actor, const Entry& entry) noexcept {
     if (local_store::status() == local_store::Status::off) return;  // said at start-up
-    if (!local_store::ready()) {
-        lose(entry, "the local database is not available");
+    PendingPtr row;
+    try {
+        row = std::make_shared<Pending>();
+        row->json = row_json(actor, entry);
+        row->action = entry.action;
+    } catch (const std::exception& e) {
+        lose(entry.action, failure_line(e));
         return;
     }
     try {
-        // The row's waiter: the one the entry names (a signed-in waiter's
-        // seller, or the one the write names), else the one whose item it changed.
-        const Item* found = entry.antes ? &*entry.antes : nullptr;
-        std::string codven = entry.codven;
-        std::string nomven = entry.nomven;
-        if (codven.empty() && found != nullptr) {
-            codven = found->codven;
-            nomven = found->nomven;
+        Queue& q = queue();
+        std::unique_lock lock(q.mutex);
+        if (!q.running) {
+            // No writer (a process that made none, or one stopping): the row
+            // is written here, as the writer would.
+            lock.unlock();
+            write_batch({row});
+            return;
         }
-        Params p;
-        p.set("instance", local_store::instance())
-            .set("store", journal::store_key())
-            .set("actor", actor.code)
-            .set("actor_name", actor.name)
-            .set("address", actor.address)
-            .set("action", entry.action)
-            .set("codmesa", optional_int(entry.codmesa))
-            .set("item", optional_int(entry.item))
-            .set("codven", codven)
-            .set("nomven", nomven)
-            .set("antes", item_json(entry.antes))
-            .set("depois", item_json(entry.depois))
-            .set("detail", entry.detail)
-            .set("outcome", entry.outcome)
-            .set("reason", entry.reason);
-        local_store::transaction(
-            [&](data::Transaction& tx) {
-                // The row may be lost to a crash in the next moment, as it may
-                // be while the local database is away; a write's answer does
-                // not wait for the local database's disk.
-                tx.exec(kAsyncCommitSql);
-                tx.exec(kRecordSql, p);
-            },
-            kRecordBound);
-        losing.store(false);
-    } catch (const std::exception& e) {
-        try {
-            lose(entry, failure_line(e));
-        } catch (...) {
-            lose(entry, "an unknown failure");
+        if (q.rows.size() >= kQueuedRows) {
+            lock.unlock();
+            lose(entry.action, "too many rows waiting for the local database");
+            return;
         }
+        q.rows.push_back(row);
+        q.wake.notify_one();
+        const auto deadline = fiber::Condition::Clock::now() + kRecordBound;
+        while (!row->done) {
+            if (q.written.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+    } catch (...) {
+        // Queued, the row is written whatever became of this wait.
+    }
+}
+
+Writer::Writer() {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    q.running = true;
+    q.stopping = false;
+    thread_ = std::thread([] { loop(); });
+}
+
+Writer::~Writer() {
+    Queue& q = queue();
+    {
+        std::lock_guard lock(q.mutex);
+        q.stopping = true;
+        q.wake.notify_all();
+    }
+    thread_.join();
+}
+
+void Writer::loop() {
+    Queue& q = queue();
+    std::unique_lock lock(q.mutex);
+    for (;;) {
+        q.wake.wait(lock, [&] { return !q.rows.empty() || q.stopping; });
+        if (q.rows.empty()) {
+            q.running = false;  // stopping: later rows are written by their callers
+            return;
+        }
+        std::vector<PendingPtr> batch;
+        const std::size_t n = std::min(q.rows.size(), kBatchRows);
+        batch.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            batch.push_back(std::move(q.rows.front()));
+            q.rows.pop_front();
+        }
+        lock.unlock();
+        write_batch(batch);
+        lock.lock();
+        for (const auto& row : batch) row->done = true;
+        q.written.notify_all();
     }
 }
 

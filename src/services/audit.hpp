@@ -99,6 +99,23 @@ inline constexpr std::chrono::milliseconds kRecordBound{500};
 // Records an entry after the store's commit. Never throws.
 void record(const Actor& actor, const Entry& entry) noexcept;
 
+// Writes the trail's rows on a thread of its own, many to a transaction, so
+// that the writes of a busy service share one local connection rather than
+// queue for the pool. Made once at start-up, after the local store's keeper;
+// its end writes the rows still waiting. Without one, record() writes its row
+// itself.
+class Writer {
+  public:
+    Writer();
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+  private:
+    static void loop();
+    std::thread thread_;
+};
+
 // Audit rows this process could not record (local database away).
 [[nodiscard]] std::uint64_t lost_rows() noexcept;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/server_process.hpp"
+#include "support/store_session.hpp"
 
 namespace dz::test {
 namespace {
@@ -157,6 +160,50 @@ TEST_F(Auditoria, AServiceLeavesOneRowPerWriteWithTheItemBeforeAndAfter) {
     EXPECT_EQ(audit("select count(distinct instance) || ' ' || count(*) filter (where reason is"
                     " null) from dazavud.audit"),
               "1 5");
+}
+
+// Writes at once, on a local pool of one connection, while the trail's table
+// is locked: each answers within its bound, and once the lock goes every row
+// is written, many to a transaction; a row the local database refuses (here a
+// check of the test's own) costs only itself.
+TEST_F(Auditoria, WritesAtOnceShareOneConnectionAndARefusedRowCostsOnlyItself) {
+    Instance& s = start(std::nullopt, kAdminPassword, {{"DAZAVUD_LOCALDB_POOL_SIZE", "1"}});
+    ASSERT_EQ(s.request("GET", "/api/pedido/abrirmesa/12/5/ANA").body, kSucesso);
+    audit("alter table dazavud.audit add constraint refused_here check (reason <> 'recusada')");
+    StoreSession lock(local_, "postgres");
+    lock.exec("begin; lock table dazavud.audit in access exclusive mode");
+    constexpr int kWrites = 40;
+    std::vector<std::string> answers(kWrites);
+    std::vector<std::thread> writers;
+    writers.reserve(kWrites);
+    for (int i = 0; i < kWrites; ++i) {
+        writers.emplace_back([&, i] {
+            const std::string id = std::to_string(200 + i);
+            answers[static_cast<std::size_t>(i)] =
+                s.request("POST", "/api/pedido/additem",
+                          R"({"id":)" + id +
+                              R"(,"codmesa":12,"codgru":"0001","codpro":"000002","nompro":"SUCO",)"
+                              R"("qtdpro":1,"valbai":6,"valtot":6,"preven":6,"codven":"5",)"
+                              R"("nomven":"ANA"})",
+                          {{"X-Motivo", i == 17 ? "recusada" : "ok"}})
+                    .body;
+        });
+    }
+    for (auto& t : writers) t.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, kSucesso);
+    lock.exec("rollback");
+
+    const auto rows = [&] {
+        return audit("select count(*) from dazavud.audit where action = 'incluir_item'");
+    };
+    for (int i = 0; i < 100 && rows() != std::to_string(kWrites - 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rows(), std::to_string(kWrites - 1));
+    EXPECT_EQ(audit("select count(*) from dazavud.audit where item = 217"), "0");
+    const std::string metrics = HttpClient(s.port).request("GET", "/metrics").body;
+    EXPECT_NE(metrics.find("\ndazavud_audit_rows_lost_total 1\n"), std::string::npos) << metrics;
+    EXPECT_EQ(pg().value(db_, "select count(*) from arqmesasitens where id >= 200"),
+              std::to_string(kWrites));
 }
 
 // A reason that is not percent-encoded UTF-8 of at most 200 characters is

@@ -5,7 +5,6 @@
 // under REIMPRESSÃO when an attempt broke mid-job.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
 #include "support/server_process.hpp"
+#include "support/store_session.hpp"
 
 namespace dz::test {
 namespace {
@@ -276,20 +276,6 @@ TEST_F(FilaImpressao, KilledAfterTheStoreCommitPrintsAfterRestartOnceThePrinterI
     EXPECT_FALSE(off.next_job(3s));
     EXPECT_EQ(second.process.stop(), 0);
 }
-
-// A session of the test's own on a database, holding a lock.
-struct StoreSession {
-    explicit StoreSession(const std::string& db, const std::string& user = PgCluster::role())
-        : conn(PQconnectdb(
-                   ("host=" + pg().socket_dir() + " dbname=" + db + " user=" + user).c_str()),
-               &PQfinish) {}
-    void exec(const std::string& sql) {
-        const std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()),
-                                                              &PQclear);
-        ASSERT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
-    }
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn;
-};
 
 TEST_F(FilaImpressao, KilledBeforeTheStoreCommitPrintsNothingAfterRestart) {
     Instance& first = start();
