@@ -42,14 +42,20 @@ class MvcError : public Error {
 // is freed. The message names tables, values, hosts and socket paths, so an
 // answer carries only a plain text of what failed, chosen by the SQLSTATE's
 // class (or given by the operation that knows better, as a filter does).
+// transaction_resolution_unknown: COMMIT was sent and no answer came, so the
+// transaction may have committed.
+inline constexpr std::string_view kSqlStateInDoubt = "08007";
+
 class StoreError : public Error {
   public:
-    StoreError(const std::string& message, std::string sqlstate = {}, std::string public_text = {})
-        : Error("EDatabaseError", message),
+    StoreError(const std::string& message, std::string sqlstate = {}, std::string public_text = {},
+               int status = 500)
+        : Error("EDatabaseError", message, status),
           sqlstate_(std::move(sqlstate)),
           public_text_(std::move(public_text)) {}
 
     [[nodiscard]] const std::string& sqlstate() const noexcept { return sqlstate_; }
+    [[nodiscard]] bool in_doubt() const noexcept { return sqlstate_ == kSqlStateInDoubt; }
 
     [[nodiscard]] std::string public_message() const override;
     [[nodiscard]] bool hides_detail() const noexcept override { return true; }

@@ -90,6 +90,7 @@ struct Fiber {
     ctx::stack_context stack{};
     bool done = false;
     EhState eh;
+    void* local = nullptr;  // local_slot()
 #ifdef DZ_FIBER_ASAN
     void* fake_stack = nullptr;
     const void* caller_bottom = nullptr;
@@ -207,6 +208,11 @@ void start(Executor executor, Task body) {
 
 bool active() noexcept { return current != nullptr; }
 
+void*& local_slot() noexcept {
+    thread_local void* thread_slot = nullptr;
+    return current != nullptr ? current->local : thread_slot;
+}
+
 const Executor& executor() noexcept { return current->executor; }
 
 std::size_t alive() noexcept { return fibers_alive.load(); }
@@ -258,6 +264,15 @@ void Condition::notify_all() {
         boost::asio::post(parked->timer.get_executor(), [parked] { parked->timer.cancel(); });
     }
     fibers_.clear();
+}
+
+void sleep_until(Condition::Clock::time_point deadline) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    Condition never_notified;
+    while (Condition::Clock::now() < deadline &&
+           never_notified.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+    }
 }
 
 }  // namespace dz::fiber

@@ -28,6 +28,11 @@ struct Fiber;
 // Whether the caller runs on a fiber.
 [[nodiscard]] bool active() noexcept;
 
+// One pointer of the running fiber's own (or, off any fiber, the thread's):
+// what a request's code below the pipeline needs to find of it, where a
+// thread_local would be shared by every fiber of the thread. Null at first.
+[[nodiscard]] void*& local_slot() noexcept;
+
 // Fibers alive in this process (started and not yet ended).
 [[nodiscard]] std::size_t alive() noexcept;
 
@@ -63,5 +68,8 @@ class Condition {
     std::condition_variable threads_;
     std::vector<std::shared_ptr<Parked>> fibers_;
 };
+
+// Waits until the deadline: a fiber suspended, a thread blocked.
+void sleep_until(Condition::Clock::time_point deadline);
 
 }  // namespace dz::fiber

@@ -102,7 +102,7 @@ struct Http {
 // The store: operation latency (lease to release), failures by SQLSTATE class
 // (its first two characters, digits and upper-case letters), operations that
 // waited for a pooled connection, statements cut by the watchdog, pooled
-// connections found dead by their first statement and replaced.
+// connections found dead by their first statement and replaced, writes in doubt.
 inline constexpr std::size_t kSqlStateClasses = std::size_t{36} * 36;
 struct Store {
     Histogram operation;
@@ -110,6 +110,11 @@ struct Store {
     Counter waited;
     Counter watchdog_cuts;
     Counter replaced;
+    // Writes whose COMMIT got no answer, and how each was settled by its
+    // transaction's fate before the answer: [0 committed, 1 rolled back,
+    // 2 left unsettled (answered 503)].
+    Counter in_doubt;
+    std::array<Counter, 3> settled{};
 };
 // The slot of a SQLSTATE's class; the last slot ("unknown") for a missing or
 // malformed one.

@@ -635,6 +635,8 @@ Transaction::Transaction(Connection& connection) : connection_(connection) {
 
 bool Transaction::failed_to_begin() const noexcept { return connection_.impl_->begin_failed; }
 
+bool Transaction::begun() const noexcept { return open_ && !connection_.impl_->begin_pending; }
+
 Transaction::~Transaction() {
     if (!open_) return;
     try {
@@ -681,7 +683,25 @@ void Transaction::commit() {
             "25P02");
     }
     open_ = false;
-    const std::string tag = counted([&] { return connection_.impl_->command("COMMIT"); });
+    auto& impl = *connection_.impl_;
+    // Past the deadline nothing is sent: the session's end rolls it back.
+    if (detail::Clock::now() >= impl.deadline) impl.throw_timed_out();
+    std::string tag;
+    try {
+        tag = counted([&] { return impl.command("COMMIT"); });
+    } catch (const StoreError& e) {
+        // The store's own refusal (a deferred check, a serialization failure)
+        // comes on a connection still whole: the transaction rolled back. A
+        // cut, a lost connection or no answer by the deadline leave it
+        // unknown: the COMMIT may have been carried out.
+        const bool whole = impl.physical && !impl.physical->cut &&
+                           PQstatus(impl.conn()) == CONNECTION_OK && !e.sqlstate().empty() &&
+                           !e.sqlstate().starts_with("08") && e.sqlstate() != "57014";
+        if (whole) throw;
+        throw StoreError(std::string("The store's answer to COMMIT did not come (") + e.what() +
+                             "); the transaction may have committed",
+                         std::string(kSqlStateInDoubt));
+    }
     if (tag != "COMMIT") throw StoreError("The transaction was rolled back", "40000");
 }
 

@@ -110,11 +110,16 @@ class Transaction {
     Transaction& operator=(const Transaction&) = delete;
 
     ResultSet exec(std::string_view sql, const Params& params = {});
+    // When COMMIT was sent and no answer came (the connection cut or lost,
+    // the deadline passed), raises StoreError in_doubt(): the transaction may
+    // have committed; settle it by its id (data/xact_status.hpp).
     void commit();
     void rollback();  // explicit rollback; a failure of it raises StoreError
     // The failure that escaped the first exec was BEGIN's (or the connection's
     // before BEGIN was answered): the transaction never started.
     [[nodiscard]] bool failed_to_begin() const noexcept;
+    // Whether a statement began the transaction and it is still open.
+    [[nodiscard]] bool begun() const noexcept;
 
   private:
     Connection& connection_;

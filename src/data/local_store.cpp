@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <utility>
 
+#include "common/numbers.hpp"
 #include "common/settings.hpp"
 
 namespace dz::data::local_store {
@@ -137,12 +140,41 @@ constexpr std::array<std::string_view, 3> kAudit = {
     " gave (X-Motivo); kept DAZAVUD_AUDIT_DAYS days'",
 };
 
-constexpr std::array<Migration, 5> kMigrations = {{
+// The Idempotency-Key of every keyed write, shared by the instances of one
+// store: the request it belongs to (print: SHA-256 of method, target, content
+// type and body), the instance performing it, and before the store's COMMIT
+// the store transaction (store_xact) with the answer the write gives if that
+// transaction commits (provisional); answered_at and the answer once given.
+// A repeat that finds no answer settles the key by pg_xact_status(store_xact).
+constexpr std::array<std::string_view, 3> kRequestKeys = {
+    "CREATE TABLE dazavud.request_key ("
+    " store text NOT NULL,"
+    " key text NOT NULL,"
+    " print bytea NOT NULL,"
+    " instance text NOT NULL,"
+    " claimed_at timestamptz NOT NULL DEFAULT now(),"
+    " store_xact xid8,"
+    " provisional text,"
+    " answered_at timestamptz,"
+    " status integer,"
+    " reason text,"
+    " content_type text,"
+    " body text,"
+    " PRIMARY KEY (store, key))",
+    "CREATE INDEX request_key_claimed_at ON dazavud.request_key (claimed_at)",
+    "COMMENT ON TABLE dazavud.request_key IS"
+    " 'The Idempotency-Key of each keyed write, shared by every instance: the request it"
+    " belongs to, the store transaction recorded before its COMMIT with the answer it gives"
+    " if committed, and the answer once given; kept 24 hours'",
+};
+
+constexpr std::array<Migration, 6> kMigrations = {{
     {1, "schema and version table", kCreateSchema},
     {2, "print journal", kPrintJournal},
     {3, "print queue and journal view", kPrintQueue},
     {4, "waiter sign-in tokens", kWaiterTokens},
     {5, "audit trail", kAudit},
+    {6, "shared request keys", kRequestKeys},
 }};
 
 // migrate() finds the next migration by the version recorded: 1, 2, ... without gaps.
@@ -246,6 +278,17 @@ const std::string& instance() {
         return std::string(host.data()) + ":" + std::to_string(::getpid());
     }();
     return name;
+}
+
+bool instance_gone(std::string_view other) {
+    const std::string& own = instance();
+    const auto colon = other.rfind(':');
+    const auto own_colon = own.rfind(':');
+    if (colon == std::string_view::npos || other == own) return false;
+    if (other.substr(0, colon) != std::string_view(own).substr(0, own_colon)) return false;
+    const auto pid = to_int64(other.substr(colon + 1));
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) return false;
+    return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
 }
 
 bool configured() {

@@ -64,6 +64,9 @@ MigrationRun migrate(std::string_view definition_name = kConexaoDbTirvelLoc);
 // What schema_version.applied_by and our records name this process by:
 // "host:pid".
 [[nodiscard]] const std::string& instance();
+// Whether another instance ("host:pid") is a process of this machine that is
+// gone; false for one of another machine, whose fate this one cannot see.
+[[nodiscard]] bool instance_gone(std::string_view other);
 
 // Whether the settings name a local database (its host and its name).
 [[nodiscard]] bool configured();

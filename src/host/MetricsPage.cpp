@@ -82,6 +82,19 @@ void write_store(std::string& out) {
                       "Pooled connections found dead by their first statement and replaced.");
     metrics::sample(out, "dazavud_store_connections_replaced_total", "",
                     static_cast<double>(metrics::read(store.replaced)));
+    metrics::describe(out, "dazavud_store_writes_in_doubt_total", "counter",
+                      "Writes whose COMMIT the store never answered.");
+    metrics::sample(out, "dazavud_store_writes_in_doubt_total", "",
+                    static_cast<double>(metrics::read(store.in_doubt)));
+    metrics::describe(out, "dazavud_store_in_doubt_settled_total", "counter",
+                      "Writes in doubt by how they were settled before their answer: the "
+                      "transaction found committed, rolled back, or left unsettled (503).");
+    constexpr std::array<std::string_view, 3> kSettled = {"committed", "aborted", "unsettled"};
+    for (std::size_t i = 0; i < kSettled.size(); ++i) {
+        metrics::sample(out, "dazavud_store_in_doubt_settled_total",
+                        "outcome=\"" + std::string(kSettled[i]) + "\"",
+                        static_cast<double>(metrics::read(store.settled[i])));
+    }
 }
 
 void write_local_store(std::string& out) {

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "api/shared_keys.hpp"
 #include "api/uDazavudController.hpp"
 #include "common/env.hpp"
 #include "data/UPoolConnection.hpp"
+#include "data/local_store.hpp"
 #include "host/AdminPage.hpp"
 #include "host/ApiDocs.hpp"
 #include "host/MetricsPage.hpp"
@@ -48,6 +50,9 @@ TWebDazavud::TWebDazavud(web::Credentials credentials,
     pipeline_->serve_readiness(std::make_shared<web::Readiness>(
         [] { return data::store_answers(data::kConexaoLumbraEstoque, kReadyProbeDeadline); }));
     pipeline_->serve_admin(web::Credentials::admin_from_environment(), answer_admin_page);
+    // With a local database the writes' keys are every instance's.
+    if (data::local_store::configured())
+        pipeline_->keep_keys_in(std::make_unique<api::SharedKeys>());
     pipeline_->serve_metrics(std::move(metrics_credentials),
                              [this](std::string& out) { write_metrics_page(out, *sessions_); });
 }

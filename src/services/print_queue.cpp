@@ -18,6 +18,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "data/local_store.hpp"
+#include "data/xact_status.hpp"
 #include "print/pos_printer.hpp"
 
 namespace dz::services::print_queue {
@@ -35,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 // most (the ticket is then printed once after the write, or settled later by
 // the worker from the store transaction's fate).
 constexpr std::chrono::milliseconds kWritePathBound{2000};
-
-constexpr std::string_view kStoreXactSql = "select pg_current_xact_id()::text";
-constexpr std::string_view kStoreXactStatusSql = "select pg_xact_status(:xact::xid8)";
 
 constexpr std::string_view kPendingSql =
     "insert into dazavud.print_job (kind, codmesa, items, printer, model, port, digest, size,"
@@ -132,18 +130,6 @@ void log_line(const std::string& line) noexcept {
     }
 }
 
-// Whether an instance ("host:pid") is a process of this machine that is gone.
-bool instance_gone(std::string_view instance) {
-    const std::string& own = local_store::instance();
-    const auto colon = instance.rfind(':');
-    const auto own_colon = own.rfind(':');
-    if (colon == std::string_view::npos || instance == own) return false;
-    if (instance.substr(0, colon) != std::string_view(own).substr(0, own_colon)) return false;
-    const auto pid = to_int64(instance.substr(colon + 1));
-    if (!pid || *pid <= 0 || *pid > INT32_MAX) return false;
-    return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
-}
-
 // --- The process's worker -----------------------------------------------------
 
 // Never destroyed: a ticket printing on the blocking pool, whose threads are
@@ -216,14 +202,14 @@ class Worker {
             kLeftPendingSql, of_this_store().set("age", static_cast<std::int32_t>(
                                                             timing_.pending_settle_after.count())));
         for (int row = 0; row < pending.row_count(); ++row) {
-            if (!pending.as_bool(row, 3) && !instance_gone(pending.as_text(row, 2))) continue;
-            const ResultSet fate =
-                data::read(data::kConexaoLumbraEstoque, kStoreXactStatusSql,
-                           Params().set_untyped("xact", pending.as_text(row, 1)));
-            const std::string status = fate.empty() || fate.is_null(0, 0) ? "" : fate.as_text(0, 0);
+            if (!pending.as_bool(row, 3) && !local_store::instance_gone(pending.as_text(row, 2)))
+                continue;
+            const data::XactFate fate =
+                data::xact_fate(data::kConexaoLumbraEstoque, pending.as_text(row, 1),
+                                std::chrono::milliseconds::zero());
             std::string_view state;
-            if (status == "committed") state = "queued";
-            if (status == "aborted") state = "dropped";
+            if (fate == data::XactFate::committed) state = "queued";
+            if (fate == data::XactFate::aborted) state = "dropped";
             if (state.empty()) continue;  // still in progress, or too old to tell: left as it is
             std::string ids = "{";
             ids += pending.as_text(row, 0);
@@ -235,7 +221,8 @@ class Worker {
         const ResultSet printing = local_store::read(
             kLeftPrintingSql, of_this_store().set("instance", local_store::instance()));
         for (int row = 0; row < printing.row_count(); ++row) {
-            if (!printing.as_bool(row, 2) && !instance_gone(printing.as_text(row, 1))) continue;
+            if (!printing.as_bool(row, 2) && !local_store::instance_gone(printing.as_text(row, 1)))
+                continue;
             local_store::transaction([&](Transaction& tx) {
                 tx.exec(kRequeueSql, Params().set_untyped("id", printing.as_text(row, 0)));
             });
@@ -352,7 +339,7 @@ Held::~Held() = default;
 void Held::hold(Transaction& store_tx, journal::Ticket ticket) {
     if (local_store::ready()) {
         // The store's own failure here is the write's; the local store's costs the queue only.
-        const std::string xact = store_tx.exec(kStoreXactSql).as_text(0, 0);
+        const std::string xact = data::current_xact(store_tx);
         try {
             print::PosPrinter printer({.model_number = ticket.model, .port = ticket.port});
             const std::string text = print::ticket_text(ticket.lines);

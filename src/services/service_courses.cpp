@@ -1,10 +1,59 @@
 #include "services/service_courses.hpp"
 
+#include <algorithm>
+
+#include "common/fiber.hpp"
 #include "common/json_text.hpp"
+#include "common/metrics.hpp"
 #include "data/dataset_json.hpp"
 #include "data/regional.hpp"
 
 namespace dz::services::detail {
+
+data::XactFate settle_in_doubt(const std::string& xact) noexcept {
+    auto& store = metrics::store();
+    metrics::add(store.in_doubt);
+    const auto until = std::chrono::steady_clock::now() + kSettleBound;
+    data::XactFate fate = data::XactFate::unknown;
+    std::string last_failure;
+    while (!xact.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        try {
+            fate = data::xact_fate(data::kConexaoLumbraEstoque, xact, left);
+            if (fate == data::XactFate::committed || fate == data::XactFate::aborted) break;
+        } catch (const std::exception& e) {
+            last_failure = failure_line(e);
+        }
+        // Still open (its session not yet ended), or the store away: again shortly.
+        fiber::sleep_until(
+            std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    }
+    const std::size_t slot = fate == data::XactFate::committed ? 0
+                             : fate == data::XactFate::aborted ? 1
+                                                               : 2;
+    metrics::add(store.settled[slot]);
+    try {
+        static constexpr std::string_view kHow[] = {"committed", "rolled back", "still unknown"};
+        std::string line =
+            "A write's COMMIT got no answer; its transaction " + xact + " was found ";
+        line.append(kHow[slot]);
+        if (slot == 2 && !last_failure.empty()) line.append(" (").append(last_failure).append(")");
+        if (slot == 2) line.append(": answered 503, its Idempotency-Key kept for its repeat");
+        log_error(line);
+    } catch (...) {
+        // The counts above say it still.
+    }
+    return fate;
+}
+
+StoreError in_doubt_error(const StoreError& cause) {
+    return StoreError(cause.what(), std::string(kSqlStateInDoubt),
+                      "O banco de dados não confirmou a gravação: ela pode ter sido feita. "
+                      "Repita o pedido com o mesmo Idempotency-Key para saber.",
+                      503);
+}
 
 std::string run_list(std::string_view sql, const data::Params& params) {
     const auto rows = data::read(data::kConexaoLumbraEstoque, sql, params);

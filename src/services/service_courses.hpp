@@ -2,19 +2,35 @@
 // The two shapes every table-order operation takes: the transactional write
 // course and the list course, plus the small answer texts they share.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/commit_witness.hpp"
+#include "common/error.hpp"
 #include "common/incident.hpp"
 #include "data/UPoolConnection.hpp"
+#include "data/xact_status.hpp"
 
 namespace dz::services::detail {
 
 inline constexpr std::string_view kSucesso = R"({"mensagem":"SUCESSO"})";
 inline constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
+
+// How long a write whose COMMIT got no answer asks the store its fate
+// before it answers 503.
+inline constexpr std::chrono::seconds kSettleBound{5};
+
+// The fate of a write's transaction whose COMMIT got no answer, asked again
+// and again (a new connection each time) until known or kSettleBound has
+// passed; counts the write in doubt and how it was settled. Never throws.
+data::XactFate settle_in_doubt(const std::string& xact) noexcept;
+
+// The 503 a write answers when its fate stayed unknown.
+StoreError in_doubt_error(const StoreError& cause);
 
 // Transactional write course. The connection and the start of the transaction
 // stay outside the guard: a store that cannot be reached is the caller's error
@@ -25,14 +41,44 @@ inline constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 // `settled(committed)` runs once the transaction has committed (true) or
 // rolled back (false): what must follow the store's decision (a queued
 // ticket). settled must not throw. run_write_or is the course without it.
+//
+// Before COMMIT the course takes the transaction's id and tells the request's
+// commit witness (a keyed write's shared key) the id and the answer. A COMMIT
+// that gets no answer is settled by that id: committed, the write answers as
+// if it had; rolled back, as a failure; still unknown after kSettleBound, it
+// raises StoreError in_doubt() with status 503, and settled() is not called
+// (a held ticket is settled later by the print queue, by the same id).
 template <class Statements, class Failure, class Settled>
 std::string run_write_or_then(Statements&& statements, Failure&& failure, Settled&& settled) {
     data::Connection connection(data::kConexaoLumbraEstoque);
     data::Transaction tx(connection);
     std::string answer;
+    std::string xact;
     try {
         answer = statements(tx);
+        if (tx.begun()) {
+            xact = data::current_xact(tx);
+            if (CommitWitness* witness = CommitWitness::current())
+                witness->before_commit(xact, answer);
+        }
         tx.commit();
+    } catch (const StoreError& e) {
+        if (!e.in_doubt()) {
+            tx.rollback();
+            settled(false);
+            return failure(e);
+        }
+        switch (settle_in_doubt(xact)) {
+            case data::XactFate::committed:
+                settled(true);
+                return answer;
+            case data::XactFate::aborted:
+                settled(false);
+                return failure(e);
+            default:
+                if (CommitWitness* witness = CommitWitness::current()) witness->left_in_doubt();
+                throw in_doubt_error(e);
+        }
     } catch (const std::exception& e) {
         // A store that could not start the transaction fails the request as
         // one that could not give a connection does.

@@ -130,6 +130,12 @@ void IdempotencyStore::finish(const std::string& key, KeptAnswer answer) {
     }
 }
 
+bool IdempotencyStore::running(const std::string& key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    return found != entries_.end() && found->second.running;
+}
+
 void IdempotencyStore::abandon(const std::string& key) {
     {
         const std::lock_guard lock(mutex_);

@@ -2,8 +2,9 @@
 // Repeats of a write made harmless by the client's Idempotency-Key: the first
 // request with a key is performed and its answer kept; a repeat of the same
 // request gets that answer without running again; the same key on another
-// request is refused. Keys live in memory, in one server process, bounded in
-// number and age.
+// request is refused. A KeyLedger keeps the keys: IdempotencyStore in memory,
+// in one server process, bounded in number and age; the local database's
+// (api/shared_keys.hpp) for every instance of a store.
 
 #include <array>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/commit_witness.hpp"
 #include "common/fiber.hpp"
 #include "web/http_types.hpp"
 
@@ -61,12 +63,8 @@ struct IdempotencyLimits {
     std::chrono::milliseconds wait = std::chrono::seconds(60);
 };
 
-class IdempotencyStore {
+class KeyLedger {
   public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit IdempotencyStore(IdempotencyLimits limits = {}) : limits_(limits) {}
-
     enum class Outcome {
         Perform,   // the first request with this key: run it, then finish() or abandon()
         Replay,    // the same request again: answer with `kept`
@@ -78,14 +76,48 @@ class IdempotencyStore {
         KeptAnswer kept;
     };
 
-    // Claims `key` for a request with `print`; waits (up to limits.wait) while
+    KeyLedger() = default;
+    virtual ~KeyLedger() = default;
+    KeyLedger(const KeyLedger&) = delete;
+    KeyLedger& operator=(const KeyLedger&) = delete;
+
+    // Claims `key` for a request with `print`; waits (up to a bound) while
     // the key's first request still runs.
-    [[nodiscard]] Claim claim(const std::string& key, const RequestPrint& print,
-                              Clock::time_point now = Clock::now());
+    [[nodiscard]] virtual Claim claim(const std::string& key, const RequestPrint& print) = 0;
     // Keeps the answer of a performed claim and wakes the repeats waiting for it.
-    void finish(const std::string& key, KeptAnswer answer);
+    virtual void finish(const std::string& key, KeptAnswer answer) = 0;
     // Forgets a performed claim that gave no answer: a repeat performs it anew.
-    void abandon(const std::string& key);
+    virtual void abandon(const std::string& key) = 0;
+    // A performed claim's store transaction, just before its COMMIT, and the
+    // answer the write gives if it commits. Raises to stop the commit.
+    virtual void before_commit(const std::string& key, std::string_view xact,
+                               std::string_view answer) = 0;
+    // A performed claim whose write was left in doubt (its COMMIT unanswered
+    // and unsettled): kept for its repeat to settle where the ledger can,
+    // abandoned where it cannot.
+    virtual void left_in_doubt(const std::string& key) = 0;
+};
+
+class IdempotencyStore final : public KeyLedger {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit IdempotencyStore(IdempotencyLimits limits = {}) : limits_(limits) {}
+
+    [[nodiscard]] Claim claim(const std::string& key, const RequestPrint& print) override {
+        return claim(key, print, Clock::now());
+    }
+    [[nodiscard]] Claim claim(const std::string& key, const RequestPrint& print,
+                              Clock::time_point now);
+    void finish(const std::string& key, KeptAnswer answer) override;
+    void abandon(const std::string& key) override;
+    // In memory a crash loses the keys anyway: nothing to record.
+    void before_commit(const std::string& /*key*/, std::string_view /*xact*/,
+                       std::string_view /*answer*/) override {}
+    // Nothing here could settle it: its repeat is performed anew.
+    void left_in_doubt(const std::string& key) override { abandon(key); }
+    // Whether a performed claim of this key still runs.
+    [[nodiscard]] bool running(const std::string& key) const;
 
     [[nodiscard]] std::size_t size() const;
 
@@ -114,25 +146,38 @@ class IdempotencyStore {
 };
 
 // A performed claim that is abandoned unless finished, whatever way the
-// request ends.
-class ClaimedKey {
+// request ends; while its action runs, the witness of its store transaction
+// (CommitWitness::Scope), which may leave it in doubt.
+class ClaimedKey final : public CommitWitness {
   public:
-    ClaimedKey(IdempotencyStore& store, std::string key) : store_(&store), key_(std::move(key)) {}
+    ClaimedKey(KeyLedger& ledger, std::string key) : ledger_(&ledger), key_(std::move(key)) {}
     ClaimedKey(const ClaimedKey&) = delete;
     ClaimedKey& operator=(const ClaimedKey&) = delete;
     ClaimedKey(ClaimedKey&&) = delete;
     ClaimedKey& operator=(ClaimedKey&&) = delete;
     ~ClaimedKey() {
-        if (store_ != nullptr) store_->abandon(key_);
+        if (ledger_ == nullptr) return;
+        if (in_doubt_) {
+            ledger_->left_in_doubt(key_);
+        } else {
+            ledger_->abandon(key_);
+        }
     }
     void finish(KeptAnswer answer) {
-        store_->finish(key_, std::move(answer));
-        store_ = nullptr;
+        ledger_->finish(key_, std::move(answer));
+        ledger_ = nullptr;
     }
+    [[nodiscard]] bool in_doubt() const noexcept { return in_doubt_; }
+
+    void before_commit(std::string_view xact, std::string_view answer) override {
+        ledger_->before_commit(key_, xact, answer);
+    }
+    void left_in_doubt() noexcept override { in_doubt_ = true; }
 
   private:
-    IdempotencyStore* store_;
+    KeyLedger* ledger_;
     std::string key_;
+    bool in_doubt_ = false;
 };
 
 }  // namespace dz::web

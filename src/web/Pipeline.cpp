@@ -258,13 +258,20 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         if (match.route->writes && repeat_of_write(context, claimed)) return response;
 
         // 13. The action (its binding, the service, the store), with its failures rendered by the
-        // controller.
-        run_action(request, response, match);
+        // controller. A claimed key witnesses the write's store transaction.
+        if (claimed) {
+            const CommitWitness::Scope witnessed(*claimed);
+            run_action(request, response, match);
+        } else {
+            run_action(request, response, match);
+        }
         context.controller_rendered = true;
         // A 500 wrote nothing (the store's work rolled back, or the body never
         // bound), nor did a write refused before its action: the key is let
-        // go, so its repeat is performed again.
-        if (claimed && response.status < 500 && response.headers.get(kRefusalHeader).empty()) {
+        // go, so its repeat is performed again. A write left in doubt keeps
+        // its key for its repeat to settle.
+        if (claimed && !claimed->in_doubt() && response.status < 500 &&
+            response.headers.get(kRefusalHeader).empty()) {
             claimed->finish({response.status, response.reason,
                              std::string(response.headers.get("Content-Type")), response.body});
         }
@@ -291,8 +298,11 @@ void Pipeline::run_action(const Request& request, Response& response,
         const std::string message =
             answerable_message(e, request, route.controller + "." + route.action);
         if (guarded) {
-            // Body routes run as one guarded block: 500, no class name, message as reason.
-            render_action_error(response, 500, "", message, message);
+            // Body routes run as one guarded block: 500, no class name, message
+            // as reason; a write left in doubt says so with its 503.
+            const auto* store = dynamic_cast<const StoreError*>(&e);
+            render_action_error(response, store != nullptr && store->in_doubt() ? 503 : 500, "",
+                                message, message);
             return;
         }
         // A failure carrying its own status (path binding) shows it in the reason phrase.
@@ -330,16 +340,16 @@ bool Pipeline::repeat_of_write(RequestContext& context, std::optional<ClaimedKey
         return refuse(400,
                       "Idempotency-Key must be one string of 1 to 255 printable ASCII characters");
     }
-    const auto claim = idempotency_.claim(*key, request_print(request));
+    const auto claim = keys_->claim(*key, request_print(request));
     switch (claim.outcome) {
-        case IdempotencyStore::Outcome::Perform:
-            claimed.emplace(idempotency_, *key);
+        case KeyLedger::Outcome::Perform:
+            claimed.emplace(*keys_, *key);
             return false;
-        case IdempotencyStore::Outcome::Mismatch:
+        case KeyLedger::Outcome::Mismatch:
             return refuse(422, "Idempotency-Key was already used for a different request");
-        case IdempotencyStore::Outcome::Busy:
+        case KeyLedger::Outcome::Busy:
             return refuse(409, "The first request with this Idempotency-Key is still running");
-        case IdempotencyStore::Outcome::Replay:
+        case KeyLedger::Outcome::Replay:
             break;
     }
     response.status = claim.kept.status;

@@ -149,6 +149,13 @@ class Pipeline {
     // Set before the server starts.
     using AdminPage = std::function<void(const Request&, Response&)>;
     void serve_admin(Credentials credentials, AdminPage answer);
+    // Where the writes' Idempotency-Keys are kept: in this process's memory
+    // unless given another ledger (the local database's, shared by the
+    // instances). Set before the server starts.
+    void keep_keys_in(std::unique_ptr<KeyLedger> ledger) {
+        shared_keys_ = std::move(ledger);
+        keys_ = shared_keys_.get();
+    }
     [[nodiscard]] bool is_admin_path(std::string_view path) const noexcept {
         return admin_page_ && path.starts_with(kAdminPath) &&
                (path.size() == kAdminPath.size() || path[kAdminPath.size()] == '/');
@@ -232,6 +239,8 @@ class Pipeline {
     Credentials admin_credentials_;
     std::vector<std::unique_ptr<Middleware>> middlewares_;
     mutable IdempotencyStore idempotency_;
+    std::unique_ptr<KeyLedger> shared_keys_;
+    KeyLedger* keys_ = &idempotency_;
     // Synchronised within, so a const pipeline lends it to the actions it runs.
     mutable LoginThrottle login_throttle_{LoginLimits::from_environment()};
     std::atomic<int> in_flight_{0};
