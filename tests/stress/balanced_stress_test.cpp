@@ -210,8 +210,10 @@ TEST_F(BalancedStress, KillQuitAndRestartBehindTheBalancerLoseNothing) {
 
     // Add-ons: never fewer than answered (check_store), never more than the
     // attempts, and exactly as answered for an item none of whose attempts
-    // was in doubt. A keyed retry lands twice only when the instance holding
-    // its key went away between the two sends.
+    // was in doubt. Every add-on is keyed, and a device repeats it under its
+    // key until it learns the outcome: the instances share the keys in the
+    // local database, so a repeat that reaches another instance, after the
+    // first attempt's instance was killed or quit, is never performed twice.
     const auto stored = stored_addons(db_);
     std::set<int> items;
     for (const auto& m : {tally.addons, tally.addons_unknown, tally.addons_dropped, stored})
@@ -241,11 +243,13 @@ TEST_F(BalancedStress, KillQuitAndRestartBehindTheBalancerLoseNothing) {
     }
     std::printf(
         "[stress] balanced add-ons: %zu items went over their answered count: %zu after an "
-        "answer the device could not read (502/503/none), %zu after a keyed retry near a fault\n",
-        over_unknown + over_dropped, over_unknown, over_dropped);
+        "outcome the device never learnt, %zu after a keyed retry (%zu near a fault); keyed "
+        "writes repeated %zu times, %zu answers replayed\n",
+        over_unknown + over_dropped, over_unknown, over_dropped, over_dropped - over_outside_faults,
+        tally.repeats, tally.replayed);
     EXPECT_EQ(above_attempts, 0U) << "more add-ons stored than were ever sent";
     EXPECT_EQ(inexact, 0U) << "add-ons stored other than answered with no attempt in doubt";
-    EXPECT_EQ(over_outside_faults, 0U) << "a keyed retry performed twice with every instance up";
+    EXPECT_EQ(over_dropped, 0U) << "a keyed add-on performed twice";
 
     // HAProxy's view: a taken out by its checks, and sent nothing after that.
     const auto requests = lb_->requests();

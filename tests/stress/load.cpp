@@ -53,6 +53,8 @@ void Tally::merge(const Tally& o) {
     added.insert(o.added.begin(), o.added.end());
     cancelled.insert(o.cancelled.begin(), o.cancelled.end());
     for (auto [id, n] : o.addons) addons[id] += n;
+    repeats += o.repeats;
+    replayed += o.replayed;
     for (auto [id, n] : o.addons_unknown) addons_unknown[id] += n;
     for (auto [id, n] : o.addons_dropped) addons_dropped[id] += n;
     requests += o.requests;
@@ -188,8 +190,24 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                     return false;
                 };
                 // Whether the device cannot know if the last write was performed.
+                std::size_t unanswered_then = unanswered_before;
                 auto unknown = [&] {
-                    return (!r && tally.unanswered > unanswered_before) || (r && balancer_page(*r));
+                    return (!r && tally.unanswered > unanswered_then) || (r && balancer_page(*r));
+                };
+                // A device that repeats (retries) sends a keyed write again,
+                // under its key, as long as it cannot know its outcome or the
+                // first attempt still runs (409), for up to kRepeatFor.
+                auto repeat_until_known = [&](const std::string& method, const std::string& path,
+                                              const std::string& body, const std::string& key) {
+                    const auto until = Clock::now() + kRepeatFor;
+                    while (retries && (unknown() || (r && r->status == 409)) &&
+                           Clock::now() < until) {
+                        std::this_thread::sleep_for(kRepeatAfter);
+                        unanswered_then = tally.unanswered;
+                        ++tally.repeats;
+                        r = device.call(method, path, body, tally, key);
+                        if (r && r->header("Idempotent-Replayed") == "true") ++tally.replayed;
+                    }
                 };
                 const bool retried = retries && random() % 5 == 0;
                 if (roll < 5 || mine.empty()) {
@@ -203,15 +221,19 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                 } else if (roll < 8) {
                     const int id = mine[random() % mine.size()];
                     std::string key;
-                    if (retried) {
+                    if (retries) {
                         key =
                             "\"c" + std::to_string(c) + "-" + std::to_string(tally.requests) + "\"";
+                    }
+                    if (retried) {
                         device.drop("POST", "/api/pedido/incluiradicional", addon_json(id), tally,
                                     key);
                         ++tally.addons_dropped[id];
                     }
                     r = device.call("POST", "/api/pedido/incluiradicional", addon_json(id), tally,
                                     key);
+                    if (r && r->header("Idempotent-Replayed") == "true") ++tally.replayed;
+                    repeat_until_known("POST", "/api/pedido/incluiradicional", addon_json(id), key);
                     if (ok({R"({"mensagem":"SUCESSO"})"})) ++tally.addons[id];
                     if (unknown()) ++tally.addons_unknown[id];
                     if (retried) tally.addon_retries.emplace_back(Clock::now(), id);
@@ -225,9 +247,13 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                     if (ok({R"({"mensagem":"SUCESSO"})"})) tally.cancelled.insert(id);
                 } else {
                     const int table = static_cast<int>(random() % kTables) + 1;
-                    r = device.call("GET",
-                                    "/api/pedido/imprimirpedidocozinha/" + std::to_string(table),
-                                    "", tally);
+                    const std::string send =
+                        "/api/pedido/imprimirpedidocozinha/" + std::to_string(table);
+                    const std::string key = retries ? "\"t" + std::to_string(c) + "-" +
+                                                          std::to_string(tally.requests) + "\""
+                                                    : std::string();
+                    r = device.call("GET", send, "", tally, key);
+                    repeat_until_known("GET", send, "", key);
                     (void)ok({R"({"result":"1"})", R"({"result":"0"})"});
                     if (unknown()) tally.tickets_unknown.emplace_back(Clock::now(), table);
                 }

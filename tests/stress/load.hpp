@@ -31,6 +31,10 @@ using Ms = std::chrono::milliseconds;
 inline constexpr auto kOperationTimeout = 3s;  // DAZAVUD_DB_OPERATION_TIMEOUT_MS for the server
 // An answer may take the operation's time plus a rollback's grace and the trip.
 inline constexpr auto kAnswerBound = kOperationTimeout + 2s;
+// How long a device repeats a keyed write whose outcome it cannot know, and
+// how long it waits between two attempts.
+inline constexpr auto kRepeatFor = 20s;
+inline constexpr auto kRepeatAfter = 250ms;
 inline constexpr int kTables = 6;
 inline constexpr int kClients = 64;
 inline std::atomic<bool> sample_failures{false};  // keep failure texts from now on
@@ -68,6 +72,9 @@ struct Tally {
         failure_samples;  // a few, for the report
     // When each add-on sent again under its key was answered, by item.
     std::vector<std::pair<Clock::time_point, int>> addon_retries;
+    // Keyed writes sent again because the last attempt's outcome was unknown
+    // (or it still ran), and the answers marked replayed.
+    std::size_t repeats = 0, replayed = 0;
     // Kitchen tickets whose outcome the device cannot know, by table.
     std::vector<std::pair<Clock::time_point, int>> tickets_unknown;
 
