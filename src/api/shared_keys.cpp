@@ -20,11 +20,15 @@ namespace local_store = data::local_store;
 using data::Params;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAsyncCommitSql = "SET LOCAL synchronous_commit TO off";
+// The statements below but the id's record commit without waiting for the
+// local database's disk (a crash of it loses a claim or an answer, which a
+// repeat then makes again or settles by the id): the setting is made for the
+// statement's own transaction, in its one round trip.
+#define DZ_ASYNC "(select set_config('synchronous_commit', 'off', true)) as async"
 
 constexpr std::string_view kClaimSql =
     "insert into dazavud.request_key (store, key, print, instance)"
-    " values (:store, :key, decode(:print, 'hex'), :instance)"
+    " select :store, :key, decode(:print, 'hex'), :instance from " DZ_ASYNC
     " on conflict do nothing returning 1";
 
 constexpr std::string_view kFindSql =
@@ -39,13 +43,13 @@ constexpr std::string_view kFindSql =
 // Only the claim as it was seen: another instance may have taken it over meanwhile.
 constexpr std::string_view kTakeOverSql =
     "update dazavud.request_key set instance = :instance, claimed_at = now(),"
-    " store_xact = null, provisional = null"
+    " store_xact = null, provisional = null from " DZ_ASYNC
     " where store = :store and key = :key and claimed_at = :seen::timestamptz"
     " and answered_at is null returning 1";
 
 constexpr std::string_view kSettledSql =
     "update dazavud.request_key set answered_at = now(), status = 200, reason = '',"
-    " content_type = :content_type, body = provisional"
+    " content_type = :content_type, body = provisional from " DZ_ASYNC
     " where store = :store and key = :key and answered_at is null"
     " and store_xact = :xact::xid8";
 
@@ -56,15 +60,17 @@ constexpr std::string_view kBeforeCommitSql =
 
 constexpr std::string_view kFinishSql =
     "update dazavud.request_key set answered_at = now(), status = :status, reason = :reason,"
-    " content_type = :content_type, body = :body"
+    " content_type = :content_type, body = :body from " DZ_ASYNC
     " where store = :store and key = :key and instance = :instance";
 
 constexpr std::string_view kAbandonSql =
-    "delete from dazavud.request_key"
+    "delete from dazavud.request_key using " DZ_ASYNC
     " where store = :store and key = :key and instance = :instance and answered_at is null";
 
-constexpr std::string_view kPurgeSql =
-    "delete from dazavud.request_key where claimed_at < now() - make_interval(hours => :hours)";
+constexpr std::string_view kPurgeSql = "delete from dazavud.request_key using " DZ_ASYNC
+                                       " where claimed_at < now() - make_interval(hours => :hours)";
+
+#undef DZ_ASYNC
 
 // The longest one statement on the local database may hold a write up.
 constexpr std::chrono::milliseconds kLocalBound{2000};
@@ -90,14 +96,9 @@ std::string hex_of(const web::RequestPrint& print) {
     return out;
 }
 
-// A statement of its own transaction, whose commit need not reach the disk.
-data::ResultSet exec_async(std::string_view sql, const Params& p) {
-    return local_store::transaction(
-        [&](data::Transaction& tx) {
-            tx.exec(kAsyncCommitSql);
-            return tx.exec(sql, p);
-        },
-        kLocalBound);
+// One statement, committed on its own in its one round trip.
+data::ResultSet exec(std::string_view sql, const Params& p) {
+    return local_store::read(sql, p, kLocalBound);
 }
 
 void log_failure(const std::exception& e, std::string_view what) noexcept {
@@ -130,7 +131,7 @@ SharedKeys::Claim SharedKeys::claim_shared(const std::string& key, const web::Re
     for (;;) {
         Params claim = of_key(key);
         claim.set("print", print_hex).set("instance", local_store::instance());
-        if (exec_async(kClaimSql, claim).row_count() == 1) return {Outcome::Perform, {}};
+        if (exec(kClaimSql, claim).row_count() == 1) return {Outcome::Perform, {}};
 
         Params find = of_key(key);
         find.set("print", print_hex)
@@ -162,7 +163,7 @@ SharedKeys::Claim SharedKeys::claim_shared(const std::string& key, const web::Re
                                      row.as_text(0, "provisional")};
                 Params settled = of_key(key);
                 settled.set("content_type", kept.content_type).set_untyped("xact", xact);
-                exec_async(kSettledSql, settled);
+                exec(kSettledSql, settled);
                 return {Outcome::Replay, std::move(kept)};
             }
             take_over = fate == data::XactFate::aborted;
@@ -172,7 +173,7 @@ SharedKeys::Claim SharedKeys::claim_shared(const std::string& key, const web::Re
         if (take_over) {
             Params over = of_key(key);
             over.set("instance", local_store::instance()).set("seen", row.as_text(0, "seen"));
-            if (exec_async(kTakeOverSql, over).row_count() == 1) return {Outcome::Perform, {}};
+            if (exec(kTakeOverSql, over).row_count() == 1) return {Outcome::Perform, {}};
             continue;  // another repeat took it first: look again
         }
         if (Clock::now() >= deadline) return {Outcome::Busy, {}};
@@ -185,8 +186,7 @@ void SharedKeys::before_commit(const std::string& key, std::string_view xact,
     if (memory_.running(key)) return;
     Params p = of_key(key);
     p.set_untyped("xact", xact).set("answer", answer).set("instance", local_store::instance());
-    const data::ResultSet recorded = local_store::transaction(
-        [&](data::Transaction& tx) { return tx.exec(kBeforeCommitSql, p); }, kLocalBound);
+    const data::ResultSet recorded = exec(kBeforeCommitSql, p);
     if (recorded.row_count() != 1) {
         throw StoreError("The claim of an Idempotency-Key was taken over before its commit",
                          "40001");
@@ -205,7 +205,7 @@ void SharedKeys::finish(const std::string& key, web::KeptAnswer answer) {
             .set("reason", answer.reason)
             .set("content_type", answer.content_type)
             .set("body", answer.body);
-        exec_async(kFinishSql, p);
+        exec(kFinishSql, p);
     } catch (const std::exception& e) {
         // A repeat settles the claim by its transaction's id.
         log_failure(e, "the answer of an Idempotency-Key was not recorded");
@@ -220,7 +220,7 @@ void SharedKeys::abandon(const std::string& key) {
     try {
         Params p = of_key(key);
         p.set("instance", local_store::instance());
-        exec_async(kAbandonSql, p);
+        exec(kAbandonSql, p);
     } catch (const std::exception& e) {
         // Its repeat takes the claim over once it is stale.
         log_failure(e, "an abandoned Idempotency-Key was not released");
@@ -240,7 +240,7 @@ void SharedKeys::purge_now_and_then() noexcept {
     if (last != 0 && now - last < every) return;
     if (!last_purge_.compare_exchange_strong(last, now)) return;  // another claim purges
     try {
-        exec_async(kPurgeSql, Params().set("hours", static_cast<std::int32_t>(kKeptFor.count())));
+        exec(kPurgeSql, Params().set("hours", static_cast<std::int32_t>(kKeptFor.count())));
     } catch (const std::exception& e) {
         log_failure(e, "expired Idempotency-Keys were not deleted");
     }

@@ -300,10 +300,11 @@ Status status() noexcept { return current_status.load(std::memory_order_acquire)
 
 int schema_version() noexcept { return current_version.load(std::memory_order_acquire); }
 
-ResultSet read(std::string_view sql, const Params& params) {
+ResultSet read(std::string_view sql, const Params& params, std::chrono::milliseconds within) {
     detail::require_ready();
     try {
-        return data::read(kConexaoDbTirvelLoc, sql, params);
+        Connection connection(kConexaoDbTirvelLoc, within);
+        return connection.query(sql, params);
     } catch (const StoreError& e) {
         detail::note_failure(e);
         throw;

@@ -146,7 +146,10 @@ std::invoke_result_t<Work&, Transaction&> transaction(
     }
 }
 
-// One statement outside any transaction on the local store.
-ResultSet read(std::string_view sql, const Params& params = {});
+// One statement outside any transaction on the local store (a write commits
+// on its own, in the one round trip), within the given time (the definition's
+// operation deadline when zero).
+ResultSet read(std::string_view sql, const Params& params = {},
+               std::chrono::milliseconds within = std::chrono::milliseconds::zero());
 
 }  // namespace dz::data::local_store
