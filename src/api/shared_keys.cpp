@@ -114,8 +114,9 @@ void log_failure(const std::exception& e, std::string_view what) noexcept {
 SharedKeys::SharedKeys(web::IdempotencyLimits limits) : limits_(limits), memory_(limits) {}
 
 SharedKeys::Claim SharedKeys::claim(const std::string& key, const web::RequestPrint& print) {
-    // A key claimed in memory is settled there.
-    if (!local_store::ready() || memory_.running(key)) return memory_.claim(key, print);
+    // A key claimed in memory (while the local database was away) is
+    // answered from there, even once the local database is back.
+    if (!local_store::ready() || memory_.holds(key)) return memory_.claim(key, print);
     try {
         purge_now_and_then();
         return claim_shared(key, print);

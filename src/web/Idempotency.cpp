@@ -136,6 +136,11 @@ bool IdempotencyStore::running(const std::string& key) const {
     return found != entries_.end() && found->second.running;
 }
 
+bool IdempotencyStore::holds(const std::string& key) const {
+    const std::lock_guard lock(mutex_);
+    return entries_.contains(key);
+}
+
 void IdempotencyStore::abandon(const std::string& key) {
     {
         const std::lock_guard lock(mutex_);

@@ -116,8 +116,10 @@ class IdempotencyStore final : public KeyLedger {
                        std::string_view /*answer*/) override {}
     // Nothing here could settle it: its repeat is performed anew.
     void left_in_doubt(const std::string& key) override { abandon(key); }
-    // Whether a performed claim of this key still runs.
+    // Whether a performed claim of this key still runs; whether the key is
+    // kept at all (running or answered).
     [[nodiscard]] bool running(const std::string& key) const;
+    [[nodiscard]] bool holds(const std::string& key) const;
 
     [[nodiscard]] std::size_t size() const;
 

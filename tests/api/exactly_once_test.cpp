@@ -4,6 +4,7 @@
 // middle of a keyed write.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -181,6 +182,36 @@ TEST_F(ExactlyOnce, AClaimOfAKilledInstanceIsPerformedOnceByAnother) {
     EXPECT_EQ(items(305), "1");
     EXPECT_EQ(b->add(305, "k-305").header("Idempotent-Replayed"), "true");
     EXPECT_EQ(items(305), "1");
+}
+
+// A key claimed while the local database was away is kept in memory, and
+// its repeat, once the local database is back, is answered from there: not
+// performed a second time.
+TEST_F(ExactlyOnce, AKeyKeptInMemoryWhileTheLocalDatabaseWasAwayStaysAnswered) {
+    local_ = "dz_local_back_" + std::to_string(::getpid());
+    auto a = start();
+    ASSERT_EQ(a->get("/api/pedido/abrirmesa/12/5/ANA").body, kSucesso);
+    ASSERT_EQ(a->add(306, "").body, kSucesso);
+    const auto addon = [&] {
+        HeaderList headers = test_user_authorization();
+        headers.emplace_back("Content-Type", "application/json");
+        headers.emplace_back("Idempotency-Key", "k-306-ovo");
+        return HttpClient(a->port).request(
+            "POST", "/api/pedido/incluiradicional", headers,
+            R"({"codmesa":12,"iditemmesa":306,"idadicionalitem":2,"nompro":"OVO","valor":2.5})");
+    };
+    EXPECT_EQ(addon().body, kSucesso);
+    pg().exec_superuser("postgres", "create database " + local_);
+    for (int i = 0; i < 400 && metric(a->port, "dazavud_localdb_up") != 1; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(metric(a->port, "dazavud_localdb_up"), 1);
+    const HttpResponse repeat = addon();
+    EXPECT_EQ(repeat.body, kSucesso);
+    EXPECT_EQ(repeat.header("Idempotent-Replayed"), "true");
+    EXPECT_EQ(pg().value(db_, "select count(*) from arqmesasadicionais where iditemmesa = 306"),
+              "1");
+    EXPECT_EQ(a->process.stop(), 0);
+    pg().exec_superuser("postgres", "drop database " + local_ + " with (force)");
 }
 
 }  // namespace
