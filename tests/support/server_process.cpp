@@ -342,8 +342,16 @@ bool ServerProcess::wait_for_output(std::string_view text, std::chrono::millisec
 
 bool ServerProcess::wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Another process may hold the port for a moment (a free port is only
+    // free when it is asked for): the port counts once this process said its
+    // listeners (the HTTPS one too) are open.
+    const auto said_so = [&] {
+        const std::string out = output();
+        const auto at = out.rfind("Starting server on port ");
+        return at != std::string::npos && out.find("done!", at) != std::string::npos;
+    };
     while (std::chrono::steady_clock::now() < deadline) {
-        if (port_accepts(port)) {
+        if (said_so() && port_accepts(port)) {
             return true;
         }
         if (!running()) {
