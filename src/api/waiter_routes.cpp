@@ -41,12 +41,8 @@ struct Entrada {
     std::string senha;
 };
 
-bool is_json(std::string_view content_type) {
-    return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
-}
-
 std::optional<Entrada> read_entrada(const ActionContext& c) {
-    if (!is_json(c.content_type())) return std::nullopt;
+    if (!web::is_json_media_type(c.content_type())) return std::nullopt;
     boost::system::error_code ec;
     const boost::json::value body = boost::json::parse(c.body(), ec);
     if (ec || !body.is_object()) return std::nullopt;

@@ -168,13 +168,50 @@ constexpr std::array<std::string_view, 3> kRequestKeys = {
     " if committed, and the answer once given; kept 24 hours'",
 };
 
-constexpr std::array<Migration, 6> kMigrations = {{
+// The kitchen's stations, per store: each with its printer (model and port
+// as sistema names the kitchen's; an empty port: none), a fallback station
+// for when its printer fails, and whether it has a screen; the routes send a
+// product group's items to a station. station_change keeps who changed them,
+// when, and the stations and routes they left.
+constexpr std::array<std::string_view, 4> kStations = {
+    "CREATE TABLE dazavud.station ("
+    " store text NOT NULL,"
+    " name text NOT NULL,"
+    " model integer NOT NULL DEFAULT 0,"
+    " port text NOT NULL DEFAULT '',"
+    " fallback text,"
+    " screen boolean NOT NULL DEFAULT false,"
+    " PRIMARY KEY (store, name),"
+    " FOREIGN KEY (store, fallback) REFERENCES dazavud.station (store, name)"
+    " DEFERRABLE INITIALLY DEFERRED)",
+    "CREATE TABLE dazavud.station_route ("
+    " store text NOT NULL,"
+    " codgru text NOT NULL,"
+    " station text NOT NULL,"
+    " PRIMARY KEY (store, codgru),"
+    " FOREIGN KEY (store, station) REFERENCES dazavud.station (store, name)"
+    " DEFERRABLE INITIALLY DEFERRED)",
+    "CREATE TABLE dazavud.station_change ("
+    " id bigserial PRIMARY KEY,"
+    " at timestamptz NOT NULL DEFAULT now(),"
+    " store text NOT NULL,"
+    " changed_by text NOT NULL,"
+    " address text NOT NULL,"
+    " layout jsonb NOT NULL)",
+    "COMMENT ON TABLE dazavud.station IS"
+    " 'The kitchen stations of each store: a printer (model, port), a fallback station and"
+    " whether a screen shows its tickets; station_route sends a product group (codgru) to a"
+    " station; station_change records every change of them'",
+};
+
+constexpr std::array<Migration, 7> kMigrations = {{
     {1, "schema and version table", kCreateSchema},
     {2, "print journal", kPrintJournal},
     {3, "print queue and journal view", kPrintQueue},
     {4, "waiter sign-in tokens", kWaiterTokens},
     {5, "audit trail", kAudit},
     {6, "shared request keys", kRequestKeys},
+    {7, "kitchen stations", kStations},
 }};
 
 // migrate() finds the next migration by the version recorded: 1, 2, ... without gaps.

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "data/local_store.hpp"
 #include "services/audit.hpp"
+#include "services/stations.hpp"
 
 namespace dz::host {
 
@@ -305,8 +306,44 @@ std::optional<DayBounds> local_day(std::string_view day) {
     return DayBounds{from, midnight(parts[2] + 1).first};
 }
 
+namespace {
+
+// The kitchen's stations: GET reads them, PUT replaces them (a JSON body as
+// stations::from_json takes it), the change recorded.
+void answer_stations(const web::Request& request, web::Response& response) {
+    namespace stations = services::stations;
+    if (!data::local_store::ready()) {
+        refuse(response, Refusal(503,
+                                 "As estações ficam no banco de dados local, que não está "
+                                 "disponível (PARAM03/PARAM04 nas configurações)."));
+        return;
+    }
+    try {
+        if (request.method == "PUT") {
+            if (!web::is_json_media_type(request.headers.get("Content-Type")))
+                throw Refusal(415, "Envie as estações como application/json.");
+            stations::replace(stations::from_json(request.body), "admin", request.client_address());
+        }
+        private_answer(response, web::kJsonContentType, stations::to_json(stations::current()));
+    } catch (const MvcError& e) {
+        refuse(response, Refusal(400, e.what()));
+    } catch (const Refusal& refusal) {
+        refuse(response, refusal);
+    } catch (const std::exception& e) {
+        refuse(response,
+               Refusal(503, answerable_message(e, failure_line(e) + " (/admin/api/estacoes)")));
+    }
+}
+
+}  // namespace
+
 void answer_admin_page(const web::Request& request, web::Response& response) {
     const std::string& path = request.path;
+    if (path == "/admin/api/estacoes" &&
+        (request.method == "GET" || request.method == "HEAD" || request.method == "PUT")) {
+        answer_stations(request, response);
+        return;
+    }
     if (request.method != "GET" && request.method != "HEAD") {
         response.status = 405;
         response.headers.set("Allow", "GET, HEAD");

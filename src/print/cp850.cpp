@@ -42,7 +42,24 @@ char encode_code_point(char32_t cp) {
     if (cp < 0x80) return static_cast<char>(cp);
     const auto it = std::lower_bound(kReverse.begin(), kReverse.end(), Entry{cp, 0});
     if (it != kReverse.end() && it->first == cp) return static_cast<char>(it->second);
-    return '?';
+    // Typography the code page lacks prints as its plain form.
+    switch (cp) {
+        case 0x2010:
+        case 0x2011:
+        case 0x2012:
+        case 0x2013:
+        case 0x2014:
+        case 0x2212:
+            return '-';
+        case 0x2018:
+        case 0x2019:
+            return '\'';
+        case 0x201C:
+        case 0x201D:
+            return '"';
+        default:
+            return '?';
+    }
 }
 
 }  // namespace

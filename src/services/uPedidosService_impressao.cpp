@@ -5,6 +5,7 @@
 // goes in through print::literal(), so it prints as text, never as a tag or a
 // printer command.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "services/kitchen_notice.hpp"
 #include "services/print_journal.hpp"
 #include "services/service_courses.hpp"
+#include "services/stations.hpp"
 #include "services/uPedidosService.hpp"
 
 namespace dz::services {
@@ -244,6 +246,59 @@ std::string falha_conferencia(const Impressora& impressora, std::string_view men
     return out;
 }
 
+// A ticket for the kitchen: its header, then (for a station) the station's
+// name, then the items' lines.
+std::vector<std::string> ticket_cozinha(std::int32_t codmesa, std::string_view titulo,
+                                        const stations::Station* estacao) {
+    std::vector<std::string> linhas{cabecalho_cozinha(codmesa, titulo)};
+    if (estacao != nullptr) linhas.push_back("<ce>" + print::literal(estacao->name) + "</ce>");
+    return linhas;
+}
+
+// Where a station's ticket goes when its own printer cannot take it: its
+// fallback station's printer; without one, sistema's kitchen printer.
+Impressora reserva_de(const stations::Layout& layout, const stations::Station& estacao,
+                      const Impressora& cozinha) {
+    if (const stations::Station* r = layout.find(estacao.fallback);
+        r != nullptr && !r->port.empty())
+        return {r->model, r->port};
+    return cozinha;
+}
+
+// The ticket with the fallback's line under its header and the station's name.
+std::vector<std::string> em_reserva(std::vector<std::string> linhas,
+                                    const stations::Station& estacao) {
+    linhas.insert(linhas.begin() + 2, stations::fallback_line(estacao.name));
+    return linhas;
+}
+
+// Prints a ticket of a station (null: sistema's kitchen printer) on its
+// printer; when that printer fails (off, out of paper, cut mid-send) or the
+// station has none, on its fallback's, under the line that says so. Raises
+// the failure when no printer took it.
+void imprimir_na_estacao(std::string_view kind, std::int32_t codmesa, std::vector<std::int32_t> ids,
+                         std::vector<std::string> linhas, const stations::Layout& layout,
+                         const stations::Station* estacao, const Impressora& cozinha) {
+    if (estacao == nullptr) {
+        journal::print_now(
+            {kind, codmesa, std::move(ids), cozinha.modelo, cozinha.porta, std::move(linhas)});
+        return;
+    }
+    if (!estacao->port.empty()) {
+        try {
+            journal::print_now({kind, codmesa, ids, estacao->model, estacao->port, linhas});
+            return;
+        } catch (const std::exception& e) {
+            log_error(failure_line(e) + " (the " + std::string(kind) + " ticket of table " +
+                      std::to_string(codmesa) + " for station \"" + estacao->name +
+                      "\" goes to its fallback)");
+        }
+    }
+    const Impressora reserva = reserva_de(layout, *estacao, cozinha);
+    journal::print_now({kind, codmesa, std::move(ids), reserva.modelo, reserva.porta,
+                        em_reserva(std::move(linhas), *estacao)});
+}
+
 }  // namespace
 
 namespace detail {
@@ -257,11 +312,21 @@ void avisar_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id, Avis
     const double agora = item.as_double(0, "qtdpro");
     const Mudanca mudanca{antes.value_or(agora), cancelado ? 0 : agora,
                           tx.exec(kHoraAgora).as_text(0, 0)};
-    std::vector<std::string> linhas{
-        cabecalho_cozinha(codmesa, cancelado ? "CANCELADO" : "ALTERADO")};
+    // The change follows the item to its station's printer (its fallback's
+    // when it has none; the print queue retries a printer that fails).
+    const stations::Layout layout = stations::current();
+    const stations::Station* estacao = layout.of_group(item.as_text(0, "codgru"));
+    std::vector<std::string> linhas =
+        ticket_cozinha(codmesa, cancelado ? "CANCELADO" : "ALTERADO", estacao);
     compor_item_cozinha(tx, codmesa, item, 0, linhas, &mudanca);
     linhas.emplace_back("</corte_total>");
-    const Impressora impressora = impressora_cozinha(tx);
+    Impressora impressora = impressora_cozinha(tx);
+    if (estacao != nullptr && !estacao->port.empty()) {
+        impressora = {estacao->model, estacao->port};
+    } else if (estacao != nullptr) {
+        impressora = reserva_de(layout, *estacao, impressora);
+        linhas = em_reserva(std::move(linhas), *estacao);
+    }
     held.hold(tx, {cancelado ? journal::kCancelado : journal::kAlterado,
                    codmesa,
                    {id},
@@ -273,6 +338,8 @@ void avisar_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id, Avis
 }  // namespace detail
 
 std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
+    // Read before the table is locked: the local database is not the store.
+    const stations::Layout layout = stations::current();
     return detail::run_write(kResultFalha, [&](Transaction& tx) -> std::string {
         const Impressora impressora = impressora_cozinha(tx);
         // Same order as the table-order writers (service_courses.hpp).
@@ -281,6 +348,55 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
             tx.exec(kItensNaoImpressos,
                     Params().set("codmesa", pCodMesa).set("impresso", "N").set("cancelado", "C"));
         if (itens.empty()) return std::string(kResultNenhum);
+
+        // One ticket per station, in the order the items' stations first come.
+        struct Grupo {
+            const stations::Station* estacao;
+            std::vector<int> rows;
+        };
+        std::vector<Grupo> grupos;
+        for (int row = 0; row < itens.row_count(); ++row) {
+            const stations::Station* estacao = layout.of_group(itens.as_text(row, "codgru"));
+            auto it = std::find_if(grupos.begin(), grupos.end(),
+                                   [&](const Grupo& g) { return g.estacao == estacao; });
+            if (it == grupos.end()) it = grupos.insert(grupos.end(), Grupo{estacao, {}});
+            it->rows.push_back(row);
+        }
+        if (grupos.size() > 1 || grupos.front().estacao != nullptr) {
+            // Each station's items are marked once its ticket printed; a
+            // station that failed keeps its items for the waiter's retry.
+            std::vector<std::int32_t> impressos;
+            bool todos = true;
+            for (const Grupo& g : grupos) {
+                std::vector<std::string> linhas = ticket_cozinha(pCodMesa, "PEDIDO", g.estacao);
+                std::vector<std::int32_t> ids;
+                for (const int row : g.rows) {
+                    compor_item_cozinha(tx, pCodMesa, itens, row, linhas);
+                    ids.push_back(itens.as_int(row, "id"));
+                }
+                linhas.emplace_back("</corte_total>");
+                try {
+                    imprimir_na_estacao(journal::kCozinha, pCodMesa, ids, std::move(linhas), layout,
+                                        g.estacao, impressora);
+                    impressos.insert(impressos.end(), ids.begin(), ids.end());
+                } catch (const std::exception& e) {
+                    todos = false;
+                    log_error(failure_line(e) + " (the kitchen ticket of table " +
+                              std::to_string(pCodMesa) + " for " +
+                              (g.estacao ? "station \"" + g.estacao->name + "\""
+                                         : std::string("the kitchen printer")) +
+                              " was not printed; its items stay unprinted)");
+                }
+            }
+            if (!impressos.empty()) {
+                tx.exec(kMarcarItens,
+                        Params()
+                            .set("status", "S")
+                            .set("codmesa", pCodMesa)
+                            .set_untyped("ids", integer_array_text<std::int32_t>(impressos)));
+            }
+            return std::string(todos ? kResultImpresso : kResultFalha);
+        }
 
         std::vector<std::string> linhas{cabecalho_cozinha(pCodMesa)};
         std::string ids = "{";
@@ -302,6 +418,7 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
 
 std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem,
                                                  const Approval& approval) {
+    const stations::Layout layout = stations::current();
     return detail::run_write(detail::kErro, [&](Transaction& tx) -> std::string {
         const ResultSet item =
             tx.exec(kItemDaMesa, Params().set("codmesa", pCodMesa).set("id", pIdItem));
@@ -313,8 +430,9 @@ std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int
         if (!cancelado && approval.asked() && item.as_text(0, "impresso") == "S" &&
             !approval.allows_costly_act())
             return std::string(detail::kErro);
-        std::vector<std::string> linhas{
-            cabecalho_cozinha(pCodMesa, cancelado ? "CANCELADO" : "PEDIDO")};
+        const stations::Station* estacao = layout.of_group(item.as_text(0, "codgru"));
+        std::vector<std::string> linhas =
+            ticket_cozinha(pCodMesa, cancelado ? "CANCELADO" : "PEDIDO", estacao);
         if (cancelado) {
             const Mudanca mudanca{item.as_double(0, "qtdpro"), 0,
                                   tx.exec(kHoraAgora).as_text(0, 0)};
@@ -324,13 +442,8 @@ std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int
         }
         linhas.emplace_back("</corte_total>");
 
-        const Impressora impressora = impressora_cozinha(tx);
-        journal::print_now({cancelado ? journal::kCancelado : journal::kItem,
-                            pCodMesa,
-                            {pIdItem},
-                            impressora.modelo,
-                            impressora.porta,
-                            std::move(linhas)});
+        imprimir_na_estacao(cancelado ? journal::kCancelado : journal::kItem, pCodMesa, {pIdItem},
+                            std::move(linhas), layout, estacao, impressora_cozinha(tx));
         // An item already marked prints again and stays marked; no other item changes.
         tx.exec(kMarcarItem,
                 Params().set("status", "S").set("codmesa", pCodMesa).set("id", pIdItem));

@@ -134,4 +134,8 @@ std::string set_cookie_text(const Cookie& cookie) {
     return out;
 }
 
+bool is_json_media_type(std::string_view content_type) noexcept {
+    return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+}
+
 }  // namespace dz::web

@@ -41,6 +41,9 @@ class Headers {
 
 // The Content-Type of the answers we render.
 inline constexpr std::string_view kJsonContentType = "application/json;charset=utf-8";
+// Whether a Content-Type value names JSON (application/json, any parameters,
+// any letter case).
+[[nodiscard]] bool is_json_media_type(std::string_view content_type) noexcept;
 inline constexpr std::string_view kHtmlContentType = "text/html;charset=utf-8";
 inline constexpr std::string_view kTextContentType = "text/plain;charset=utf-8";
 
