@@ -612,6 +612,10 @@ ResultSet Connection::query(std::string_view sql, const Params& params) {
 
 int Connection::backend_pid() const { return PQbackendPID(impl_->conn()); }
 
+std::chrono::steady_clock::time_point Connection::deadline() const noexcept {
+    return impl_->deadline;
+}
+
 ResultSet read(std::string_view definition_name, std::string_view sql, const Params& params) {
     Connection connection(definition_name);
     return connection.query(sql, params);

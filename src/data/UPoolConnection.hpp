@@ -88,6 +88,8 @@ class Connection {
 
     // The server process serving this connection (for diagnostics and tests).
     [[nodiscard]] int backend_pid() const;
+    // When the lease's operation must be over.
+    [[nodiscard]] std::chrono::steady_clock::time_point deadline() const noexcept;
 
     struct Impl;
 

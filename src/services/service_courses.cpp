@@ -10,10 +10,11 @@
 
 namespace dz::services::detail {
 
-data::XactFate settle_in_doubt(const std::string& xact) noexcept {
+data::XactFate settle_in_doubt(const std::string& xact,
+                               std::chrono::steady_clock::time_point deadline) noexcept {
     auto& store = metrics::store();
     metrics::add(store.in_doubt);
-    const auto until = std::chrono::steady_clock::now() + kSettleBound;
+    const auto until = std::max(deadline, std::chrono::steady_clock::now() + kSettleGrace);
     data::XactFate fate = data::XactFate::unknown;
     std::string last_failure;
     while (!xact.empty()) {

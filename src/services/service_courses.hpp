@@ -20,14 +20,17 @@ namespace dz::services::detail {
 inline constexpr std::string_view kSucesso = R"({"mensagem":"SUCESSO"})";
 inline constexpr std::string_view kErro = R"({"mensagem":"ERRO"})";
 
-// How long a write whose COMMIT got no answer asks the store its fate
-// before it answers 503.
-inline constexpr std::chrono::seconds kSettleBound{5};
+// How long past its operation's deadline a write whose COMMIT got no answer
+// (often at that deadline) may still ask the store its fate before it
+// answers 503: the rollback's grace a write's answer always had.
+inline constexpr std::chrono::seconds kSettleGrace{1};
 
 // The fate of a write's transaction whose COMMIT got no answer, asked again
-// and again (a new connection each time) until known or kSettleBound has
-// passed; counts the write in doubt and how it was settled. Never throws.
-data::XactFate settle_in_doubt(const std::string& xact) noexcept;
+// and again (a new connection each time) until known or `until` (at least
+// kSettleGrace from now) has passed; counts the write in doubt and how it
+// was settled. Never throws.
+data::XactFate settle_in_doubt(const std::string& xact,
+                               std::chrono::steady_clock::time_point until) noexcept;
 
 // The 503 a write answers when its fate stayed unknown.
 StoreError in_doubt_error(const StoreError& cause);
@@ -45,7 +48,7 @@ StoreError in_doubt_error(const StoreError& cause);
 // Before COMMIT the course takes the transaction's id and tells the request's
 // commit witness (a keyed write's shared key) the id and the answer. A COMMIT
 // that gets no answer is settled by that id: committed, the write answers as
-// if it had; rolled back, as a failure; still unknown after kSettleBound, it
+// if it had; rolled back, as a failure; still unknown by its deadline, it
 // raises StoreError in_doubt() with status 503, and settled() is not called
 // (a held ticket is settled later by the print queue, by the same id).
 template <class Statements, class Failure, class Settled>
@@ -68,7 +71,7 @@ std::string run_write_or_then(Statements&& statements, Failure&& failure, Settle
             settled(false);
             return failure(e);
         }
-        switch (settle_in_doubt(xact)) {
+        switch (settle_in_doubt(xact, connection.deadline())) {
             case data::XactFate::committed:
                 settled(true);
                 return answer;

@@ -66,8 +66,11 @@ class ExactlyOnce : public ::testing::Test {
     };
 
     // An instance on the test's store (through `link` when given) and its local database.
-    std::unique_ptr<Instance> start(const StoreLink* link = nullptr) {
+    std::unique_ptr<Instance> start(const StoreLink* link = nullptr,
+                                    std::string_view operation_ms = {}) {
         auto s = std::make_unique<Instance>();
+        if (!operation_ms.empty())
+            s->process.set_env("DAZAVUD_DB_OPERATION_TIMEOUT_MS", std::string(operation_ms));
         IniValues values = cluster_settings(db_, s->port);
         if (link != nullptr) values.host_server = link->directory();
         values.database_dbtirvel = local_;
@@ -124,16 +127,17 @@ TEST_F(ExactlyOnce, ACommitWhoseAnswerIsLostIsSettledAsCommitted) {
     EXPECT_EQ(items(303), "1");
 }
 
-// The store cannot be asked either until the write must answer: 503, saying
-// so, and the key kept with its transaction's id; its repeat, on another
-// instance (of the same store: its settings name the same host), finds the
-// transaction committed once the store answers again, and replays the answer.
+// The store cannot be asked either until the write's deadline (2 s here):
+// 503, saying so, and the key kept with its transaction's id; its repeat, on
+// another instance (of the same store: its settings name the same host),
+// finds the transaction committed once the store answers again, and replays
+// the answer.
 TEST_F(ExactlyOnce, AWriteLeftInDoubtIsSettledByItsRepeatOnAnotherInstance) {
     StoreLink link;
-    auto a = start(&link);
+    auto a = start(&link, "2000");
     auto b = start(&link);
     ASSERT_EQ(a->get("/api/pedido/abrirmesa/12/5/ANA").body, kSucesso);
-    link.cut_after_next_commit(6s);
+    link.cut_after_next_commit(4s);
     const HttpResponse doubt = a->add(304, "k-304");
     EXPECT_EQ(doubt.status, 503) << doubt.body;
     EXPECT_NE(doubt.body.find("pode ter sido feita"), std::string::npos) << doubt.body;
