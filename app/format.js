@@ -53,3 +53,22 @@ export function waitText(seconds) {
   const hours = Math.ceil(m / 60);
   return `em ${hours} horas`;
 }
+
+// "14:32" from a moment (ms since the epoch), on the phone's clock.
+export function clock(at) {
+  const d = new Date(at);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+// How long ago a moment was: "há menos de 1 min", "há 3 min", "há 2 h".
+export function ago(at, now = Date.now()) {
+  const m = Math.floor(Math.max(0, now - at) / 60000);
+  if (m < 1) return 'há menos de 1 min';
+  if (m < 120) return `há ${m} min`;
+  return `há ${Math.floor(m / 60)} h`;
+}
+
+// The line over data kept from before the network went: "Sem conexão — dados de 14:32 (há 3 min)".
+export function staleText(at, now = Date.now()) {
+  return `Sem conexão — dados de ${clock(at)} (${ago(at, now)})`;
+}

@@ -1,9 +1,10 @@
 // The waiters' app: sign-in, tables, one table, adding items, kitchen and check.
 // Screens follow the hash (#/mesas, #/mesa/12, #/mesa/12/novo), so the phone's
-// back gesture works. Every write goes through the queue in api.js.
+// back gesture works. Every write goes through the outbox in api.js; reads
+// that get no answer show the last data kept, with its age.
 
 import * as api from './api.js';
-import { fold, money, openedAt, parseQuantity, printed, quantity, round4 } from './format.js';
+import { fold, money, openedAt, parseQuantity, printed, quantity, round4, staleText } from './format.js';
 
 const SYSTEM = 'dz.sistema';
 const WAITER = 'dz.garcom';
@@ -171,6 +172,16 @@ async function read(fn) {
   }
 }
 
+// The line over a screen whose data is kept from before the network went
+// ({ at, old } from api.listKept); empty while the data is fresh.
+function staleLine() {
+  return h('p', { class: 'defasado', role: 'status', 'data-testid': 'dados-antigos' });
+}
+
+function showAge(line, got) {
+  line.textContent = got.old ? staleText(got.at) : '';
+}
+
 // ---- Device credential ---------------------------------------------------
 
 let credentialWaiters = [];
@@ -247,12 +258,12 @@ api.onCredentialNeeded(askCredentialAgain);
 // goes when the write ends. The password is read once from its field, which is
 // emptied at once; "Cancelar" gives up and the item stays as it was.
 
-let managerDialog = null; // { sheet, error, pass, button, resolve }
+let managerDialog = null; // { sheet, error, pass, button, resolve, opId }
 
 function askManager({ op, again, motivo }) {
   return new Promise((resolve) => {
     const refused = 'O servidor não aceitou esse gerente: código ou senha incorretos, ou o usuário não é gerente. Nada foi alterado.';
-    if (again && managerDialog?.sheet.isConnected) {
+    if (again && managerDialog?.sheet.isConnected && managerDialog.opId === op.id) {
       managerDialog.resolve = resolve;
       managerDialog.error.textContent = refused;
       managerDialog.button.disabled = false;
@@ -276,7 +287,7 @@ function askManager({ op, again, motivo }) {
       h('div', { class: 'acoes' }, button,
         h('button', { type: 'button', class: 'secundario', 'data-testid': 'cancelar-gerente', text: 'Cancelar', onclick: closeSheet })));
     const sheet = openSheet('Autorização do gerente', 'folha-gerente', form);
-    managerDialog = { sheet, error, pass, button, resolve };
+    managerDialog = { sheet, error, pass, button, resolve, opId: op.id };
     if (again) error.textContent = refused;
     // Closed before an answer came (Cancelar, ×, the veil, another screen): the waiter gave up.
     onSheetGone = () => {
@@ -309,8 +320,9 @@ function askManager({ op, again, motivo }) {
 api.onManagerNeeded(askManager);
 
 // The write the manager was asked for ended: the dialog goes, without giving up anything.
-function managerDone() {
-  if (!managerDialog) return;
+// Another table's write ending leaves it alone.
+function managerDone(op) {
+  if (!managerDialog || managerDialog.opId !== op.id) return;
   managerDialog = null;
   onSheetGone = null;
   closeSheet();
@@ -432,15 +444,18 @@ function tableState(row, me) {
 async function showTables() {
   const me = waiter();
   const grid = h('ul', { class: 'mesas', 'aria-label': 'Mesas abertas', 'data-testid': 'lista-mesas' });
+  const stale = staleLine();
   setScreen('Mesas',
     topBar('Mesas'),
-    h('section', { 'data-testid': 'tela-mesas' }, grid),
+    h('section', { 'data-testid': 'tela-mesas' }, stale, grid),
     h('div', { class: 'rodape' },
       h('button', { type: 'button', class: 'principal', 'data-testid': 'ir-para-mesa', text: 'Ir para mesa', onclick: showKeypad })));
   grid.textContent = 'Carregando…';
   schedule(async () => {
-    const rows = await read(() => api.list('/pedido/pedidos'));
-    if (rows === undefined) return;
+    const got = await read(() => api.listKept('/pedido/pedidos'));
+    if (got === undefined) return;
+    showAge(stale, got);
+    const rows = got.value.slice();
     rows.sort((a, b) => a.codmesa - b.codmesa || a.id - b.id);
     grid.replaceChildren(...rows.map((row) => {
       const s = tableState(row, me);
@@ -511,8 +526,11 @@ function confirmOpen(n) {
 
 const tableCache = new Map(); // mesa -> { items, extras: Map(id -> {adicionais, preferencias, valtot}) }
 
+// A table's items with their add-ons and preferences, and its row of the
+// tables list; at and old as api.listKept says them, for the oldest read.
 async function loadTable(mesa) {
-  const [items, rows] = await Promise.all([api.list(`/pedido/itensmesa/${mesa}`), api.list('/pedido/pedidos')]);
+  const reads = await Promise.all([api.listKept(`/pedido/itensmesa/${mesa}`), api.listKept('/pedido/pedidos')]);
+  const [items, rows] = reads.map((r) => r.value);
   const cached = tableCache.get(mesa) ?? { extras: new Map() };
   const extras = new Map();
   await Promise.all(items.map(async (item) => {
@@ -522,13 +540,14 @@ async function loadTable(mesa) {
       return;
     }
     const [adicionais, preferencias] = await Promise.all([
-      api.list(`/pedido/adicionaisitemmesa/${mesa}/${item.id}`),
-      api.list(`/pedido/preferenciasitemmesa/${mesa}/${item.id}`),
+      api.listKept(`/pedido/adicionaisitemmesa/${mesa}/${item.id}`),
+      api.listKept(`/pedido/preferenciasitemmesa/${mesa}/${item.id}`),
     ]);
-    extras.set(item.id, { adicionais, preferencias, valtot: item.valtot, obs: item.obs });
+    reads.push(adicionais, preferencias);
+    extras.set(item.id, { adicionais: adicionais.value, preferencias: preferencias.value, valtot: item.valtot, obs: item.obs });
   }));
   const row = rows.filter((r) => r.codmesa === mesa).pop() ?? null;
-  const data = { items, extras, row };
+  const data = { items, extras, row, at: Math.min(...reads.map((r) => r.at)), old: reads.some((r) => r.old) };
   tableCache.set(mesa, data);
   return data;
 }
@@ -542,6 +561,8 @@ async function showTable(mesa) {
   const info = h('p', { class: 'meta', 'data-testid': 'mesa-info' });
   const total = h('p', { class: 'total-mesa', 'data-testid': 'total-mesa' });
   const listBox = h('ul', { class: 'itens', 'aria-label': 'Itens da mesa', 'data-testid': 'lista-itens' });
+  const stale = staleLine();
+  const waiting = h('ul', { class: 'pendentes', 'aria-label': 'Aguardando o servidor', 'data-testid': 'pendentes-mesa' });
   const sendButton = h('button', { type: 'button', class: 'principal', 'data-testid': 'enviar-cozinha', text: 'Enviar p/ cozinha',
     onclick: () => {
       sendButton.disabled = true;
@@ -556,14 +577,23 @@ async function showTable(mesa) {
     } });
   setScreen(`Mesa ${mesa}`,
     topBar(`Mesa ${mesa}`, { href: '#/mesas', label: 'Voltar para as mesas' }),
-    h('section', { 'data-testid': 'tela-mesa', 'data-mesa': mesa }, info, total, listBox),
+    h('section', { 'data-testid': 'tela-mesa', 'data-mesa': mesa }, stale, info, total, waiting, listBox),
     h('div', { class: 'rodape tres' },
       h('a', { class: 'botao principal', href: `#/mesa/${mesa}/novo`, 'data-testid': 'adicionar', text: '+ Adicionar' }),
       sendButton, checkButton));
   listBox.textContent = 'Carregando…';
+  // What this table has in the outbox, each with its state, above what the server holds.
+  const showWaiting = () => waiting.replaceChildren(...api.pending().filter((op) => op.mesa === mesa).map((op) => {
+    const s = opState(op);
+    return h('li', { class: `pendente ${s.cls}`, 'data-testid': `pendente-${op.id}`, 'data-estado': op.state },
+      h('span', { class: 'nome', text: op.label }), h('span', { class: 'estado-op', text: `${s.icon} ${s.text}` }));
+  }));
+  screenHook = showWaiting;
+  showWaiting();
   schedule(async () => {
     const data = await read(() => loadTable(mesa));
     if (data === undefined) return;
+    showAge(stale, data);
     const busy = api.pending().some((op) => op.mesa === mesa);
     const unprinted = data.items.filter((i) => !printed(i)).length;
     sendButton.textContent = unprinted ? `Enviar p/ cozinha (${unprinted})` : 'Enviar p/ cozinha';
@@ -680,7 +710,7 @@ let chosenGroup = null;
 
 async function loadCatalogue() {
   if (catalogue) return catalogue;
-  const [groups, products] = await Promise.all([api.list('/produtos/grupos'), api.list('/produtos/produtos/')]);
+  const [groups, products] = (await Promise.all([api.listKept('/produtos/grupos'), api.listKept('/produtos/produtos/')])).map((r) => r.value);
   const sellable = new Set(groups.map((g) => g.codgru));
   const list = products.filter((p) => sellable.has(p.codgru)).map((p) => ({ ...p, folded: fold(p.nompro) }));
   list.sort((a, b) => a.nompro.localeCompare(b.nompro, 'pt-BR'));
@@ -727,16 +757,16 @@ async function showAdd(mesa) {
     }
   };
   const showQueued = () => {
-    const n = api.pending().filter((op) => op.mesa === mesa && op.kind === 'item').length;
-    queued.textContent = n ? `Aguardando o servidor: ${n} na fila` : '';
+    const items = api.pending().filter((op) => op.mesa === mesa && op.kind === 'item');
+    const offline = items.some((op) => opState(op).cls === 'rede');
+    queued.textContent = items.length ? `Aguardando o servidor: ${items.length} na fila${offline ? ' (aguardando rede)' : ''}` : '';
   };
-  addScreenHook = showQueued;
+  screenHook = showQueued;
   search.addEventListener('input', draw);
   draw();
   showQueued();
 }
 
-let addScreenHook = null;
 
 async function showProductSheet(mesa, p) {
   const q = quantityField('produto-qtd', 1);
@@ -763,9 +793,20 @@ async function showProductSheet(mesa, p) {
     const box = h('input', { type: 'checkbox', id: `${kind}-${id}`, 'data-testid': `${kind}-${id}`, onchange: estimate });
     return { box, row: h('label', { class: 'opcao', for: `${kind}-${id}` }, box, h('span', { text })) };
   };
-  const loaded = await read(() => Promise.all([
-    api.list(`/pedido/adicionais/${api.seg(Number(p.codgru))}/${api.seg(Number(p.codpro))}`),
-    api.list(`/pedido/preferencias/${api.seg(Number(p.codgru))}/${api.seg(Number(p.codpro))}`)]));
+  // Without a network and with nothing kept of this product's options, the
+  // item can still be added plain: the outbox sends it once the network is back.
+  let offline = false;
+  const options = [`/pedido/adicionais/${api.seg(Number(p.codgru))}/${api.seg(Number(p.codpro))}`,
+    `/pedido/preferencias/${api.seg(Number(p.codgru))}/${api.seg(Number(p.codpro))}`];
+  const loaded = await read(async () => {
+    try {
+      return (await Promise.all(options.map(api.listKept))).map((r) => r.value);
+    } catch (e) {
+      if (!(e instanceof api.ApiError) || e.kind !== 'rede') throw e;
+      offline = true;
+      return [[], []];
+    }
+  });
   if (loaded === undefined) {
     error.textContent = 'Não foi possível carregar os adicionais e as preferências; feche e abra o produto de novo.';
     add.disabled = true;
@@ -773,8 +814,10 @@ async function showProductSheet(mesa, p) {
   }
   addons = loaded[0].map((a) => ({ ...a, ...choice('adicional', a.id, `${a.nompro} + ${money(a.valor)}`) }));
   prefs = loaded[1].map((x) => ({ ...x, ...choice('preferencia', x.id, x.descricao) }));
-  addonsBox.replaceChildren(h('legend', { text: 'Adicionais' }), ...(addons.length ? addons.map((a) => a.row) : [h('p', { class: 'meta', text: 'Nenhum.' })]));
-  prefsBox.replaceChildren(h('legend', { text: 'Preferências' }), ...(prefs.length ? prefs.map((x) => x.row) : [h('p', { class: 'meta', text: 'Nenhuma.' })]));
+  const none = (what, word) => [h('p', { class: 'meta', 'data-testid': offline ? 'opcoes-sem-rede' : null,
+    text: offline ? `Sem conexão: ${what} indisponíveis agora; o item vai sem eles.` : word })];
+  addonsBox.replaceChildren(h('legend', { text: 'Adicionais' }), ...(addons.length ? addons.map((a) => a.row) : none('adicionais', 'Nenhum.')));
+  prefsBox.replaceChildren(h('legend', { text: 'Preferências' }), ...(prefs.length ? prefs.map((x) => x.row) : none('preferências', 'Nenhuma.')));
   add.addEventListener('click', async () => {
     const qty = parseQuantity(q.input.value);
     if (Number.isNaN(qty) || qty <= 0) {
@@ -782,52 +825,103 @@ async function showProductSheet(mesa, p) {
       return;
     }
     add.disabled = true;
-    error.textContent = 'Reservando o código do item…';
-    // The item's id is drawn before the add, and every retry of the add sends the same one.
-    let drawn;
-    try {
-      drawn = await api.request('/pedido/gerarid/MESAS_ITENS');
-    } catch (e) {
-      if (e.kind === 'auth') askCredentialAgain();
-      if (e.kind === 'garcom') {
-        askWaiterAgain();
-        notify(`${e.message} O item não foi adicionado.`, false);
-        return;
-      }
-      error.textContent = `${e.message} O item não foi adicionado; tente de novo.`;
-      add.disabled = false;
-      return;
-    }
-    const id = Number(drawn?.id);
-    if (!Number.isInteger(id) || id <= 0) {
-      error.textContent = 'O servidor não gerou o código do item; nada foi adicionado.';
-      add.disabled = false;
-      return;
-    }
     const me = waiter();
     const preven = Number(p.preven);
-    const steps = [{ path: '/pedido/additem', method: 'POST', check: 'sucesso', what: p.nompro,
-      body: { id, codmesa: mesa, codgru: p.codgru, codpro: p.codpro, nompro: p.nompro, unipro: p.unipro ?? '', numfab: p.numfab ?? '',
+    // The item's id is drawn by the outbox's first step, stored, and written into the
+    // add and its add-ons before they are first sent: every retry sends the same id.
+    const steps = [{ path: '/pedido/gerarid/MESAS_ITENS', check: 'gerarid', what: p.nompro },
+      { path: '/pedido/additem', method: 'POST', key: api.newKey(), check: 'sucesso', what: p.nompro, takesItemId: 'id',
+        body: { id: 0, codmesa: mesa, codgru: p.codgru, codpro: p.codpro, nompro: p.nompro, unipro: p.unipro ?? '', numfab: p.numfab ?? '',
         qtdpro: qty, preven, valbai: preven, valtot: round4(qty * preven), codven: me.codven ?? '', nomven: me.nomusu, obs: note.value.trim() } }];
     for (const a of addons.filter((x) => x.box.checked)) {
-      steps.push({ path: '/pedido/incluiradicional', method: 'POST', key: api.newKey(), check: 'sucesso', what: `adicional ${a.nompro}`,
-        body: { codmesa: mesa, iditemmesa: id, idadicionalitem: a.id, nompro: a.nompro, valor: Number(a.valor) } });
+      steps.push({ path: '/pedido/incluiradicional', method: 'POST', key: api.newKey(), check: 'sucesso', what: `adicional ${a.nompro}`, takesItemId: 'iditemmesa',
+        body: { codmesa: mesa, iditemmesa: 0, idadicionalitem: a.id, nompro: a.nompro, valor: Number(a.valor) } });
     }
     for (const x of prefs.filter((y) => y.box.checked)) {
-      steps.push({ path: '/pedido/incluirpreferencia', method: 'POST', key: api.newKey(), check: 'sucesso', what: `preferência ${x.descricao}`,
-        body: { codmesa: mesa, iditemmesa: id, idpreferenciaitem: x.id, descricao: x.descricao } });
+      steps.push({ path: '/pedido/incluirpreferencia', method: 'POST', key: api.newKey(), check: 'sucesso', what: `preferência ${x.descricao}`, takesItemId: 'iditemmesa',
+        body: { codmesa: mesa, iditemmesa: 0, idpreferenciaitem: x.id, descricao: x.descricao } });
     }
     closeSheet();
-    api.enqueue('item', `${quantity(qty)}× ${p.nompro}`, mesa, steps, { itemId: id });
+    api.enqueue('item', `${quantity(qty)}× ${p.nompro}`, mesa, steps, { itemId: null });
   });
 }
 
-// ---- The queue on screen -------------------------------------------------
+// ---- The outbox on screen ----------------------------------------------------
+//
+// The strip (#fila) lists what waits for the server, each operation with its
+// state in the waiter's words, and for a while what was just answered:
+// "aguardando rede" (no answer yet: it goes again, unchanged, once the network
+// answers), "enviado" (the server said it was done), "recusado" and why.
+// Nothing shows as done before the server's answer said so.
+
+// What the screen on show redraws when the outbox changes (its own list of what waits).
+let screenHook = null;
+const ANSWERED_SHOWN_MS = 20000;
+const STRIP_ROWS = 4;
+let answered = []; // [{ op, until }]: the last operations answered, newest last
+let answeredTimer = 0;
+
+// Whether op's table waits for the network: what is queued behind waits with it.
+function waitsForNetwork(op) {
+  return navigator.onLine === false || api.pending().some((o) => o.mesa === op.mesa && o.state === 'verificando');
+}
+
+// An operation's state as the waiter reads it: { text, icon, cls }.
+function opState(op) {
+  if (op.state === 'feito') return { text: 'enviado', icon: '✓', cls: 'ok' };
+  if (op.state === 'falhou') return { text: `recusado: ${op.message}`, icon: '✗', cls: 'erro' };
+  if (op.state === 'aguardando') return { text: 'aguardando', icon: '⚠', cls: 'alerta' };
+  if (op.state === 'verificando' || (op.state === 'fila' && waitsForNetwork(op))) return { text: 'aguardando rede', icon: '⏳', cls: 'rede' };
+  if (op.state === 'pendente') return { text: 'enviando…', icon: '⏳', cls: '' };
+  return { text: 'na fila', icon: '⏳', cls: '' };
+}
+
+const plural = (n) => (n === 1 ? '1 alteração' : `${n} alterações`);
+const WORST = ['aguardando', 'verificando', 'pendente', 'fila'];
+
+function drawStrip() {
+  const bar = document.getElementById('fila');
+  const now = Date.now();
+  answered = answered.filter((a) => a.until > now);
+  const waiting = api.pending();
+  const worst = WORST.map((state) => waiting.find((o) => o.state === state)).find(Boolean);
+  const rows = [...waiting, ...answered.map((a) => a.op)];
+  if (rows.length === 0) {
+    bar.replaceChildren();
+    bar.className = 'fila';
+    delete bar.dataset.estado;
+    screen().style.paddingBottom = '';
+    return;
+  }
+  const summary = !worst ? 'Respostas do servidor'
+    : worst.state === 'aguardando' ? `⚠ ${plural(waiting.length)} aguardando`
+      : worst.state === 'verificando' || waitsForNetwork(worst) ? `⏳ ${plural(waiting.length)} aguardando rede`
+        : `⏳ Enviando ${plural(waiting.length)}…`;
+  // Why it waits, in the words of the operation that waits.
+  const why = worst && (worst.state === 'aguardando' || worst.state === 'verificando') ? `${worst.label}: ${worst.message}` : '';
+  const shown = rows.slice(0, STRIP_ROWS);
+  bar.replaceChildren(
+    h('span', { class: 'fila-resumo', text: summary }),
+    why ? h('span', { class: 'fila-porque', text: why }) : null,
+    h('ul', { class: 'fila-ops' }, ...shown.map((op) => {
+      const st = opState(op);
+      return h('li', { class: st.cls, 'data-estado': op.state },
+        h('span', { class: 'nome', text: `${op.label} · mesa ${op.mesa}` }), h('span', { class: 'estado-op', text: `${st.icon} ${st.text}` }));
+    })),
+    rows.length > shown.length ? h('span', { class: 'fila-mais', text: `e mais ${rows.length - shown.length}` }) : null);
+  bar.className = worst && (worst.state === 'aguardando' || worst.state === 'verificando') ? 'fila alerta' : 'fila ativa';
+  if (worst) bar.dataset.estado = worst.state;
+  else delete bar.dataset.estado;
+  // The screen's last rows stay reachable above the strip.
+  screen().style.paddingBottom = `${bar.offsetHeight + 96}px`;
+  clearTimeout(answeredTimer);
+  if (answered.length) answeredTimer = setTimeout(drawStrip, Math.max(0, answered[0].until - now));
+}
 
 function showQueue({ op, done }) {
-  const bar = document.getElementById('fila');
   if (done) {
-    managerDone();
+    managerDone(op);
+    answered = [...answered.filter((a) => a.op.id !== op.id), { op, until: Date.now() + ANSWERED_SHOWN_MS }];
     const retried = op.landedAfterRetry ? ' (confirmado pelo servidor depois da falha de conexão)' : '';
     if (op.state === 'feito') {
       const text = op.kind === 'cozinha' || op.kind === 'conferencia' || op.kind === 'reimprimir' ? op.message
@@ -837,23 +931,21 @@ function showQueue({ op, done }) {
     } else {
       notify(`${op.label}: não foi feito. ${op.message}`, false);
     }
-    const rest = api.pending();
-    bar.textContent = rest.length ? `${rest.length} alteração(ões) aguardando o servidor…` : '';
-    bar.className = rest.length ? 'fila ativa' : 'fila';
-    if (op.kind === 'abrir' && op.state === 'feito' && location.hash !== `#/mesa/${op.mesa}`) {
+    // A table opened from this tab is shown here; another tab's opening only says so.
+    if (op.kind === 'abrir' && op.state === 'feito' && api.madeHere(op) && location.hash !== `#/mesa/${op.mesa}`) {
       closeSheet();
       location.hash = `#/mesa/${op.mesa}`;
     } else {
       tick();
     }
-  } else {
-    bar.className = op.state === 'verificando' || op.state === 'aguardando' ? 'fila alerta' : 'fila ativa';
-    bar.textContent = op.state === 'pendente' ? `Enviando: ${op.label}…` : `⚠ ${op.label}: ${op.message}`;
-    bar.dataset.estado = op.state;
   }
-  addScreenHook?.();
+  drawStrip();
+  screenHook?.();
 }
 api.onQueue(showQueue);
+// Offline and back: the states that follow from it ("aguardando rede") change with it.
+window.addEventListener('online', drawStrip);
+window.addEventListener('offline', drawStrip);
 
 // ---- Routing -------------------------------------------------------------
 
@@ -864,7 +956,7 @@ function route() {
   previousHash = currentHash;
   currentHash = location.hash;
   closeSheet();
-  addScreenHook = null;
+  screenHook = null;
   if (!api.hasCredential()) {
     showDeviceSetup();
     return;
@@ -888,4 +980,11 @@ function route() {
 
 window.addEventListener('hashchange', route);
 route();
-api.run();
+api.start();
+
+// The app's own files from a cache when the server cannot be reached (sw.js).
+// Only a secure context (HTTPS, or this machine) may register one; over plain
+// HTTP on the LAN the app works without it, the outbox in IndexedDB all the same.
+if (window.isSecureContext && 'serviceWorker' in navigator) {
+  navigator.serviceWorker.register('sw.js', { scope: '/app/' }).catch((e) => console.warn('Service worker não registrado:', e));
+}
