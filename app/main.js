@@ -871,9 +871,9 @@ function opState(op) {
   if (op.state === 'feito') return { text: 'enviado', icon: '✓', cls: 'ok' };
   if (op.state === 'falhou') return { text: `recusado: ${op.message}`, icon: '✗', cls: 'erro' };
   if (op.state === 'aguardando') return { text: 'aguardando', icon: '⚠', cls: 'alerta' };
-  if (op.state === 'verificando' || (op.state === 'fila' && waitsForNetwork(op))) return { text: 'aguardando rede', icon: '⏳', cls: 'rede' };
-  if (op.state === 'pendente') return { text: 'enviando…', icon: '⏳', cls: '' };
-  return { text: 'na fila', icon: '⏳', cls: '' };
+  if (op.state === 'verificando' || (op.state === 'fila' && waitsForNetwork(op))) return { text: 'aguardando rede', icon: '◷', cls: 'rede' };
+  if (op.state === 'pendente') return { text: 'enviando…', icon: '◷', cls: '' };
+  return { text: 'na fila', icon: '◷', cls: '' };
 }
 
 const plural = (n) => (n === 1 ? '1 alteração' : `${n} alterações`);
@@ -895,12 +895,12 @@ function drawStrip() {
   }
   const summary = !worst ? 'Respostas do servidor'
     : worst.state === 'aguardando' ? `⚠ ${plural(waiting.length)} aguardando`
-      : worst.state === 'verificando' || waitsForNetwork(worst) ? `⏳ ${plural(waiting.length)} aguardando rede`
-        : `⏳ Enviando ${plural(waiting.length)}…`;
-  // Why it waits, in the words of the operation that waits.
-  const why = worst && (worst.state === 'aguardando' || worst.state === 'verificando') ? `${worst.label}: ${worst.message}` : '';
+      : worst.state === 'verificando' || waitsForNetwork(worst) ? `◷ ${plural(waiting.length)} aguardando rede`
+        : `◷ Enviando ${plural(waiting.length)}…`;
+  // Why it waits: what the server or the network said, and who waits for a manager or a sign-in.
+  const why = !worst ? '' : worst.state === 'verificando' ? worst.message : worst.state === 'aguardando' ? `${worst.label}: ${worst.message}` : '';
   const shown = rows.slice(0, STRIP_ROWS);
-  bar.replaceChildren(
+  bar.replaceChildren(...[
     h('span', { class: 'fila-resumo', text: summary }),
     why ? h('span', { class: 'fila-porque', text: why }) : null,
     h('ul', { class: 'fila-ops' }, ...shown.map((op) => {
@@ -908,7 +908,7 @@ function drawStrip() {
       return h('li', { class: st.cls, 'data-estado': op.state },
         h('span', { class: 'nome', text: `${op.label} · mesa ${op.mesa}` }), h('span', { class: 'estado-op', text: `${st.icon} ${st.text}` }));
     })),
-    rows.length > shown.length ? h('span', { class: 'fila-mais', text: `e mais ${rows.length - shown.length}` }) : null);
+    rows.length > shown.length ? h('span', { class: 'fila-mais', text: `e mais ${rows.length - shown.length}` }) : null].filter(Boolean));
   bar.className = worst && (worst.state === 'aguardando' || worst.state === 'verificando') ? 'fila alerta' : 'fila ativa';
   if (worst) bar.dataset.estado = worst.state;
   else delete bar.dataset.estado;

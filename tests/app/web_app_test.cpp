@@ -206,6 +206,30 @@ TEST_F(WebApp, StoppedServerMidWriteWritesOnce) {
         << "the kitchen got the ticket more than once";
 }
 
+// The network goes on a table: its data stays, saying how old it is; three
+// items added offline wait in the outbox, which outlives the tab closed and
+// another opened offline; with the network back and the waiter signed in
+// again, each lands once and in order (the script checks the store).
+TEST_F(WebApp, OfflineOutboxOutlivesTheTabAndLandsOnce) {
+    ASSERT_EQ(browse("sem-rede"), 0)
+        << "tests/browser/web_app.py sem-rede failed; its output is above" << server_log();
+    EXPECT_TRUE(fs::exists(screenshot_dir() / "app-fila-sem-rede.png"));
+}
+
+// The browser is killed while an add, then a kitchen ticket, waits in the
+// store, and started again on its profile: once the waiter signs in, each goes
+// again under its key and happens once: the item is in the store once (the
+// script checks), the kitchen got one ticket.
+TEST_F(WebApp, KilledBrowserResumesItsOutboxOnce) {
+    ASSERT_EQ(browse("reinicio"), 0)
+        << "tests/browser/web_app.py reinicio failed; its output is above" << server_log();
+    const std::optional<CapturedJob> ticket = kitchen_.next_job();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_NE(ticket->ticket.find("MISTO QUENTE"), std::string::npos) << ticket->ticket;
+    EXPECT_FALSE(kitchen_.next_job(std::chrono::milliseconds(500)).has_value())
+        << "the kitchen got the ticket more than once";
+}
+
 // A printed item needs a manager: the app asks for one over the table, a
 // reprint given up prints nothing, a wrong manager leaves the soda as it was,
 // the right one cancels it and the trail records who approved it and why (the

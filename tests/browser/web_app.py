@@ -23,6 +23,16 @@ reads with psql after each write. Scenarios:
            cookie), then a page served from another origin (127.0.0.2) links to
            an item's cancel route and posts a form to an item's edit: both are
            refused and the store keeps the items; the app still reads and writes
+  sem-rede the network goes (DevTools' offline emulation) on a table: its
+           data stays, with its age; three items added offline wait in the
+           outbox as "aguardando rede"; the tab is closed and another opened,
+           still offline, and the outbox is still there; the network comes
+           back, the waiter signs in, and each item lands once, in order;
+           a screenshot of the outbox offline
+  reinicio the browser is killed (SIGKILL) while an add, then a kitchen
+           ticket, waits in the store; started again on the same profile
+           and signed in, the app sends each again under its key and each
+           happens once
   gerente  the server requires a manager for printed items (LOCAL_DATABASE is
            its own database, holding the audit trail): a reprint asks for one
            and "Cancelar" gives up; a cancellation asks for one, a wrong
@@ -49,7 +59,8 @@ import time
 from urllib.parse import quote, urlsplit
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.common.exceptions import (StaleElementReferenceException, TimeoutException,
+                                        WebDriverException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -86,9 +97,13 @@ class App:
         self.url = url
         self.shots = shots
         self.profile = tempfile.mkdtemp(prefix="dazavud-app-")
+        self.start()
+
+    def start(self):
+        """Chromium on this App's profile: a new one, or what a killed browser left."""
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
-        host = urlsplit(url).hostname
+        host = urlsplit(self.url).hostname
         for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                          "--no-first-run", "--disable-background-networking",
                          "--disable-component-update", "--disable-sync", "--hide-scrollbars",
@@ -99,14 +114,54 @@ class App:
         options.add_experimental_option("mobileEmulation", {
             "deviceMetrics": {"width": WIDTH, "height": HEIGHT, "pixelRatio": 2.0, "touch": True}})
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        # A session of its own: kill() ends the browser's process group, never this script's.
+        service = Service("/usr/bin/chromedriver", popen_kw={"start_new_session": True})
+        self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(WAIT)
 
     def close(self):
         try:
             self.driver.quit()
+        except WebDriverException:
+            pass  # a browser killed and not started again
         finally:
             shutil.rmtree(self.profile, ignore_errors=True)
+
+    def kill(self):
+        """The browser dies at once, as when the phone's battery goes: SIGKILL
+        to its process group (Chromium's, its children's and chromedriver's,
+        which starts a session of its own), none given a chance to save anything."""
+        group = os.getpgid(self.driver.service.process.pid)
+        if group == os.getpgid(0):
+            raise Failure("chromedriver shares the script's process group")
+        os.killpg(group, signal.SIGKILL)
+        self.driver.service.process.wait()
+
+    def network(self, online):
+        """Cuts this tab's network (DevTools' offline emulation), or gives it back."""
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": not online, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+
+    def outbox(self):
+        """The operations the app keeps in IndexedDB, oldest first."""
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const open = indexedDB.open('dazavud');
+            open.onerror = () => done(null);
+            open.onsuccess = () => {
+              const db = open.result;
+              if (!db.objectStoreNames.contains('fila')) { db.close(); done(null); return; }
+              const all = db.transaction('fila').objectStore('fila').getAll();
+              all.onsuccess = () => { db.close(); done(all.result); };
+            };""")
+
+    def wait_outbox(self, count):
+        try:
+            WebDriverWait(self.driver, WAIT, poll_frequency=0.2).until(
+                lambda d: len(self.outbox() or []) == count)
+        except TimeoutException:
+            raise Failure(f"the outbox does not hold {count}: {self.outbox()!r}")
 
     def open(self, path="/app/"):
         self.driver.get(self.url + path)
@@ -714,12 +769,193 @@ def gerente(app, store, user, password, local):
         raise Failure(f"the console logged errors: {errors}")
 
 
+OFFLINE_ERRORS = ("net::ERR_INTERNET_DISCONNECTED", "Failed to fetch")
+# Three items no demo table holds: the store tells each one's rows apart by name.
+OFFLINE_ITEMS = (("suco", "produto-0001-000002", "SUCO DE LARANJA 500ML"),
+                 ("agua", "produto-0001-000003", "AGUA MINERAL SEM GAS 500ML"),
+                 ("misto", "produto-0002-000012", "MISTO QUENTE"))
+
+
+def sem_rede(app, store, user, password):
+    app.sign_in(user, password, "5", "1234")
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.wait_text("total-mesa", "R$ 34,90")
+    # The catalogue is read once, online.
+    app.click("adicionar")
+    app.find("grupo-0002")
+    app.click("concluir")
+    app.find("tela-mesa")
+    app.wait_text("total-mesa", "R$ 34,90")
+    before = store.value("select count(*) from arqmesasitens")
+
+    # The network goes while the table is on show: its data stays, with its age.
+    app.network(online=False)
+    app.wait_text("dados-antigos", "Sem conexão — dados de ")
+    if "R$ 34,90" not in app.find("total-mesa").text or app.absent("item-1"):
+        raise Failure("the table's data went with the network")
+
+    # Three items added without a network: in the outbox, shown as waiting for it.
+    app.click("adicionar")
+    app.find("tela-adicionar")
+    for search, product, _ in OFFLINE_ITEMS:
+        app.type("busca-produto", search)
+        app.click(product)
+        app.find("opcoes-sem-rede")
+        app.click("confirmar-adicionar")
+        app.wait_gone("folha-produto")
+    app.wait_text("fila", "3 alterações aguardando rede")
+    app.wait_text("fila-mesa", "3 na fila (aguardando rede)")
+    app.click("concluir")
+    app.find("tela-mesa")
+    for _, _, name in OFFLINE_ITEMS:
+        app.wait_text("pendentes-mesa", name)
+    waiting = app.driver.execute_script("""
+        return Array.from(document.querySelectorAll('[data-testid="pendentes-mesa"] li'), (e) => e.textContent);""")
+    if len(waiting) != 3 or not all("aguardando rede" in w for w in waiting):
+        raise Failure(f"the table's waiting items say {waiting!r}")
+    if app.find("enviar-cozinha").is_enabled():
+        raise Failure("the kitchen can be sent to while the table's items wait")
+    app.wait_text("dados-antigos", "Sem conexão — dados de ")
+    app.check_layout("outbox offline")
+    app.screenshot("app-fila-sem-rede.png")
+    kept = app.outbox()
+    adds = [op["steps"][1] for op in kept]
+    if [op["label"] for op in kept] != [f"1× {name}" for _, _, name in OFFLINE_ITEMS] or \
+            not all(a["path"] == "/pedido/additem" and a.get("key") for a in adds):
+        raise Failure(f"the outbox holds {kept!r}")
+    store.expect("select count(*) from arqmesasitens", before, "items in the store while offline")
+
+    # The tab is closed and another opened, still offline: the outbox is there,
+    # waiting for a waiter to sign in; no credential survived the tab.
+    first = app.driver.current_window_handle
+    app.driver.switch_to.new_window("tab")
+    second = app.driver.current_window_handle
+    app.driver.switch_to.window(first)
+    app.driver.close()
+    app.driver.switch_to.window(second)
+    app.network(online=False)
+    app.open()
+    app.find("tela-aparelho")
+    app.wait_text("fila", "3 alterações aguardando rede")
+    app.wait_outbox(3)
+    if [op["steps"][1]["key"] for op in app.outbox()] != [a["key"] for a in adds]:
+        raise Failure("a key changed across the tabs")
+    store.expect("select count(*) from arqmesasitens", before, "items in the store while offline")
+
+    # The network is back and the waiter signs in: each item lands once, in order.
+    app.network(online=True)
+    app.sign_in_device(user, password)
+    app.find("tela-garcom")
+    app.click("garcom-5")
+    app.type("senha-garcom", "1234")
+    app.click("entrar")
+    app.wait_outbox(0)
+    for _, _, name in OFFLINE_ITEMS:
+        store.expect(f"select count(*) from arqmesasitens where codmesa = 3 and nompro = '{name}'",
+                     "1", f"{name} rows on table 3")
+    store.expect("select string_agg(nompro, ',' order by id) from arqmesasitens where codmesa = 3 "
+                 f"and id > 2", ",".join(name for _, _, name in OFFLINE_ITEMS), "the items' order")
+    store.expect("select vrtotal from arqmesas where codmesa = 3", "62.4000", "table 3 total")
+    app.wait_text("mensagem", "MISTO QUENTE adicionado à mesa 3 ✓")
+    done = app.driver.execute_script("""
+        return Array.from(document.querySelectorAll('#fila li'), (e) => e.textContent);""")
+    if len(done) != 3 or not all("✓ enviado" in d for d in done):
+        raise Failure(f"the strip says {done!r} once the items landed")
+    app.click("mesa-3")
+    app.wait_text("total-mesa", "R$ 62,40")
+    for _, _, name in OFFLINE_ITEMS:
+        app.wait_text("lista-itens", name)
+    if app.driver.execute_script(
+            "return document.querySelector('[data-testid=\"dados-antigos\"]').textContent;"):
+        raise Failure("the table still says its data is old")
+    errors = app.console_errors(allowed=OFFLINE_ERRORS)
+    if errors:
+        raise Failure(f"the console logged errors: {errors}")
+
+
+def settle(store, sql, expected, what):
+    """Waits for the store to say `expected`: a write the server finishes on its own."""
+    deadline = time.monotonic() + WAIT
+    while store.value(sql) != expected and time.monotonic() < deadline:
+        time.sleep(0.1)
+    store.expect(sql, expected, what)
+
+
+def die_while_writing(app, store, action):
+    """Runs action (a click that writes to the items table) while the table is
+    locked; once the write waits in the store, the browser is killed and the
+    lock goes, so the write completes with nobody to hear its answer. Returns
+    the outbox as the phone had stored it."""
+    lock = TableLock(store)
+    try:
+        action()
+        deadline = time.monotonic() + WAIT
+        while store.value(f"select count(*) from pg_stat_activity where datname = '{store.db}' "
+                          "and wait_event_type = 'Lock'") == "0":
+            if time.monotonic() > deadline:
+                raise Failure("the write never reached the store")
+            time.sleep(0.1)
+        kept = app.outbox()
+        app.kill()
+    finally:
+        lock.release()
+    return kept
+
+
+def reinicio(app, store, user, password):
+    app.sign_in(user, password, "5", "1234")
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.wait_text("total-mesa", "R$ 34,90")
+    app.click("adicionar")
+    app.click("grupo-0002")
+    app.click("produto-0002-000012")
+    app.find("folha-produto")
+    # The add: its id drawn and stored, its request in the store when the browser dies.
+    kept = die_while_writing(app, store, lambda: app.click("confirmar-adicionar"))
+    if len(kept) != 1 or kept[0]["next"] != 1 or not kept[0]["steps"][1]["body"]["id"]:
+        raise Failure(f"the outbox held {kept!r} when the browser died")
+    misto = "select count(*) from arqmesasitens where nompro = 'MISTO QUENTE'"
+    settle(store, misto, "1", "MISTO QUENTE rows once the unanswered add completed")
+    # Started again on the same profile: the waiter signs in, the add goes
+    # again under its key and id, and the server answers it from the first time.
+    app.start()
+    app.sign_in(user, password, "5", "1234")
+    app.wait_text("mensagem", "MISTO QUENTE adicionado à mesa 3 ✓")
+    app.wait_outbox(0)
+    store.expect(misto, "1", "MISTO QUENTE rows after the add went again")
+    store.expect(f"select id from arqmesasitens where nompro = 'MISTO QUENTE'",
+                 str(kept[0]["steps"][1]["body"]["id"]), "the MISTO QUENTE's id")
+    store.expect("select vrtotal from arqmesas where codmesa = 3", "48.9000", "table 3 total")
+
+    # The kitchen, the same way: one ticket (the caller counts the capture).
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.wait_text("lista-itens", "MISTO QUENTE")
+    send = app.find("enviar-cozinha")
+    WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(lambda d: send.is_enabled())
+    kept = die_while_writing(app, store, send.click)
+    if [op["kind"] for op in kept] != ["cozinha"]:
+        raise Failure(f"the outbox held {kept!r} when the browser died")
+    unprinted = "select count(*) from arqmesasitens where codmesa = 3 and impresso <> 'S'"
+    settle(store, unprinted, "0", "unprinted items on table 3 once the kitchen ticket completed")
+    app.start()
+    app.sign_in(user, password, "5", "1234")
+    app.wait_text("mensagem", "Enviado para a cozinha ✓")
+    app.wait_outbox(0)
+    store.expect(misto, "1", "MISTO QUENTE rows at the end")
+    errors = app.console_errors()
+    if errors:
+        raise Failure(f"the console logged errors: {errors}")
+
+
 def self_text(driver):
     return driver.execute_script("return document.body ? document.body.innerText : '';")
 
 
 SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda, "outro-site": outro_site,
-             "gerente": gerente}
+             "gerente": gerente, "sem-rede": sem_rede, "reinicio": reinicio}
 
 
 def main(argv):
@@ -740,8 +976,12 @@ def main(argv):
         else:
             SCENARIOS[scenario](app, store, user, password)
     except Failure as failure:
-        print(f"web_app {scenario}: {failure}\nthe page says: {app.text()!r}", file=sys.stderr)
-        app.screenshot(f"app-falha-{scenario}.png")
+        try:
+            said = app.text()
+            app.screenshot(f"app-falha-{scenario}.png")
+        except WebDriverException:
+            said = "(no browser: it was killed)"
+        print(f"web_app {scenario}: {failure}\nthe page says: {said!r}", file=sys.stderr)
         return 1
     finally:
         app.close()
