@@ -652,6 +652,11 @@ async function startSending() {
 // The lease: taken when free or lapsed, renewed every few seconds; a tab that
 // lost it (frozen in the background past its end) sends no further step.
 async function holdLease() {
+  // A tab that goes (closed, reloaded) lets the next take over at once; one that dies is outlived by LEASE_MS.
+  window.addEventListener('pagehide', () => {
+    sending = false;
+    db.dropLease(LEASE, tab);
+  });
   for (;;) {
     const held = await db.takeLease(LEASE, tab, LEASE_MS).catch(() => true);
     if (held && !sending) startSending();

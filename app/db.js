@@ -100,3 +100,15 @@ export async function takeLease(name, tab, ms) {
     t.onabort = () => reject(t.error ?? new Error('transação abortada'));
   });
 }
+
+// Gives the lease up, if this tab holds it: another tab need not wait out its end.
+export async function dropLease(name, tab) {
+  const db = await open();
+  if (!db) return;
+  const t = db.transaction(META, 'readwrite');
+  const s = t.objectStore(META);
+  const req = s.get(name);
+  req.onsuccess = () => {
+    if (req.result?.tab === tab) s.delete(name);
+  };
+}

@@ -6,8 +6,12 @@
 
 const CACHE = 'garcom-app-v1';
 const FILES = ['./', 'index.html', 'app.css', 'main.js', 'api.js', 'db.js', 'format.js', 'manifest.webmanifest', 'icone.svg'];
-// On a network that neither answers nor fails, the kept copy is served after this long.
+// On a network that neither answers nor fails, the kept copy is served after
+// this long; and for a while after, the kept copies at once (the network still
+// asked, to refresh them), so a page's files do not each wait their turn.
 const NETWORK_WAIT_MS = 4000;
+const CACHE_FIRST_MS = 15000;
+let cacheFirstUntil = 0;
 
 self.addEventListener('install', (event) => {
   event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(FILES.map((f) => new Request(f, { cache: 'no-cache', credentials: 'omit' }))))
@@ -32,18 +36,24 @@ async function networkFirst(request) {
   const fromNetwork = fetch(request).then((response) => {
     // A whole answer of our own (not a 304, a redirect or an error) replaces the kept copy.
     if (response.status === 200 && response.type === 'basic') cache.put(request, response.clone());
+    cacheFirstUntil = 0;
     return response;
   });
   fromNetwork.catch(() => {}); // a failure is handled below, or comes after the kept copy was served
   const kept = () => cache.match(request, { ignoreSearch: true })
     .then((r) => r ?? (request.mode === 'navigate' ? cache.match('index.html') : undefined));
-  const slow = new Promise((resolve) => setTimeout(resolve, NETWORK_WAIT_MS)).then(kept);
+  const unanswered = () => {
+    cacheFirstUntil = Date.now() + CACHE_FIRST_MS;
+    return kept();
+  };
+  const wait = Date.now() < cacheFirstUntil ? 0 : NETWORK_WAIT_MS;
+  const slow = new Promise((resolve) => setTimeout(resolve, wait)).then(unanswered);
   try {
     // The network's answer when it comes in time; the kept copy when it is slow, if there is one.
     const first = await Promise.race([fromNetwork, slow]);
     return first ?? (await fromNetwork);
   } catch {
-    const copy = await kept();
+    const copy = await unanswered();
     return copy ?? Response.error();
   }
 }

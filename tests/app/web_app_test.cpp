@@ -77,7 +77,8 @@ class WebApp : public ::testing::Test {
             PgCluster::instance().socket_dir(),
             db_,
             screenshot_dir().string()};
-        if (scenario == "queda") args.push_back(std::to_string(server_->process().pid()));
+        if (scenario == "queda" || scenario == "sem-rede")
+            args.push_back(std::to_string(server_->process().pid()));
         if (scenario == "gerente") args.emplace_back(PgCluster::local_database());
         // The device credential the server was given, for the script to type.
         const ScopedEnv user("DAZAVUD_HTTP_USER", std::string(kTestHttpUser));
@@ -208,7 +209,8 @@ TEST_F(WebApp, StoppedServerMidWriteWritesOnce) {
 
 // The network goes on a table: its data stays, saying how old it is; three
 // items added offline wait in the outbox, which outlives the tab closed and
-// another opened offline; with the network back and the waiter signed in
+// another opened offline, served by the service worker while the server is
+// stopped; with the network back and the waiter signed in
 // again, each lands once and in order (the script checks the store).
 TEST_F(WebApp, OfflineOutboxOutlivesTheTabAndLandsOnce) {
     ASSERT_EQ(browse("sem-rede"), 0)

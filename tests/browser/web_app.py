@@ -26,13 +26,15 @@ reads with psql after each write. Scenarios:
   sem-rede the network goes (DevTools' offline emulation) on a table: its
            data stays, with its age; three items added offline wait in the
            outbox as "aguardando rede"; the tab is closed and another opened,
-           still offline, and the outbox is still there; the network comes
+           still offline and the server stopped (SERVER_PID): the service
+           worker serves the app, and the outbox is still there; the network comes
            back, the waiter signs in, and each item lands once, in order;
            a screenshot of the outbox offline
-  reinicio the browser is killed (SIGKILL) while an add, then a kitchen
-           ticket, waits in the store; started again on the same profile
-           and signed in, the app sends each again under its key and each
-           happens once
+  reinicio the app over plain HTTP at a LAN name (no service worker, no
+           Web Locks); the browser is killed (SIGKILL) while an add, then a
+           kitchen ticket, waits in the store; started again on the same
+           profile and signed in, the app sends each again under its key and
+           each happens once
   gerente  the server requires a manager for printed items (LOCAL_DATABASE is
            its own database, holding the audit trail): a reprint asks for one
            and "Cancelar" gives up; a cancellation asks for one, a wrong
@@ -69,6 +71,7 @@ WAIT = 20
 APP_PRINT_TIMEOUT = 20  # PRINT_TIMEOUT_MS in app/api.js, in seconds
 WIDTH, HEIGHT = 360, 740
 OTHER_SITE_HOST = "127.0.0.2"  # where outro-site serves its page: another origin, and another site
+LAN_HOST = "garcom.lan"  # a name for the server, as on the restaurant's network
 
 
 class Failure(Exception):
@@ -93,8 +96,14 @@ class Store:
 
 
 class App:
-    def __init__(self, url, shots):
-        self.url = url
+    """lan: the app at a name of the restaurant's network over plain HTTP
+    (LAN_HOST, resolved to the server's address), as phones reach it: no secure
+    context, so no service worker and no Web Locks."""
+
+    def __init__(self, url, shots, lan=False):
+        parts = urlsplit(url)
+        self.server_host = parts.hostname
+        self.url = f"{parts.scheme}://{LAN_HOST}:{parts.port}" if lan else url
         self.shots = shots
         self.profile = tempfile.mkdtemp(prefix="dazavud-app-")
         self.start()
@@ -103,12 +112,12 @@ class App:
         """Chromium on this App's profile: a new one, or what a killed browser left."""
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
-        host = urlsplit(self.url).hostname
+        host = self.server_host
         for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                          "--no-first-run", "--disable-background-networking",
                          "--disable-component-update", "--disable-sync", "--hide-scrollbars",
                          "--user-data-dir=" + self.profile,
-                         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE " + host +
+                         f"--host-resolver-rules=MAP {LAN_HOST} {host} , MAP * ~NOTFOUND , EXCLUDE " + host +
                          " , EXCLUDE " + OTHER_SITE_HOST):
             options.add_argument(argument)
         options.add_experimental_option("mobileEmulation", {
@@ -776,8 +785,14 @@ OFFLINE_ITEMS = (("suco", "produto-0001-000002", "SUCO DE LARANJA 500ML"),
                  ("misto", "produto-0002-000012", "MISTO QUENTE"))
 
 
-def sem_rede(app, store, user, password):
+def sem_rede(app, store, user, password, pid):
     app.sign_in(user, password, "5", "1234")
+    # The service worker has kept the app's files once it controls the page.
+    try:
+        WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(lambda d: d.execute_script(
+            "return navigator.serviceWorker.controller !== null;"))
+    except TimeoutException:
+        raise Failure("no service worker controls the app")
     app.click("mesa-3")
     app.find("tela-mesa")
     app.wait_text("total-mesa", "R$ 34,90")
@@ -826,8 +841,10 @@ def sem_rede(app, store, user, password):
         raise Failure(f"the outbox holds {kept!r}")
     store.expect("select count(*) from arqmesasitens", before, "items in the store while offline")
 
-    # The tab is closed and another opened, still offline: the outbox is there,
-    # waiting for a waiter to sign in; no credential survived the tab.
+    # The tab is closed and another opened, still offline and with the server
+    # unreachable (stopped): the service worker serves the app from its cache,
+    # and the outbox is there, waiting for a waiter to sign in; no credential
+    # survived the tab.
     first = app.driver.current_window_handle
     app.driver.switch_to.new_window("tab")
     second = app.driver.current_window_handle
@@ -835,12 +852,16 @@ def sem_rede(app, store, user, password):
     app.driver.close()
     app.driver.switch_to.window(second)
     app.network(online=False)
-    app.open()
-    app.find("tela-aparelho")
-    app.wait_text("fila", "3 alterações aguardando rede")
-    app.wait_outbox(3)
-    if [op["steps"][1]["key"] for op in app.outbox()] != [a["key"] for a in adds]:
-        raise Failure("a key changed across the tabs")
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        app.open()
+        app.find("tela-aparelho")
+        app.wait_text("fila", "3 alterações aguardando rede")
+        app.wait_outbox(3)
+        if [op["steps"][1]["key"] for op in app.outbox()] != [a["key"] for a in adds]:
+            raise Failure("a key changed across the tabs")
+    finally:
+        os.kill(pid, signal.SIGCONT)
     store.expect("select count(*) from arqmesasitens", before, "items in the store while offline")
 
     # The network is back and the waiter signs in: each item lands once, in order.
@@ -905,6 +926,12 @@ def die_while_writing(app, store, action):
 
 def reinicio(app, store, user, password):
     app.sign_in(user, password, "5", "1234")
+    # Plain HTTP on a LAN name: the outbox lives in IndexedDB and the sending
+    # tab holds a lease there, with no service worker and no Web Locks.
+    context = app.driver.execute_script(
+        "return [window.isSecureContext, 'locks' in navigator, 'serviceWorker' in navigator];")
+    if context != [False, False, False]:
+        raise Failure(f"{app.url} is a secure context, or has locks or a service worker: {context}")
     app.click("mesa-3")
     app.find("tela-mesa")
     app.wait_text("total-mesa", "R$ 34,90")
@@ -967,10 +994,10 @@ def main(argv):
     user = os.environ.get("DAZAVUD_HTTP_USER", "varentis")
     password = os.environ["DAZAVUD_HTTP_PASSWORD"]
     store = Store(pghost, db)
-    app = App(url, shots)
+    app = App(url, shots, lan=scenario == "reinicio")
     try:
-        if scenario == "queda":
-            queda(app, store, user, password, int(argv[6]))
+        if scenario in ("queda", "sem-rede"):
+            SCENARIOS[scenario](app, store, user, password, int(argv[6]))
         elif scenario == "gerente":
             gerente(app, store, user, password, argv[6])
         else:
