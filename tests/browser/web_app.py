@@ -165,6 +165,22 @@ class App:
               all.onsuccess = () => { db.close(); done(all.result); };
             };""")
 
+    def kept_text(self):
+        """Everything the app keeps in IndexedDB, as one JSON text."""
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const open = indexedDB.open('dazavud');
+            open.onerror = () => done('');
+            open.onsuccess = () => {
+              const db = open.result;
+              const names = Array.from(db.objectStoreNames);
+              if (names.length === 0) { db.close(); done('{}'); return; }
+              const t = db.transaction(names);
+              const kept = {};
+              for (const n of names) t.objectStore(n).getAll().onsuccess = (e) => { kept[n] = e.target.result; };
+              t.oncomplete = () => { db.close(); done(JSON.stringify(kept)); };
+            };""")
+
     def wait_outbox(self, count):
         try:
             WebDriverWait(self.driver, WAIT, poll_frequency=0.2).until(
@@ -442,6 +458,12 @@ def flow(app, store, user, password):
     # Trocar garçom signs out on the server: the old token renews no more.
     token = app.driver.execute_script(
         "return JSON.parse(sessionStorage.getItem('dz.garcom.token')).token;")
+    # IndexedDB keeps reads and the outbox, never a credential, a password or the token.
+    kept = app.kept_text()
+    credential = app.driver.execute_script("return sessionStorage.getItem('dz.aparelho');")
+    if "/pedido/itensmesa/12" not in kept or \
+            any(s in kept for s in (token, credential, password, '"senha"', "senusu")):
+        raise Failure("IndexedDB lacks the reads or holds a secret")
     app.click("trocar-garcom")
     app.find("tela-garcom")
     if app.driver.execute_script("return sessionStorage.getItem('dz.garcom.token');") is not None:
@@ -702,6 +724,7 @@ def gerente(app, store, user, password, local):
     app.find("folha-gerente")
     app.click("cancelar-gerente")
     app.wait_text("aviso", "Reimprimir X-BURGUER: não foi feito. Sem a autorização de um gerente")
+    app.wait_text("fila", "✗ recusado: Sem a autorização de um gerente")
     app.wait_gone("folha-gerente")
 
     # Cancelling the printed soda: refused for want of a manager, the dialog asks for one.
@@ -737,6 +760,10 @@ def gerente(app, store, user, password, local):
         "return [localStorage.length, JSON.stringify(sessionStorage), document.body.innerText];")
     if held[0] != 0 or any(secret in held[1] or secret in held[2] for secret in ("Gil-", "1234")):
         raise Failure("a manager's or waiter's password reached the tab's storage or the page")
+    # The cancellation waits in the outbox, without the manager's approval.
+    kept = app.kept_text()
+    if "excluiritem" not in kept or any(s in kept for s in ("Gil-", '"senha"', "X-Gerente", "Basic ")):
+        raise Failure(f"the outbox lacks the cancellation or holds a secret: {kept}")
 
     app.type("gerente-codigo", "13")
     app.type("gerente-senha", "Gil-9876")
@@ -860,6 +887,16 @@ def sem_rede(app, store, user, password, pid):
         app.wait_outbox(3)
         if [op["steps"][1]["key"] for op in app.outbox()] != [a["key"] for a in adds]:
             raise Failure("a key changed across the tabs")
+        # What the service worker keeps: the app's own files, nothing of /api.
+        cached = app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            caches.keys().then((names) => Promise.all(names.map((n) => caches.open(n).then((c) => c.keys()))))
+              .then((lists) => done(lists.flat().map((r) => new URL(r.url).pathname).sort()));""")
+        expected = sorted(f"/app/{f}" for f in ("", "index.html", "app.css", "main.js", "api.js",
+                                                "db.js", "format.js", "manifest.webmanifest",
+                                                "icone.svg"))
+        if cached != expected:
+            raise Failure(f"the service worker keeps {cached}")
     finally:
         os.kill(pid, signal.SIGCONT)
     store.expect("select count(*) from arqmesasitens", before, "items in the store while offline")
