@@ -893,7 +893,8 @@ function drawStrip() {
     screen().style.paddingBottom = '';
     return;
   }
-  const summary = !worst ? 'Respostas do servidor'
+  const allDone = !worst && answered.every((a) => a.op.state === 'feito');
+  const summary = !worst ? (allDone ? 'Tudo enviado ao servidor ✓' : 'Respostas do servidor')
     : worst.state === 'aguardando' ? `⚠ ${plural(waiting.length)} aguardando`
       : worst.state === 'verificando' || waitsForNetwork(worst) ? `◷ ${plural(waiting.length)} aguardando rede`
         : `◷ Enviando ${plural(waiting.length)}…`;
@@ -909,7 +910,7 @@ function drawStrip() {
         h('span', { class: 'nome', text: `${op.label} · mesa ${op.mesa}` }), h('span', { class: 'estado-op', text: `${st.icon} ${st.text}` }));
     })),
     rows.length > shown.length ? h('span', { class: 'fila-mais', text: `e mais ${rows.length - shown.length}` }) : null].filter(Boolean));
-  bar.className = worst && (worst.state === 'aguardando' || worst.state === 'verificando') ? 'fila alerta' : 'fila ativa';
+  bar.className = worst && (worst.state === 'aguardando' || worst.state === 'verificando') ? 'fila alerta' : allDone ? 'fila enviada' : 'fila ativa';
   if (worst) bar.dataset.estado = worst.state;
   else delete bar.dataset.estado;
   // The screen's last rows stay reachable above the strip.

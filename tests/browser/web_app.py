@@ -920,6 +920,7 @@ def sem_rede(app, store, user, password, pid):
         return Array.from(document.querySelectorAll('#fila li'), (e) => e.textContent);""")
     if len(done) != 3 or not all("✓ enviado" in d for d in done):
         raise Failure(f"the strip says {done!r} once the items landed")
+    app.screenshot("app-fila-enviada.png")
     app.click("mesa-3")
     app.wait_text("total-mesa", "R$ 62,40")
     for _, _, name in OFFLINE_ITEMS:
