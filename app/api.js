@@ -472,6 +472,7 @@ function retryPause() {
 
 // What waits for this tab to have both the device's credential and a waiter's token.
 let signInWaiters = [];
+const WAITS_FOR_SIGN_IN = 'Aguardando a entrada do garçom neste aparelho para enviar.';
 
 function signedInNow() {
   const waiting = signInWaiters;
@@ -483,7 +484,7 @@ function signedInNow() {
 async function untilSignedIn(op) {
   while (!hasCredential() || !readToken()) {
     op.state = 'aguardando';
-    op.message = 'Aguardando a entrada do garçom neste aparelho para enviar.';
+    op.message = WAITS_FOR_SIGN_IN;
     share({ op });
     await new Promise((r) => signInWaiters.push(r));
   }
@@ -686,7 +687,9 @@ channel?.addEventListener('message', ({ data }) => {
 export async function start() {
   const stored = await db.all(db.OUTBOX).catch(() => []);
   const known = new Set(queue.map((o) => o.id));
-  queue.push(...stored.filter((o) => !known.has(o.id)).map((o) => ({ ...o, state: 'fila' })));
+  // A new tab or a restarted browser: what was left waits for a waiter to sign in here.
+  const resting = hasCredential() && readToken() ? { state: 'fila' } : { state: 'aguardando', message: WAITS_FOR_SIGN_IN };
+  queue.push(...stored.filter((o) => !known.has(o.id)).map((o) => ({ ...o, ...resting })));
   queue.sort(bySeq);
   for (const op of queue) tell({ op });
   let left = [];

@@ -870,8 +870,9 @@ function waitsForNetwork(op) {
 function opState(op) {
   if (op.state === 'feito') return { text: 'enviado', icon: '✓', cls: 'ok' };
   if (op.state === 'falhou') return { text: `recusado: ${op.message}`, icon: '✗', cls: 'erro' };
+  // Without a network nothing goes, whatever else it waits for.
+  if (navigator.onLine === false || op.state === 'verificando' || (op.state === 'fila' && waitsForNetwork(op))) return { text: 'aguardando rede', icon: '◷', cls: 'rede' };
   if (op.state === 'aguardando') return { text: 'aguardando', icon: '⚠', cls: 'alerta' };
-  if (op.state === 'verificando' || (op.state === 'fila' && waitsForNetwork(op))) return { text: 'aguardando rede', icon: '◷', cls: 'rede' };
   if (op.state === 'pendente') return { text: 'enviando…', icon: '◷', cls: '' };
   return { text: 'na fila', icon: '◷', cls: '' };
 }
@@ -895,8 +896,8 @@ function drawStrip() {
   }
   const allDone = !worst && answered.every((a) => a.op.state === 'feito');
   const summary = !worst ? (allDone ? 'Tudo enviado ao servidor ✓' : 'Respostas do servidor')
-    : worst.state === 'aguardando' ? `⚠ ${plural(waiting.length)} aguardando`
-      : worst.state === 'verificando' || waitsForNetwork(worst) ? `◷ ${plural(waiting.length)} aguardando rede`
+    : worst.state === 'verificando' || waitsForNetwork(worst) ? `◷ ${plural(waiting.length)} aguardando rede`
+      : worst.state === 'aguardando' ? `⚠ ${plural(waiting.length)} aguardando`
         : `◷ Enviando ${plural(waiting.length)}…`;
   // Why it waits: what the server or the network said, and who waits for a manager or a sign-in.
   const why = !worst ? '' : worst.state === 'verificando' ? worst.message : worst.state === 'aguardando' ? `${worst.label}: ${worst.message}` : '';

@@ -901,8 +901,10 @@ def sem_rede(app, store, user, password, pid):
         os.kill(pid, signal.SIGCONT)
     store.expect("select count(*) from arqmesasitens", before, "items in the store while offline")
 
-    # The network is back and the waiter signs in: each item lands once, in order.
+    # The network is back: the outbox waits for a waiter to sign in, then each
+    # item lands once, in order.
     app.network(online=True)
+    app.wait_text("fila", "Aguardando a entrada do garçom neste aparelho para enviar.")
     app.sign_in_device(user, password)
     app.find("tela-garcom")
     app.click("garcom-5")
