@@ -576,6 +576,8 @@ function fillItemId(op, id) {
 async function send(op) {
   let result = { ok: true, message: '' };
   while (op.next < op.steps.length) {
+    // The lease went to another tab (this one was frozen past its end): that tab goes on from here.
+    if (!sending) return;
     const step = op.steps[op.next];
     result = await runStep(op, step);
     if (!result.ok) {
@@ -610,7 +612,7 @@ async function lane(mesa) {
   }
 }
 
-export function run() {
+function run() {
   if (!sending) return;
   for (const op of queue) {
     if (op.seq !== undefined && !lanes.has(op.mesa)) lane(op.mesa);

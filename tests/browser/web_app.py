@@ -23,7 +23,8 @@ reads with psql after each write. Scenarios:
            cookie), then a page served from another origin (127.0.0.2) links to
            an item's cancel route and posts a form to an item's edit: both are
            refused and the store keeps the items; the app still reads and writes
-  sem-rede the network goes (DevTools' offline emulation) on a table: its
+  sem-rede the app is installable (its manifest, its service worker); the
+           network goes (DevTools' offline emulation) on a table: its
            data stays, with its age; three items added offline wait in the
            outbox as "aguardando rede"; the tab is closed and another opened,
            still offline and the server stopped (SERVER_PID): the service
@@ -820,6 +821,14 @@ def sem_rede(app, store, user, password, pid):
             "return navigator.serviceWorker.controller !== null;"))
     except TimeoutException:
         raise Failure("no service worker controls the app")
+    # Installable: Chromium reads the manifest and finds nothing missing.
+    manifest = app.driver.execute_cdp_cmd("Page.getAppManifest", {})
+    if manifest.get("errors") or manifest.get("manifest", {}).get("name") != "Garçom" or \
+            manifest["manifest"].get("scope") != app.url + "/app/":
+        raise Failure(f"the manifest as Chromium reads it: {manifest}")
+    installability = app.driver.execute_cdp_cmd("Page.getInstallabilityErrors", {})
+    if installability.get("installabilityErrors"):
+        raise Failure(f"the app cannot be installed: {installability}")
     app.click("mesa-3")
     app.find("tela-mesa")
     app.wait_text("total-mesa", "R$ 34,90")
