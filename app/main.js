@@ -767,7 +767,6 @@ async function showAdd(mesa) {
   showQueued();
 }
 
-
 async function showProductSheet(mesa, p) {
   const q = quantityField('produto-qtd', 1);
   const note = h('textarea', { id: 'produto-obs', rows: '2', maxlength: '200', 'data-testid': 'observacao' });
@@ -946,8 +945,12 @@ function showQueue({ op, done }) {
 }
 api.onQueue(showQueue);
 // Offline and back: the states that follow from it ("aguardando rede") change with it.
-window.addEventListener('online', drawStrip);
-window.addEventListener('offline', drawStrip);
+for (const change of ['online', 'offline']) {
+  window.addEventListener(change, () => {
+    drawStrip();
+    screenHook?.();
+  });
+}
 
 // ---- Routing -------------------------------------------------------------
 
