@@ -255,8 +255,9 @@ std::vector<std::string> ticket_cozinha(std::int32_t codmesa, std::string_view t
     return linhas;
 }
 
-// Where a station's ticket goes when its own printer cannot take it: its
-// fallback station's printer; without one, sistema's kitchen printer.
+// Where a station's ticket goes when it has no printer of its own (or its
+// printer failed and it has a fallback): its fallback station's printer;
+// without one, sistema's kitchen printer.
 Impressora reserva_de(const stations::Layout& layout, const stations::Station& estacao,
                       const Impressora& cozinha) {
     if (const stations::Station* r = layout.find(estacao.fallback);
@@ -273,9 +274,10 @@ std::vector<std::string> em_reserva(std::vector<std::string> linhas,
 }
 
 // Prints a ticket of a station (null: sistema's kitchen printer) on its
-// printer; when that printer fails (off, out of paper, cut mid-send) or the
-// station has none, on its fallback's, under the line that says so. Raises
-// the failure when no printer took it.
+// printer; when that printer fails (off, out of paper, cut mid-send), on its
+// fallback's, under the line that says so; a station without a printer on
+// its fallback's or else sistema's, under that line too. Raises the failure
+// when no printer took it.
 void imprimir_na_estacao(std::string_view kind, std::int32_t codmesa, std::vector<std::int32_t> ids,
                          std::vector<std::string> linhas, const stations::Layout& layout,
                          const stations::Station* estacao, const Impressora& cozinha) {
@@ -289,9 +291,12 @@ void imprimir_na_estacao(std::string_view kind, std::int32_t codmesa, std::vecto
             journal::print_now({kind, codmesa, ids, estacao->model, estacao->port, linhas});
             return;
         } catch (const std::exception& e) {
+            // Without a fallback the ticket fails, and its items wait for the retry.
+            const stations::Station* r = layout.find(estacao->fallback);
+            if (r == nullptr || r->port.empty()) throw;
             log_error(failure_line(e) + " (the " + std::string(kind) + " ticket of table " +
                       std::to_string(codmesa) + " for station \"" + estacao->name +
-                      "\" goes to its fallback)");
+                      "\" goes to its fallback \"" + r->name + "\")");
         }
     }
     const Impressora reserva = reserva_de(layout, *estacao, cozinha);
