@@ -21,6 +21,7 @@
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/server_process.hpp"
+#include "support/store_seed.hpp"
 #include "support/store_session.hpp"
 
 namespace dz::test {
@@ -53,9 +54,7 @@ class Auditoria : public ::testing::Test {
     void SetUp() override {
         db_ = pg().fresh_database();
         local_ = pg().blank_database();
-        pg().exec(db_,
-                  "delete from sistema; insert into sistema (xidmodeloimpcozinha,"
-                  " xportaimpcozinha) values (1, 'NULL')");
+        pg().exec(db_, kNullKitchenSql);
     }
 
     struct Instance {

@@ -15,6 +15,7 @@
 #include "support/pg_cluster.hpp"
 #include "support/server_process.hpp"
 #include "support/store_link.hpp"
+#include "support/store_seed.hpp"
 #include "support/store_session.hpp"
 
 namespace dz::test {
@@ -45,9 +46,7 @@ class ExactlyOnce : public ::testing::Test {
     void SetUp() override {
         db_ = pg().fresh_database();
         local_ = pg().blank_database();
-        pg().exec(db_,
-                  "delete from sistema; insert into sistema (xidmodeloimpcozinha,"
-                  " xportaimpcozinha) values (1, 'NULL')");
+        pg().exec(db_, kNullKitchenSql);
     }
 
     struct Instance {

@@ -28,6 +28,11 @@ inline std::string printers_sql(std::string_view kitchen_port, int check_model,
     return sql;
 }
 
+// The kitchen's printer on NULL: prints nothing, answers as printed.
+inline constexpr std::string_view kNullKitchenSql =
+    "delete from sistema; insert into sistema (xidmodeloimpcozinha, xportaimpcozinha)"
+    " values (1, 'NULL')";
+
 // Table 12, open since 19:00 on 2024-03-05: PIZZA (item 1, 2 at 7.50, not
 // printed) and SUCO (item 2, 1 at 5.00, with the given state and printed flag),
 // both by ANA.
