@@ -13,10 +13,30 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "data/local_store.hpp"
+#include "host/AdminAnswer.hpp"
+#include "host/AdminPrinters.hpp"
 #include "services/audit.hpp"
 #include "services/stations.hpp"
 
 namespace dz::host {
+
+void admin::private_answer(web::Response& response, std::string_view content_type,
+                           std::string body) {
+    response.status = 200;
+    response.headers.set("Content-Type", std::string(content_type));
+    // The trail names waiters and devices: no cache keeps it.
+    response.headers.set("Cache-Control", "no-store");
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    response.headers.set("Referrer-Policy", "no-referrer");
+    response.body = std::move(body);
+}
+
+void admin::refuse(web::Response& response, const Refusal& refusal) {
+    json::ObjectWriter w;
+    w.begin_object().key("erro").string(refusal.what()).end_object();
+    private_answer(response, web::kJsonContentType, w.take());
+    response.status = refusal.status();
+}
 
 namespace {
 
@@ -29,34 +49,9 @@ constexpr const char* kPagePolicy =
 
 constexpr std::size_t kWaiterChars = 20;
 
-// A refusal of the page's data routes: status and a JSON {"erro": text}.
-class Refusal : public std::exception {
-  public:
-    Refusal(int status, std::string text) : status_(status), text_(std::move(text)) {}
-    [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
-    [[nodiscard]] int status() const noexcept { return status_; }
-
-  private:
-    int status_;
-    std::string text_;
-};
-
-void private_answer(web::Response& response, std::string_view content_type, std::string body) {
-    response.status = 200;
-    response.headers.set("Content-Type", std::string(content_type));
-    // The trail names waiters and devices: no cache keeps it.
-    response.headers.set("Cache-Control", "no-store");
-    response.headers.set("X-Content-Type-Options", "nosniff");
-    response.headers.set("Referrer-Policy", "no-referrer");
-    response.body = std::move(body);
-}
-
-void refuse(web::Response& response, const Refusal& refusal) {
-    json::ObjectWriter w;
-    w.begin_object().key("erro").string(refusal.what()).end_object();
-    private_answer(response, web::kJsonContentType, w.take());
-    response.status = refusal.status();
-}
+using admin::private_answer;
+using admin::Refusal;
+using admin::refuse;
 
 // The query's fields, form-decoded ("+" is a blank); a field given twice keeps the last.
 std::map<std::string, std::string, std::less<>> query_fields(std::string_view target) {
@@ -344,6 +339,7 @@ void answer_admin_page(const web::Request& request, web::Response& response) {
         answer_stations(request, response);
         return;
     }
+    if (answer_admin_printers(request, response)) return;
     if (request.method != "GET" && request.method != "HEAD") {
         response.status = 405;
         response.headers.set("Allow", "GET, HEAD");

@@ -177,8 +177,8 @@ std::optional<unsigned char> read_status(int fd, bool is_socket, Clock::time_poi
 // can only belong to the question before it, all within the budget; a
 // printer that stays silent is asked one question only. Throws the cause when
 // the printer cannot print; true when it answered at all.
-bool check_status(int fd, bool is_socket, milliseconds budget, milliseconds timeout) {
-    if (budget <= milliseconds::zero()) return false;
+std::vector<unsigned char> status_replies(int fd, bool is_socket, milliseconds budget,
+                                          milliseconds timeout) {
     const auto deadline = Clock::now() + budget;
     discard_input(fd, is_socket);
     std::vector<unsigned char> replies;
@@ -188,6 +188,12 @@ bool check_status(int fd, bool is_socket, milliseconds budget, milliseconds time
         if (!reply) break;
         replies.push_back(*reply);
     }
+    return replies;
+}
+
+bool check_status(int fd, bool is_socket, milliseconds budget, milliseconds timeout) {
+    if (budget <= milliseconds::zero()) return false;
+    const std::vector<unsigned char> replies = status_replies(fd, is_socket, budget, timeout);
     if (const auto refusal = status_refusal(replies)) throw PrinterError(std::string(*refusal));
     // A reply still on its way now comes after the job, where only the
     // process-ID response is looked for.
@@ -405,6 +411,46 @@ Delivery send_job(const PortSpec& port, std::string_view bytes, Family family, m
     }
     metrics::add(jobs[0]);
     return delivery;
+}
+
+namespace {
+
+StatusNow ask_status_here(const PortSpec& port, milliseconds budget) {
+    const auto deadline = Clock::now() + budget;
+    const auto left = [&] {
+        return std::max(milliseconds(1),
+                        std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    };
+    try {
+        UniqueFd fd;
+        bool is_socket = true;
+        if (port.kind == PortKind::tcp) {
+            fd = connect_tcp(port.host, port.service, budget);
+        } else if (port.kind == PortKind::device) {
+            fd.reset(::open(port.target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            if (!fd) throw_errno(errno);
+            // Only a serial line answers.
+            if (::isatty(fd.get()) != 1) return {};
+            configure_serial(fd.get());
+            is_socket = false;
+        } else {
+            return {};
+        }
+        const std::vector<unsigned char> replies =
+            status_replies(fd.get(), is_socket, left(), left());
+        if (replies.empty()) return {StatusNow::State::silent, {}};
+        if (const auto refusal = status_refusal(replies))
+            return {StatusNow::State::refuses, std::string(*refusal)};
+        return {StatusNow::State::ready, {}};
+    } catch (const PrinterError& e) {
+        return {StatusNow::State::unreachable, e.what()};
+    }
+}
+
+}  // namespace
+
+StatusNow ask_status(const PortSpec& port, milliseconds budget) {
+    return blocking::run([&] { return ask_status_here(port, budget); });
 }
 
 namespace detail {

@@ -28,6 +28,7 @@
 // within the time-out: the job is "confirmed" when it comes back, else "sent".
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,24 @@ struct Handshake {
 // cause, on failure.
 Delivery send_job(const PortSpec& port, std::string_view bytes, Family family,
                   std::chrono::milliseconds timeout, const Handshake& handshake = {});
+
+// What a printer says of itself now, asked outside any job.
+struct StatusNow {
+    enum class State : std::uint8_t {
+        ready,        // it answered and can print
+        refuses,      // it answered why it cannot print (text: the cause)
+        silent,       // reached, but it did not answer the question
+        unreachable,  // it could not be reached (text: why)
+        not_asked,    // a port that gives no status: file, preview, CUPS, none
+    };
+    State state = State::not_asked;
+    std::string text;
+};
+
+// Asks the printer on port its real-time status (TCP and serial ports), all
+// within budget, connecting included; no job is sent. On a fiber it runs on
+// the blocking pool.
+[[nodiscard]] StatusNow ask_status(const PortSpec& port, std::chrono::milliseconds budget);
 
 namespace detail {
 Delivery send_tcp(const std::string& host, const std::string& service, std::string_view bytes,

@@ -274,7 +274,7 @@ const std::vector<std::string_view>& actions() {
         kAbrirMesa,          kIncluirItem,         kEditarItem,        kCancelarItem,
         kIncluirAdicional,   kExcluirAdicional,    kExcluirAdicionais, kIncluirPreferencia,
         kExcluirPreferencia, kExcluirPreferencias, kMarcarImpresso,    kImprimirCozinha,
-        kImprimirItem,       kImprimirConferencia,
+        kImprimirItem,       kImprimirConferencia, kTestePagina,       kReimpressaoAdmin,
     };
     return all;
 }

@@ -54,6 +54,9 @@ inline constexpr std::string_view kMarcarImpresso = "marcar_impresso";
 inline constexpr std::string_view kImprimirCozinha = "imprimir_cozinha";
 inline constexpr std::string_view kImprimirItem = "imprimir_item";
 inline constexpr std::string_view kImprimirConferencia = "imprimir_conferencia";
+// Asked from the admin page: a printer's test page, a journal job printed again.
+inline constexpr std::string_view kTestePagina = "teste_impressao";
+inline constexpr std::string_view kReimpressaoAdmin = "reimpressao";
 // All of them, in that order.
 [[nodiscard]] const std::vector<std::string_view>& actions();
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/incident.hpp"
+#include "common/numbers.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "data/UPoolConnection.hpp"
@@ -27,14 +28,16 @@ struct Entry {
     std::int32_t size = 0;
     std::string_view outcome;
     std::string cause;
+    std::string text;
 };
 
 constexpr std::string_view kRecordSql =
     "insert into dazavud.print_job (kind, codmesa, items, printer, model, port, digest, size,"
-    " outcome, cause, attempts, instance, state, printed_at, store)"
+    " outcome, cause, attempts, instance, state, printed_at, store, payload, reprint)"
     " values (:kind, :codmesa, :items::int4[], :printer, :model, :port, :digest, :size,"
     " :outcome, nullif(:cause, ''), 1, :instance, 'done',"
-    " case when :outcome in ('confirmed', 'sent') then now() end, :store)";
+    " case when :outcome in ('confirmed', 'sent') then now() end, :store,"
+    " convert_to(:payload, 'UTF8'), :reprint::boolean)";
 
 void record(const Ticket& ticket, const Entry& entry) noexcept {
     if (!local_store::ready()) return;  // the keeper has said so already
@@ -53,7 +56,9 @@ void record(const Ticket& ticket, const Entry& entry) noexcept {
                         .set("outcome", entry.outcome)
                         .set("cause", entry.cause)
                         .set("instance", local_store::instance())
-                        .set("store", store_key()));
+                        .set("store", store_key())
+                        .set("payload", entry.text)
+                        .set_untyped("reprint", ticket.reprint ? "true" : "false"));
         });
     } catch (const std::exception& e) {
         try {
@@ -84,7 +89,72 @@ constexpr std::string_view kLastJobsSql =
     " from dazavud.print_job where codmesa = :codmesa and store is not distinct from :store"
     " order by id desc limit :last";
 
+constexpr std::string_view kJobColumns =
+    "select id, to_char(created_at, 'YYYY-MM-DD HH24:MI:SS') as quando, kind,"
+    " coalesce(codmesa, 0) as codmesa, coalesce(items::text, '{}') as items,"
+    " coalesce(model, 0) as model, coalesce(port, '') as port,"
+    " case when state = 'done' then coalesce(outcome, '')"
+    " else state || coalesce('/' || outcome, '') end as outcome,"
+    " coalesce(cause, '') as cause, reprint, payload is not null as has_text";
+
+Job job_of(const data::ResultSet& rows, int row) {
+    Job j;
+    j.id = rows.as_int64(row, 0);  // id comes first
+    j.when = rows.as_text(row, "quando");
+    j.kind = rows.as_text(row, "kind");
+    j.codmesa = rows.as_int(row, "codmesa");
+    std::string_view items = rows.as_text(row, "items");
+    items = trim(items, "{}");
+    while (!items.empty()) {
+        const auto comma = items.find(',');
+        if (const auto n = to_int32(items.substr(0, comma))) j.items.push_back(*n);
+        items = comma == std::string_view::npos ? std::string_view{} : items.substr(comma + 1);
+    }
+    j.model = rows.as_int(row, "model");
+    j.port = rows.as_text(row, "port");
+    j.outcome = rows.as_text(row, "outcome");
+    j.cause = rows.as_text(row, "cause");
+    j.reprint = rows.as_bool(row, "reprint");
+    j.has_text = rows.as_bool(row, "has_text");
+    return j;
+}
+
 }  // namespace
+
+std::vector<std::string> reprint_lines(std::string_view text) {
+    std::vector<std::string> lines{std::string(kReimpressao)};
+    while (!text.empty()) {
+        const auto end = text.find("\r\n");
+        lines.emplace_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 2);
+    }
+    return lines;
+}
+
+std::vector<Job> port_jobs(std::string_view port, int last) {
+    std::string sql(kJobColumns);
+    sql +=
+        " from dazavud.print_job where port = :port and store is not distinct from :store"
+        " order by id desc limit :last";
+    const data::ResultSet rows = local_store::read(
+        sql, Params().set("port", port).set("store", store_key()).set("last", last));
+    std::vector<Job> jobs;
+    for (int row = 0; row < rows.row_count(); ++row) jobs.push_back(job_of(rows, row));
+    return jobs;
+}
+
+std::optional<Job> job(std::int64_t id) {
+    std::string sql(kJobColumns);
+    sql +=
+        ", coalesce(convert_from(payload, 'UTF8'), '') as texto"
+        " from dazavud.print_job where id = :id and store is not distinct from :store";
+    const data::ResultSet rows = local_store::read(
+        sql, Params().set_untyped("id", std::to_string(id)).set("store", store_key()));
+    if (rows.empty()) return std::nullopt;
+    Job j = job_of(rows, 0);
+    j.text = rows.as_text(0, "texto");
+    return j;
+}
 
 const std::string& store_key() {
     // The settings are written once, before anything prints.
@@ -109,7 +179,8 @@ print::Delivery print_now(const Ticket& ticket) {
     entry.printer = std::string(printer.model().name);
     try {
         printer.activate();
-        const std::string text = print::ticket_text(ticket.lines);
+        entry.text = print::ticket_text(ticket.lines);
+        const std::string& text = entry.text;
         const std::string bytes = printer.encode(text);
         entry.digest = digest(bytes);
         entry.size = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));

@@ -11,6 +11,7 @@
 // line in the log, never the ticket's failure.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ inline constexpr std::string_view kItem = "item";                // one item's k
 inline constexpr std::string_view kConferencia = "conferencia";  // a table check
 inline constexpr std::string_view kCancelado = "cancelado";      // an item cancelled
 inline constexpr std::string_view kAlterado = "alterado";        // an item changed
+inline constexpr std::string_view kTeste = "teste";              // a printer's test page
 
 // The journal's outcomes: the printer said it printed the job; every byte
 // left and the printer said nothing; nothing reached the printer; the job
@@ -41,10 +43,17 @@ struct Ticket {
     int model = 0;
     std::string port;
     std::vector<std::string> lines;  // tagged, as print::print_ticket takes them
+    bool reprint = false;            // printed again under kReimpressao
 };
 
+// The first line of a ticket printed again.
+inline constexpr std::string_view kReimpressao = "<ce><e><n>REIMPRESSÃO</N></e></ce>";
+// The lines of a ticket's recorded text (as print::ticket_text made it) under kReimpressao.
+[[nodiscard]] std::vector<std::string> reprint_lines(std::string_view text);
+
 // Prints the ticket as print::print_ticket does and records the job with its
-// outcome; a failure is recorded and raised as print_ticket raises it.
+// outcome and its text (for a reprint); a failure is recorded and raised as
+// print_ticket raises it.
 print::Delivery print_now(const Ticket& ticket);
 
 // SHA-256 of bytes, lower-case hexadecimal.
@@ -55,6 +64,28 @@ print::Delivery print_now(const Ticket& ticket);
 // transaction, table and items mean something only in its own store. Fixed
 // from its first use on.
 [[nodiscard]] const std::string& store_key();
+
+// A job as the journal keeps it.
+struct Job {
+    std::int64_t id = 0;
+    std::string when;  // "YYYY-MM-DD HH:MM:SS", local time
+    std::string kind;
+    std::int32_t codmesa = 0;
+    std::vector<std::int32_t> items;
+    int model = 0;
+    std::string port;
+    std::string outcome;  // as the journal's outcome, or the queue's state/outcome
+    std::string cause;
+    bool reprint = false;
+    bool has_text = false;  // its text was kept: it can print again
+    std::string text;       // when read by job()
+};
+
+// The last jobs of this store on a port, newest first. Raises dz::StoreError
+// when the local database does not answer.
+[[nodiscard]] std::vector<Job> port_jobs(std::string_view port, int last);
+// One job of this store with its text, or nothing. Raises dz::StoreError.
+[[nodiscard]] std::optional<Job> job(std::int64_t id);
 
 // The table's last jobs, oldest first, as the lines of a compact table for
 // the console; a line that says why when the journal cannot be read.

@@ -120,8 +120,6 @@ Params of_this_store() {
     return params;
 }
 
-constexpr std::string_view kReimpressao = "<ce><e><n>REIMPRESSÃO</N></e></ce>\r\n";
-
 void log_line(const std::string& line) noexcept {
     try {
         log_error(line);
@@ -256,7 +254,7 @@ class Worker {
         const std::string port = job.as_text(0, "port");
         const bool reprint = job.as_bool(0, "reprint");
         std::string text = job.as_text(0, "texto");
-        if (reprint) text.insert(0, kReimpressao);
+        if (reprint) text = print::ticket_text(journal::reprint_lines(text));
 
         print::PrinterSettings settings;
         settings.model_number = job.as_int(0, "model");
