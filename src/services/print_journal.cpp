@@ -103,8 +103,8 @@ Job job_of(const data::ResultSet& rows, int row) {
     j.when = rows.as_text(row, "quando");
     j.kind = rows.as_text(row, "kind");
     j.codmesa = rows.as_int(row, "codmesa");
-    std::string_view items = rows.as_text(row, "items");
-    items = trim(items, "{}");
+    const std::string array = rows.as_text(row, "items");
+    std::string_view items = trim(array, "{}");
     while (!items.empty()) {
         const auto comma = items.find(',');
         if (const auto n = to_int32(items.substr(0, comma))) j.items.push_back(*n);
@@ -139,6 +139,7 @@ std::vector<Job> port_jobs(std::string_view port, int last) {
     const data::ResultSet rows = local_store::read(
         sql, Params().set("port", port).set("store", store_key()).set("last", last));
     std::vector<Job> jobs;
+    jobs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) jobs.push_back(job_of(rows, row));
     return jobs;
 }

@@ -70,6 +70,7 @@ std::vector<print::StatusNow> status_now(const std::vector<Printer>& printers) {
     // One thread for each, so a silent printer costs the budget once, not once each.
     return blocking::run([&] {
         std::vector<std::future<print::StatusNow>> asked;
+        asked.reserve(printers.size());
         for (const Printer& p : printers) {
             asked.push_back(std::async(std::launch::async, [port = p.port] {
                 try {
@@ -81,6 +82,7 @@ std::vector<print::StatusNow> status_now(const std::vector<Printer>& printers) {
             }));
         }
         std::vector<print::StatusNow> statuses;
+        statuses.reserve(asked.size());
         for (auto& f : asked) statuses.push_back(f.get());
         return statuses;
     });
@@ -89,6 +91,7 @@ std::vector<print::StatusNow> status_now(const std::vector<Printer>& printers) {
 std::vector<Group> groups() {
     const data::ResultSet rs = data::read(data::kConexaoLumbraEstoque, kGrupos);
     std::vector<Group> out;
+    out.reserve(static_cast<std::size_t>(rs.row_count()));
     for (int r = 0; r < rs.row_count(); ++r) out.push_back({rs.as_text(r, 0), rs.as_text(r, 1)});
     return out;
 }
