@@ -11,8 +11,6 @@
 namespace dz::web {
 
 std::size_t Pipeline::metrics_slot(const Request& request, const RouteMatch& match) const noexcept {
-    // Step 8's refusals never reach their route: counted apart, as step 8 decides.
-    if (refused_cross_site(request, same_origin_paths_)) return unrouted_slot(Unrouted::cross_site);
     if (match.route != nullptr) {
         const auto index = static_cast<std::size_t>(match.route - router_.routes().data());
         return std::min(index, unrouted_slot(Unrouted::not_found));

@@ -184,7 +184,7 @@ Response Pipeline::body_too_large() const {
     return fixed_text(413, message);
 }
 
-Response Pipeline::run(const Request& request, const RouteMatch& match) const {
+Response Pipeline::run(const Request& request, const RouteMatch& match, bool* cross_site) const {
     Response response;
     try {
         // 7. Standard headers: every answer from here on names the server.
@@ -198,6 +198,7 @@ Response Pipeline::run(const Request& request, const RouteMatch& match) const {
         //    link cancels an item) is refused ahead of routing and
         //    authentication: no session starts, nothing reads the store.
         if (const auto foreign = refused_cross_site(request, same_origin_paths_)) {
+            if (cross_site != nullptr) *cross_site = true;
             response.status = 403;
             response.headers.set("Content-Type", std::string(kTextContentType));
             response.body = kCrossSiteRefusal;
@@ -418,9 +419,12 @@ Response Pipeline::serve(const Request& request,
     const RouteMatch match = route(request);
     if (waits_for(request, match) == Wait::probe) refresh_readiness();
     // 7 to 14.
-    Response response = run(request, match);
-    // 15. Counted here; the server writes it (to_wire).
-    count(metrics_slot(request, match), response.status, std::chrono::steady_clock::now() - since);
+    bool cross_site = false;
+    Response response = run(request, match, &cross_site);
+    // 15. Counted here (step 8's refusals apart: they never reach their route);
+    //     the server writes it (to_wire).
+    count(cross_site ? unrouted_slot(Unrouted::cross_site) : metrics_slot(request, match),
+          response.status, std::chrono::steady_clock::now() - since);
     return response;
 }
 

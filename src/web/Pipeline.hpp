@@ -177,6 +177,7 @@ class Pipeline {
         return metrics::kRouteSlots - static_cast<std::size_t>(Unrouted::count) +
                static_cast<std::size_t>(which);
     }
+    // The slot of a request that step 8 let through.
     [[nodiscard]] std::size_t metrics_slot(const Request& request,
                                            const RouteMatch& match) const noexcept;
     // Counts one answered request; no lock, no allocation.
@@ -193,8 +194,10 @@ class Pipeline {
     // (elapsed from since, when its header was read). Never throws.
     [[nodiscard]] Response serve(const Request& request,
                                  std::chrono::steady_clock::time_point since) const;
-    // Steps 7 to 14 on the whole request, with its route from route(). Never throws.
-    [[nodiscard]] Response run(const Request& request, const RouteMatch& match) const;
+    // Steps 7 to 14 on the whole request, with its route from route(). Never
+    // throws. cross_site, when given, is set when step 8 refused the request.
+    [[nodiscard]] Response run(const Request& request, const RouteMatch& match,
+                               bool* cross_site = nullptr) const;
     [[nodiscard]] Response run(const Request& request) const {
         return run(request, route(request));
     }
