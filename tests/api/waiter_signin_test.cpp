@@ -20,6 +20,7 @@
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/server_process.hpp"
+#include "support/store_seed.hpp"
 
 namespace dz::test {
 namespace {
@@ -311,6 +312,36 @@ TEST_F(WaiterSignIn, CancellingAPrintedItemNeedsAManagersApproval) {
     EXPECT_EQ(value("select qtdpro from arqmesasitens where id = 4"), "1.0000");
     EXPECT_EQ(server.request("POST", "/api/pedido/editaritem", {}, mais).body, kSucesso);
     EXPECT_EQ(value("select qtdpro from arqmesasitens where id = 4"), "3.0000");
+
+    // Removing a printed item's add-ons, one or all, and printing it again
+    // cost the restaurant too: refused without a manager, done with one.
+    pg().exec(db_, std::string(kNullKitchenSql) +
+                       "; insert into arqmesasadicionais (id, codmesa, iditemmesa,"
+                       " idadicionalitem, nompro, valor) values (70, 12, 4, 7, 'CHANTILLY', 2),"
+                       " (71, 12, 4, 8, 'CANELA', 1)");
+    const auto addons = [&] {
+        return value("select count(*) from arqmesasadicionais where iditemmesa = 4");
+    };
+    const struct {
+        const char* nome;
+        std::string target;
+        std::string after;  // the add-ons left once it is done
+    } costly[] = {
+        {"one add-on", "/api/pedido/excluiradicionalitemmesa/4/70/2/12", "1"},
+        {"every add-on", "/api/pedido/excluiradicionaismesa/12/4", "0"},
+        {"the kitchen ticket again", "/api/pedido/imprimiritemcozinha/12/4", "0"},
+    };
+    for (const auto& c : costly) {
+        SCOPED_TRACE(c.nome);
+        const std::string before = addons();
+        const auto refused = server.request("GET", c.target);
+        EXPECT_EQ(refused.header("X-Dazavud-Recusa"), "gerente-obrigatorio") << refused.body;
+        EXPECT_EQ(addons(), before);
+        const auto done = server.request("GET", c.target, gerente("13:Ger-9876"));
+        EXPECT_EQ(done.header("X-Dazavud-Recusa"), "");
+        EXPECT_EQ(done.body, kSucesso);
+        EXPECT_EQ(addons(), c.after);
+    }
     EXPECT_EQ(server.process().stop(), 0);
     const std::string logged = server.everything_written();
     EXPECT_NE(logged.find("Manager approval refused for user 5"), std::string::npos) << logged;
