@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/fiber.hpp"
 #include "common/incident.hpp"
+#include "common/metrics.hpp"
 #include "common/text.hpp"
 #include "data/local_store.hpp"
 #include "data/xact_status.hpp"
@@ -78,6 +79,11 @@ constexpr std::chrono::milliseconds kLocalBound{2000};
 constexpr std::chrono::milliseconds kLookAgain{100};
 // How often the expired keys are deleted (by whichever claim comes first).
 constexpr std::chrono::minutes kPurgeEvery{10};
+
+std::array<metrics::Counter, 3>& settled_counters() {
+    static std::array<metrics::Counter, 3> counters{};
+    return counters;
+}
 
 Params of_key(const std::string& key) {
     Params p;
@@ -165,6 +171,7 @@ SharedKeys::Claim SharedKeys::claim_shared(const std::string& key, const web::Re
                 Params settled = of_key(key);
                 settled.set("content_type", kept.content_type).set_untyped("xact", xact);
                 exec(kSettledSql, settled);
+                metrics::add(settled_counters()[0]);
                 return {Outcome::Replay, std::move(kept)};
             }
             take_over = fate == data::XactFate::aborted;
@@ -174,7 +181,10 @@ SharedKeys::Claim SharedKeys::claim_shared(const std::string& key, const web::Re
         if (take_over) {
             Params over = of_key(key);
             over.set("instance", local_store::instance()).set("seen", row.as_text(0, "seen"));
-            if (exec(kTakeOverSql, over).row_count() == 1) return {Outcome::Perform, {}};
+            if (exec(kTakeOverSql, over).row_count() == 1) {
+                metrics::add(settled_counters()[xact.empty() ? 2 : 1]);
+                return {Outcome::Perform, {}};
+            }
             continue;  // another repeat took it first: look again
         }
         if (Clock::now() >= deadline) return {Outcome::Busy, {}};
@@ -230,6 +240,11 @@ void SharedKeys::abandon(const std::string& key) {
 
 void SharedKeys::left_in_doubt(const std::string& key) {
     if (memory_.running(key)) memory_.left_in_doubt(key);
+}
+
+std::array<std::uint64_t, 3> SharedKeys::settled_repeats() noexcept {
+    auto& c = settled_counters();
+    return {metrics::read(c[0]), metrics::read(c[1]), metrics::read(c[2])};
 }
 
 void SharedKeys::purge_now_and_then() noexcept {

@@ -20,8 +20,10 @@
 //
 //     pipeline.keep_keys_in(std::make_unique<api::SharedKeys>());
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,12 @@ class SharedKeys final : public web::KeyLedger {
                        std::string_view answer) override;
     // The claim stays as it is, its id recorded: its repeat settles it.
     void left_in_doubt(const std::string& key) override;
+
+    // Repeats that found a claim without its answer, by how it was settled:
+    // [0] the transaction had committed (the recorded answer replayed),
+    // [1] it had rolled back (performed), [2] no transaction yet and the
+    // claiming process gone or the claim stale (performed).
+    [[nodiscard]] static std::array<std::uint64_t, 3> settled_repeats() noexcept;
 
   private:
     [[nodiscard]] Claim claim_shared(const std::string& key, const web::RequestPrint& print);

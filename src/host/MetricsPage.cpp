@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "api/shared_keys.hpp"
 #include "common/metrics.hpp"
 #include "data/local_store.hpp"
 #include "data/pg_pool.hpp"
@@ -89,6 +90,17 @@ void write_store(std::string& out) {
     metrics::describe(out, "dazavud_store_in_doubt_settled_total", "counter",
                       "Writes in doubt by how they were settled before their answer: the "
                       "transaction found committed, rolled back, or left unsettled (503).");
+    const auto repeats = api::SharedKeys::settled_repeats();
+    metrics::describe(out, "dazavud_request_keys_settled_total", "counter",
+                      "Repeats of a keyed write that found its claim without an answer, by how "
+                      "the shared key settled them: the transaction committed (its answer "
+                      "replayed), rolled back (performed), or never reached (performed).");
+    constexpr std::array<std::string_view, 3> kRepeat = {"committed", "aborted", "never_reached"};
+    for (std::size_t i = 0; i < kRepeat.size(); ++i) {
+        metrics::sample(out, "dazavud_request_keys_settled_total",
+                        "outcome=\"" + std::string(kRepeat[i]) + "\"",
+                        static_cast<double>(repeats[i]));
+    }
     constexpr std::array<std::string_view, 3> kSettled = {"committed", "aborted", "unsettled"};
     for (std::size_t i = 0; i < kSettled.size(); ++i) {
         metrics::sample(out, "dazavud_store_in_doubt_settled_total",

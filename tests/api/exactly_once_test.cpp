@@ -150,6 +150,7 @@ TEST_F(ExactlyOnce, AWriteLeftInDoubtIsSettledByItsRepeatOnAnotherInstance) {
     EXPECT_EQ(repeat.status, 200);
     EXPECT_EQ(repeat.body, kSucesso);
     EXPECT_EQ(repeat.header("Idempotent-Replayed"), "true");
+    EXPECT_EQ(metric(b->port, "dazavud_request_keys_settled_total{outcome=\"committed\"}"), 1);
     EXPECT_EQ(items(304), "1");
     // Settled once, for every later repeat.
     EXPECT_EQ(keys("select status || ' ' || body from dazavud.request_key where key = 'k-304'"),
@@ -182,6 +183,7 @@ TEST_F(ExactlyOnce, AClaimOfAKilledInstanceIsPerformedOnceByAnother) {
     EXPECT_EQ(repeat.status, 200);
     EXPECT_EQ(repeat.body, kSucesso);
     EXPECT_EQ(repeat.header("Idempotent-Replayed"), "");
+    EXPECT_EQ(metric(b->port, "dazavud_request_keys_settled_total{outcome=\"never_reached\"}"), 1);
     EXPECT_EQ(items(305), "1");
     EXPECT_EQ(b->add(305, "k-305").header("Idempotent-Replayed"), "true");
     EXPECT_EQ(items(305), "1");
