@@ -158,6 +158,27 @@ TEST_F(ExactlyOnce, AWriteLeftInDoubtIsSettledByItsRepeatOnAnotherInstance) {
     EXPECT_EQ(a->add(304, "k-304").body, kSucesso);
 }
 
+// A COMMIT that never reached the store, with the store out of reach until
+// the write's deadline: 503, its id kept; the store rolled it back with its
+// session, so the repeat on another instance performs the write, once.
+TEST_F(ExactlyOnce, AWriteInDoubtThatRolledBackIsPerformedByItsRepeat) {
+    StoreLink link;
+    auto a = start(&link, "2000");
+    auto b = start(&link);
+    ASSERT_EQ(a->get("/api/pedido/abrirmesa/12/5/ANA").body, kSucesso);
+    link.drop_next_commit(4s);
+    EXPECT_EQ(a->add(307, "k-307").status, 503);
+    EXPECT_EQ(items(307), "0");
+    const HttpResponse repeat = b->add(307, "k-307");
+    EXPECT_EQ(repeat.status, 200);
+    EXPECT_EQ(repeat.body, kSucesso);
+    EXPECT_EQ(repeat.header("Idempotent-Replayed"), "");
+    EXPECT_EQ(metric(b->port, "dazavud_request_keys_settled_total{outcome=\"aborted\"}"), 1);
+    EXPECT_EQ(items(307), "1");
+    EXPECT_EQ(a->add(307, "k-307").header("Idempotent-Replayed"), "true");
+    EXPECT_EQ(items(307), "1");
+}
+
 // An instance killed while its keyed write waits in the store: the store
 // rolls that write back with its session, and the repeat on the other
 // instance takes the claim over and writes the item once.

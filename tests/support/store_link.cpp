@@ -39,12 +39,14 @@ bool send_all(int fd, const char* data, std::size_t size) {
 }
 
 // The simple-protocol message libpq sends for COMMIT: 'Q', its length, the text.
-bool holds_commit(std::string_view bytes) {
-    static constexpr std::string_view kCommit{
+constexpr std::string_view commit_message() {
+    return {
         "Q\0\0\0\x0b"
         "COMMIT\0",
         12};
-    return bytes.find(kCommit) != std::string_view::npos;
+}
+bool holds_commit(std::string_view bytes) {
+    return bytes.find(commit_message()) != std::string_view::npos;
 }
 
 }  // namespace
@@ -78,6 +80,16 @@ void StoreLink::cut_after_next_commit(std::chrono::milliseconds then_refuse) {
         const std::lock_guard lock(mutex_);
         refuse_after_cut_ = then_refuse;
     }
+    drop_commit_.store(false);
+    armed_.store(true);
+}
+
+void StoreLink::drop_next_commit(std::chrono::milliseconds then_refuse) {
+    {
+        const std::lock_guard lock(mutex_);
+        refuse_after_cut_ = then_refuse;
+    }
+    drop_commit_.store(true);
     armed_.store(true);
 }
 
@@ -121,9 +133,12 @@ void StoreLink::pump(int client, int store) {
                 break;
             }
             const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
-            open = send_all(to, bytes.data(), bytes.size());
-
-            if (open && from == client && holds_commit(bytes) && armed_.exchange(false)) {
+            const bool cut = from == client && holds_commit(bytes) && armed_.exchange(false);
+            // A dropped COMMIT: what came before it in these bytes goes on, it does not.
+            const std::size_t keep =
+                cut && drop_commit_.load() ? bytes.find(commit_message()) : bytes.size();
+            open = send_all(to, bytes.data(), keep);
+            if (open && cut) {
                 // The store has the COMMIT; its answer never reaches the server.
                 {
                     const std::lock_guard lock(mutex_);

@@ -31,6 +31,9 @@ class StoreLink {
 
     // then_refuse: how long new connections are closed at once after the cut.
     void cut_after_next_commit(std::chrono::milliseconds then_refuse = {});
+    // The same, but the COMMIT never reaches the store: its session ends with
+    // the transaction open, and the store rolls it back.
+    void drop_next_commit(std::chrono::milliseconds then_refuse = {});
     // COMMITs forwarded and then cut so far.
     [[nodiscard]] int cuts() const noexcept { return cuts_.load(); }
 
@@ -42,6 +45,7 @@ class StoreLink {
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> armed_{false};
+    std::atomic<bool> drop_commit_{false};
     std::atomic<int> cuts_{0};
     std::mutex mutex_;
     std::chrono::steady_clock::time_point refuse_until_{};
