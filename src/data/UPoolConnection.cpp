@@ -243,6 +243,9 @@ struct Connection::Impl {
     // never came back done, so the transaction never started.
     bool begin_pending = false;
     bool begin_failed = false;
+    // Asked for with BEGIN, in its round trip: the transaction's id.
+    bool want_xact = false;
+    std::string xact;
     detail::LeaseWatch watch;  // the lease's waits on the socket
 
     [[nodiscard]] PGconn* conn() const { return physical->conn.get(); }
@@ -321,7 +324,10 @@ struct Connection::Impl {
         PGconn* c = conn();
         begin_failed = true;
         if (PQenterPipelineMode(c) == 0) return nullptr;
+        constexpr const char* kXactSql = "select pg_current_xact_id()::text";
         if (PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
+            (want_xact &&
+             PQsendQueryParams(c, kXactSql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) ||
             send() == 0 || PQpipelineSync(c) == 0 || !flush(until)) {
             return nullptr;
         }
@@ -329,6 +335,16 @@ struct Connection::Impl {
         ResultHandle next(nullptr, &PQclear);
         if (!next_result(until, begun) || !begun || !next_result(until, next) || next) {
             return nullptr;
+        }
+        if (want_xact) {
+            // Aborted with the pipeline when BEGIN failed: no id then.
+            ResultHandle id(nullptr, &PQclear);
+            if (!next_result(until, id) || !id || !next_result(until, next) || next) {
+                return nullptr;
+            }
+            xact.clear();
+            if (PQresultStatus(id.get()) == PGRES_TUPLES_OK && PQntuples(id.get()) == 1)
+                xact = PQgetvalue(id.get(), 0, 0);
         }
         const bool begin_ok = PQresultStatus(begun.get()) == PGRES_COMMAND_OK;
         if (begin_ok) {
@@ -635,7 +651,13 @@ bool store_answers(std::string_view definition_name, std::chrono::milliseconds w
 Transaction::Transaction(Connection& connection) : connection_(connection) {
     connection_.impl_->begin_pending = true;
     connection_.impl_->begin_failed = false;
+    connection_.impl_->want_xact = false;
+    connection_.impl_->xact.clear();
 }
+
+void Transaction::ask_xact_id() noexcept { connection_.impl_->want_xact = true; }
+
+const std::string& Transaction::xact_id() const noexcept { return connection_.impl_->xact; }
 
 bool Transaction::failed_to_begin() const noexcept { return connection_.impl_->begin_failed; }
 

@@ -122,6 +122,11 @@ class Transaction {
     [[nodiscard]] bool failed_to_begin() const noexcept;
     // Whether a statement began the transaction and it is still open.
     [[nodiscard]] bool begun() const noexcept;
+    // Before the first statement: its BEGIN also asks the transaction's id
+    // (pg_current_xact_id), in the same round trip. xact_id() is that id
+    // once the first statement ran (empty before, or when not asked).
+    void ask_xact_id() noexcept;
+    [[nodiscard]] const std::string& xact_id() const noexcept;
 
   private:
     Connection& connection_;

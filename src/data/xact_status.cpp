@@ -7,7 +7,10 @@ constexpr std::string_view kCurrentXactSql = "select pg_current_xact_id()::text"
 constexpr std::string_view kXactStatusSql = "select pg_xact_status(:xact::xid8)";
 }  // namespace
 
-std::string current_xact(Transaction& tx) { return tx.exec(kCurrentXactSql).as_text(0, 0); }
+std::string current_xact(Transaction& tx) {
+    if (!tx.xact_id().empty()) return tx.xact_id();  // asked with BEGIN
+    return tx.exec(kCurrentXactSql).as_text(0, 0);
+}
 
 XactFate xact_fate(std::string_view definition_name, std::string_view xact,
                    std::chrono::milliseconds within) {

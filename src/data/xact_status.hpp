@@ -15,7 +15,8 @@
 
 namespace dz::data {
 
-// The id of tx's transaction (one is assigned if it had none yet), as text.
+// The id of tx's transaction (one is assigned if it had none yet), as text:
+// the one its BEGIN asked for (Transaction::ask_xact_id), else asked now.
 [[nodiscard]] std::string current_xact(Transaction& tx);
 
 enum class XactFate {

@@ -55,6 +55,7 @@ template <class Statements, class Failure, class Settled>
 std::string run_write_or_then(Statements&& statements, Failure&& failure, Settled&& settled) {
     data::Connection connection(data::kConexaoLumbraEstoque);
     data::Transaction tx(connection);
+    tx.ask_xact_id();  // with BEGIN: no round trip of its own
     std::string answer;
     std::string xact;
     try {

@@ -402,6 +402,16 @@ TEST_F(StorePool, BeginTravelsWithTheFirstStatement) {
         tx.rollback();
     }
     EXPECT_EQ(count_mesas(), "0");
+    // Asked for, the transaction's id comes with BEGIN: the one the store gives it.
+    {
+        Transaction tx(again);
+        tx.ask_xact_id();
+        EXPECT_EQ(tx.xact_id(), "");
+        tx.exec(kInsertMesa, Params().set("codmesa", 15).set("sitmesa", "O"));
+        EXPECT_NE(tx.xact_id(), "");
+        EXPECT_EQ(tx.exec("select pg_current_xact_id()::text").as_text(0, 0), tx.xact_id());
+        tx.rollback();
+    }
 }
 
 TEST_F(StorePool, BackendKilledDuringAnOperationGivesStoreErrorAndIsDropped) {
