@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/actor.hpp"
+#include "api/kitchen_routes.hpp"
 #include "api/waiter_routes.hpp"
 #include "common/json_text.hpp"
 #include "common/numbers.hpp"
@@ -105,7 +106,8 @@ web::Controller TControllerDazavud::controller() {
     //   ExcluirItem, RetornarSituacaoMesa, MarcarItemMesaComoImpresso,
     //   RetornarQtdAdicional, GetPedidos, AbrirMesa, GerarID, GetVendedor,
     //   ImprimirPedidoCozinha, ImprimirConferenciaMesa, ImprimirItemCozinha,
-    //   then the waiters' sign-in: Entrar, Renovar, Sair.
+    //   then the waiters' sign-in: Entrar, Renovar, Sair, then the kitchen
+    //   screen's: CozinhaEstacoes, CozinhaTela, CozinhaPronto, CozinhaVoltar, CozinhaRiscar.
     // A row: {"Action", Method::Get, "/path/($pName)", [](ActionContext& c) { ... }}.
     // Path values come from c.text / c.integer / c.floating (a bad number is
     // the 400 binding error); answers go out through c.render_text or
@@ -375,6 +377,12 @@ web::Controller TControllerDazavud::controller() {
             {"Entrar", Method::Post, "/garcom/entrar", garcom::Entrar},
             {"Renovar", Method::Post, "/garcom/renovar", garcom::Renovar},
             {"Sair", Method::Post, "/garcom/sair", garcom::Sair},
+            // The kitchen screen's (api/kitchen_routes.hpp).
+            {"CozinhaEstacoes", Method::Get, "/cozinha/estacoes", cozinha::Estacoes},
+            {"CozinhaTela", Method::Get, "/cozinha/tela/($pEstacao)", cozinha::Tela},
+            {"CozinhaPronto", Method::Post, "/cozinha/pronto", cozinha::Pronto},
+            {"CozinhaVoltar", Method::Post, "/cozinha/voltar", cozinha::Voltar},
+            {"CozinhaRiscar", Method::Post, "/cozinha/riscar", cozinha::Riscar},
         },
     };
     // The routes that change the store or print (drawing an id advances a

@@ -204,7 +204,30 @@ constexpr std::array<std::string_view, 4> kStations = {
     " station; station_change records every change of them'",
 };
 
-constexpr std::array<Migration, 7> kMigrations = {{
+constexpr std::string_view kKitchenScreens[] = {
+    // items: [{id, nompro, qtdpro, adicionais[], preferencias[], obs, riscado, aviso}],
+    // aviso null, "cancelado" or "alterado".
+    "CREATE TABLE dazavud.kitchen_ticket ("
+    " id bigserial PRIMARY KEY,"
+    " store text NOT NULL,"
+    " station text NOT NULL,"
+    " codmesa integer NOT NULL,"
+    " waiter text NOT NULL DEFAULT '',"
+    " sent_at timestamptz NOT NULL DEFAULT now(),"
+    " items jsonb NOT NULL,"
+    " bumped_at timestamptz)",
+    "CREATE INDEX kitchen_ticket_by_station ON dazavud.kitchen_ticket (store, station, sent_at)",
+    "CREATE TABLE dazavud.kitchen_screen ("
+    " store text NOT NULL,"
+    " station text NOT NULL,"
+    " last_seen timestamptz NOT NULL,"
+    " PRIMARY KEY (store, station))",
+    "COMMENT ON TABLE dazavud.kitchen_ticket IS"
+    " 'The tickets a station with a screen shows, open until bumped (bumped_at); kitchen_screen"
+    " keeps when each station''s screen last read them'",
+};
+
+constexpr std::array<Migration, 8> kMigrations = {{
     {1, "schema and version table", kCreateSchema},
     {2, "print journal", kPrintJournal},
     {3, "print queue and journal view", kPrintQueue},
@@ -212,6 +235,7 @@ constexpr std::array<Migration, 7> kMigrations = {{
     {5, "audit trail", kAudit},
     {6, "shared request keys", kRequestKeys},
     {7, "kitchen stations", kStations},
+    {8, "kitchen screens", kKitchenScreens},
 }};
 
 // migrate() finds the next migration by the version recorded: 1, 2, ... without gaps.

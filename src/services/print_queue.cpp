@@ -374,6 +374,10 @@ void Held::hold(Transaction& store_tx, journal::Ticket ticket) {
 }
 
 void Held::settle(bool committed) noexcept {
+    std::vector<std::function<void()>> then = std::move(after_commit_);
+    after_commit_.clear();
+    if (committed)
+        for (const auto& f : then) f();
     if (!recorded_.empty()) {
         try {
             local_store::transaction(

@@ -49,8 +49,12 @@ class Held {
     void hold(data::Transaction& store_tx, journal::Ticket ticket);
     // After the store's commit (true) or rollback (false).
     void settle(bool committed) noexcept;
+    // What else follows the held tickets once the write committed (a screen's
+    // flag); `then` must not throw. Dropped after a rollback.
+    void after_commit(std::function<void()> then) { after_commit_.push_back(std::move(then)); }
 
   private:
+    std::vector<std::function<void()>> after_commit_;
     std::vector<std::int64_t> recorded_;    // ids in dazavud.print_job, pending
     std::vector<journal::Ticket> at_once_;  // no local store: printed after the commit
 };

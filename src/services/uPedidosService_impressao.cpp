@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "print/machine_name.hpp"
 #include "print/pos_printer.hpp"
 #include "services/kitchen_notice.hpp"
+#include "services/kitchen_screen.hpp"
 #include "services/print_journal.hpp"
 #include "services/service_courses.hpp"
 #include "services/stations.hpp"
@@ -147,7 +149,8 @@ struct Mudanca {
 // add-ons and preferences read in the same transaction; for a change, its
 // quantities before and after in place of the ordered quantity.
 void compor_item_cozinha(Transaction& tx, std::int32_t codmesa, const ResultSet& itens, int row,
-                         std::vector<std::string>& linhas, const Mudanca* mudanca = nullptr) {
+                         std::vector<std::string>& linhas, const Mudanca* mudanca = nullptr,
+                         kitchen_screen::Item* tela = nullptr) {
     const std::int32_t id = itens.as_int(row, "id");
     const Params doItem = Params().set("codmesa", codmesa).set("iditem", id);
 
@@ -162,12 +165,20 @@ void compor_item_cozinha(Transaction& tx, std::int32_t codmesa, const ResultSet&
     }
 
     const ResultSet adicionais = tx.exec(kAdicionaisDoItem, doItem);
+    const ResultSet preferencias = tx.exec(kPreferenciasDoItem, doItem);
+    if (tela != nullptr) {
+        *tela = {id, itens.as_text(row, "nompro"), itens.as_double(row, "qtdpro"), {},
+                 {}, itens.as_text(row, "obs")};
+        for (int i = 0; i < adicionais.row_count(); ++i)
+            tela->adicionais.push_back(adicionais.as_text(i, 0));
+        for (int i = 0; i < preferencias.row_count(); ++i)
+            tela->preferencias.push_back(preferencias.as_text(i, 0));
+    }
     if (!adicionais.empty()) {
         linhas.emplace_back("<c>Adicional:</c>");
         for (int i = 0; i < adicionais.row_count(); ++i)
             linhas.push_back("  <e>" + print::literal(adicionais.as_text(i, 0)) + "</e>");
     }
-    const ResultSet preferencias = tx.exec(kPreferenciasDoItem, doItem);
     if (!preferencias.empty()) {
         linhas.emplace_back("<c>Preferencia:</c>");
         for (int i = 0; i < preferencias.row_count(); ++i)
@@ -332,6 +343,11 @@ void avisar_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id, Avis
         impressora = reserva_de(layout, *estacao, impressora);
         linhas = em_reserva(std::move(linhas), *estacao);
     }
+    if (estacao != nullptr && estacao->screen) {
+        held.after_commit([codmesa, id, cancelado]() noexcept {
+            kitchen_screen::flag(codmesa, id, cancelado ? "cancelado" : "alterado");
+        });
+    }
     held.hold(tx, {cancelado ? journal::kCancelado : journal::kAlterado,
                    codmesa,
                    {id},
@@ -345,7 +361,11 @@ void avisar_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id, Avis
 std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
     // Read before the table is locked: the local database is not the store.
     const stations::Layout layout = stations::current();
-    return detail::run_write(kResultFalha, [&](Transaction& tx) -> std::string {
+    const std::set<std::string> telas = kitchen_screen::live(layout);
+    // The screens' tickets, recorded once the store committed the items marked.
+    std::vector<kitchen_screen::Ticket> na_tela;
+    const auto statements = [&](Transaction& tx) -> std::string {
+        na_tela.clear();
         const Impressora impressora = impressora_cozinha(tx);
         // Same order as the table-order writers (service_courses.hpp).
         detail::travar_mesa(tx, pCodMesa);
@@ -375,15 +395,28 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
             for (const Grupo& g : grupos) {
                 std::vector<std::string> linhas = ticket_cozinha(pCodMesa, "PEDIDO", g.estacao);
                 std::vector<std::int32_t> ids;
+                const bool com_tela = g.estacao != nullptr && g.estacao->screen;
+                kitchen_screen::Ticket tela{com_tela ? g.estacao->name : std::string(),
+                                            pCodMesa,
+                                            itens.as_text(g.rows.front(), "nomven"),
+                                            {}};
                 for (const int row : g.rows) {
-                    compor_item_cozinha(tx, pCodMesa, itens, row, linhas);
+                    compor_item_cozinha(tx, pCodMesa, itens, row, linhas, nullptr,
+                                        com_tela ? &tela.items.emplace_back() : nullptr);
                     ids.push_back(itens.as_int(row, "id"));
                 }
                 linhas.emplace_back("</corte_total>");
+                // A screen alone, read lately, is the station's ticket; one not
+                // seen for the time-out sends it to paper, and a dead screen
+                // shows nothing of it.
+                const bool so_tela = com_tela && g.estacao->port.empty();
+                const bool tela_viva = com_tela && telas.contains(g.estacao->name);
                 try {
-                    imprimir_na_estacao(journal::kCozinha, pCodMesa, ids, std::move(linhas), layout,
-                                        g.estacao, impressora);
+                    if (!(so_tela && tela_viva))
+                        imprimir_na_estacao(journal::kCozinha, pCodMesa, ids, std::move(linhas),
+                                            layout, g.estacao, impressora);
                     impressos.insert(impressos.end(), ids.begin(), ids.end());
+                    if (com_tela && (tela_viva || !so_tela)) na_tela.push_back(std::move(tela));
                 } catch (const std::exception& e) {
                     todos = false;
                     log_error(failure_line(e) + " (the kitchen ticket of table " +
@@ -418,6 +451,9 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
         tx.exec(kMarcarItens,
                 Params().set("status", "S").set("codmesa", pCodMesa).set_untyped("ids", ids));
         return std::string(kResultImpresso);
+    };
+    return detail::run_write_then(kResultFalha, statements, [&](bool committed) noexcept {
+        if (committed) kitchen_screen::record(na_tela);
     });
 }
 
