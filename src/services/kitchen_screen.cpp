@@ -1,6 +1,7 @@
 #include "services/kitchen_screen.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
@@ -236,7 +237,8 @@ std::string screen_json(std::string_view station) {
                                           .set("station", s->name)
                                           .set("amber", setting("DAZAVUD_SCREEN_AMBER_MIN", 8))
                                           .set("red", setting("DAZAVUD_SCREEN_RED_MIN", 15)));
-    return rs.as_text(0, 0);
+    // PostgreSQL's json text spaces its members; the answer is compact, as the others.
+    return boost::json::serialize(boost::json::parse(rs.as_text(0, 0)));
 }
 
 std::string bump(std::string_view body, bool ready) {
