@@ -26,7 +26,7 @@
 // memory for that one request only: never in the outbox, never in storage.
 
 import * as db from './db.js';
-import { waitText } from './format.js';
+import { basic, waitText } from './format.js';
 
 const CREDENTIAL = 'dz.aparelho';
 const WAITER_TOKEN = 'dz.garcom.token';
@@ -55,13 +55,6 @@ export class ApiError extends Error {
   }
 }
 
-// "Basic <Base64 of the UTF-8 of user:password>", as Authorization and X-Gerente take it.
-function basic(user, password) {
-  const bytes = new TextEncoder().encode(`${user}:${password}`);
-  let binary = '';
-  for (const b of bytes) binary += String.fromCharCode(b);
-  return `Basic ${btoa(binary)}`;
-}
 
 // Retry-After in seconds (a number of seconds or an HTTP date); 0 when absent or unreadable.
 function retryAfterSeconds(value) {

@@ -72,3 +72,11 @@ export function ago(at, now = Date.now()) {
 export function staleText(at, now = Date.now()) {
   return `Sem conexão — dados de ${clock(at)} (${ago(at, now)})`;
 }
+
+// "Basic <Base64 of the UTF-8 of user:password>", as Authorization and X-Gerente take it.
+export function basic(user, password) {
+  const bytes = new TextEncoder().encode(`${user}:${password}`);
+  let binary = '';
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return `Basic ${btoa(binary)}`;
+}

@@ -11,6 +11,7 @@
 #include "data/local_store.hpp"
 #include "host/AdminPage.hpp"
 #include "host/ApiDocs.hpp"
+#include "host/KitchenPage.hpp"
 #include "host/MetricsPage.hpp"
 #include "host/WebApp.hpp"
 
@@ -46,6 +47,7 @@ TWebDazavud::TWebDazavud(web::Credentials credentials,
     web::StaticFiles files;
     serve_api_docs(files);
     serve_web_app(files);
+    serve_kitchen_page(files);
     pipeline_->serve_files(std::move(files));
     pipeline_->serve_readiness(std::make_shared<web::Readiness>(
         [] { return data::store_answers(data::kConexaoLumbraEstoque, kReadyProbeDeadline); }));

@@ -80,7 +80,7 @@ constexpr std::string_view kScreenSql =
     "     and (bumped_at is null or sent_at >= date_trunc('day', now()) - interval '1 day')),"
     " shown as ("
     "  select m.*, json_build_object('id', id, 'codmesa', codmesa, 'garcom', waiter,"
-    "         'enviado', to_char(sent_at, 'HH24:MI'),"
+    "         'enviado', to_char(sent_at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),"
     "         'minutos', floor(extract(epoch from now() - sent_at) / 60)::int,"
     "         'itens', items) as ticket from mine m)"
     " select json_build_object("

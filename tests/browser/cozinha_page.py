@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""The kitchen's screen in headless Chromium at 1280x800, against the real
+server.
+
+    cozinha_page.py URL SCREENSHOT_DIR
+
+URL is the server's origin (http://127.0.0.1:port); the device credential
+comes from DAZAVUD_HTTP_USER and DAZAVUD_HTTP_PASSWORD. The server holds the
+grill's (Grelha, a screen) tickets of tables 14 (sent long enough ago to be
+red) and 15 (amber). The script signs in, picks Grelha, then sends table 12's
+order as a waiter's phone does and expects its ticket to arrive (the screen
+flashes), with its add-on, preference and note; strikes an item, bumps the
+ticket and recalls it; cancels the fries as a waiter does and expects them
+flagged CANCELADO (another flash). Saves cozinha-tela.png (1280x800).
+
+Exits 0 when every check holds, 1 with the reasons otherwise. Run by
+tests/app/kitchen_page_test.cpp.
+"""
+
+import base64
+import os
+import shutil
+import sys
+import tempfile
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+WAIT = 20
+
+
+class Failure(Exception):
+    pass
+
+
+def browser():
+    profile = tempfile.mkdtemp(prefix="dazavud-cozinha-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--hide-scrollbars", "--window-size=1280,800",
+                     "--user-data-dir=" + profile):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(WAIT)
+    # The tablet's or the TV's screen exactly, whatever the window around it.
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+    return driver, profile
+
+
+class Screen:
+    def __init__(self, driver, origin):
+        self.driver = driver
+        self.origin = origin
+
+    def find(self, testid):
+        try:
+            return WebDriverWait(self.driver, WAIT).until(
+                lambda d: d.find_element(By.CSS_SELECTOR, f'[data-testid="{testid}"]'))
+        except TimeoutException:
+            raise Failure(f"{testid} never showed") from None
+
+    def until(self, what, check):
+        """Waits for check() (retried while the board redraws under it)."""
+        def holds(_):
+            try:
+                return check()
+            except StaleElementReferenceException:
+                return False
+        try:
+            WebDriverWait(self.driver, WAIT).until(holds)
+        except TimeoutException:
+            raise Failure(what) from None
+
+    def ticket_of(self, mesa):
+        """{id, text, cls} of the table's ticket on the board, or None (read at once, in the page)."""
+        return self.driver.execute_script("""
+            for (const t of document.querySelectorAll('article.ticket')) {
+              if (t.querySelector('.mesa span').textContent !== 'Mesa ' + arguments[0]) continue;
+              return { id: t.dataset.testid.split('-')[1], text: t.innerText, cls: t.className };
+            }
+            return null;""", mesa)
+
+    def order(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('article.ticket .mesa span:first-child')]"
+            ".map((s) => s.textContent);")
+
+    def click(self, testid):
+        self.until(f"{testid} could not be tapped", lambda: self.find(testid).click() or True)
+
+    def attribute(self, testid, name):
+        return self.driver.execute_script(
+            "const e = document.querySelector(`[data-testid=\"${arguments[0]}\"]`);"
+            "return e ? e.getAttribute(arguments[1]) : null;", testid, name)
+
+    def text(self, testid):
+        return self.driver.execute_script(
+            "const e = document.querySelector(`[data-testid=\"${arguments[0]}\"]`);"
+            "return e ? e.innerText : '';", testid)
+
+    def flashes(self):
+        return int(self.driver.execute_script("return document.body.dataset.piscou || '0';"))
+
+    def api(self, path):
+        """A waiter's phone's request, with the device credential."""
+        token = base64.b64encode((os.environ["DAZAVUD_HTTP_USER"] + ":" +
+                                  os.environ["DAZAVUD_HTTP_PASSWORD"]).encode()).decode()
+        request = urllib.request.Request(self.origin + path,
+                                         headers={"Authorization": "Basic " + token})
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return answer.read().decode()
+
+
+def scenario(screen, shots):
+    d = screen.driver
+    d.get(screen.origin + "/cozinha/")
+    user = screen.find("entrar")  # the sign-in form
+    d.find_element(By.ID, "usuario").send_keys(os.environ["DAZAVUD_HTTP_USER"])
+    d.find_element(By.ID, "senha").send_keys(os.environ["DAZAVUD_HTTP_PASSWORD"])
+    user.click()
+    screen.find("estacao-Grelha").click()
+    screen.until("the grill's two tickets never showed",
+                 lambda: screen.ticket_of(14) is not None and screen.ticket_of(15) is not None)
+
+    # Oldest first, left to right; each coloured by its age.
+    if screen.order() != ["Mesa 14", "Mesa 15"]:
+        raise Failure(f"the tickets are not oldest first: {screen.order()}")
+    if "vermelho" not in screen.ticket_of(14)["cls"]:
+        raise Failure("table 14's ticket, sent 12 minutes ago, is not red")
+    if "ambar" not in screen.ticket_of(15)["cls"]:
+        raise Failure("table 15's ticket, sent 6 minutes ago, is not amber")
+
+    # A waiter sends table 12: its ticket arrives on the right, the screen flashes.
+    before = screen.flashes()
+    answer = screen.api("/api/pedido/imprimirpedidocozinha/12")
+    if answer != '{"result":"1"}':
+        raise Failure(f"the kitchen send answered {answer}")
+    screen.until("table 12's ticket never arrived", lambda: screen.ticket_of(12) is not None)
+    screen.until("the screen did not flash for the new ticket",
+                 lambda: screen.flashes() > before)
+    ticket = screen.ticket_of(12)
+    for part in ("2× X-BURGUER", "+ BACON", "• SEM CEBOLA", "Obs.: BEM PASSADO",
+                 "1× BATATA FRITA", "ANA", "0 min", "Pronto"):
+        if part not in ticket["text"]:
+            raise Failure(f"table 12's ticket lacks {part!r}: {ticket['text']!r}")
+    if screen.order()[-1] != "Mesa 12":
+        raise Failure(f"the newest ticket is not the last one: {screen.order()}")
+    if "vermelho" in ticket["cls"] or "ambar" in ticket["cls"]:
+        raise Failure("a ticket just sent is coloured as late")
+    strip = screen.text("dia")
+    if "2× X-BURGUER" not in strip or "1× PICANHA" not in strip:
+        raise Failure(f"the day's counts are not right: {strip!r}")
+
+    # Big enough for wet hands, and the newest ticket in view without scrolling.
+    number = ticket["id"]
+    for testid in ("item-1", "pronto-" + number, "voltar"):
+        height = d.execute_script(
+            "return document.querySelector(`[data-testid=\"${arguments[0]}\"]`)"
+            ".getBoundingClientRect().height;", testid)
+        if height < 64:
+            raise Failure(f"{testid} is {height}px tall")
+    right = d.execute_script(
+        "return document.querySelector('article.ticket:last-of-type').getBoundingClientRect().right;")
+    if right > 1280:
+        raise Failure(f"the newest ticket ends at {right}px, off the screen")
+
+    # The burger struck through, then the ticket bumped and recalled.
+    screen.click("item-1")
+    screen.until("the burger was not struck through",
+                 lambda: screen.attribute("item-1", "aria-pressed") == "true")
+    screen.click("pronto-" + number)
+    screen.until("the bumped ticket stayed", lambda: screen.ticket_of(12) is None)
+    screen.until("Voltar does not offer table 12",
+                 lambda: screen.text("voltar") == "Voltar mesa 12")
+    screen.click("voltar")
+    screen.until("the recalled ticket did not come back", lambda: screen.ticket_of(12) is not None)
+    if screen.attribute("item-1", "aria-pressed") != "true":
+        raise Failure("the recalled ticket lost its struck item")
+
+    # The waiter cancels the fries: flagged on the ticket, and a flash.
+    before = screen.flashes()
+    answer = screen.api("/api/pedido/excluiritem/12/2")
+    if answer != '{"mensagem":"SUCESSO"}':
+        raise Failure(f"the cancellation answered {answer}")
+    screen.until("the fries never showed CANCELADO", lambda: "CANCELADO" in screen.text("item-2"))
+    if "cancelado" not in (screen.attribute("item-2", "class") or ""):
+        raise Failure("the cancelled fries are not marked")
+    screen.until("the screen did not flash for the cancellation",
+                 lambda: screen.flashes() > before)
+    screen.until("the cancelled fries still count in the day's strip",
+                 lambda: "BATATA" not in screen.text("dia"))
+
+    d.execute_script("document.body.classList.remove('piscar');")
+    wide = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth;")
+    tall = d.execute_script("return document.documentElement.scrollHeight - window.innerHeight;")
+    if wide > 0 or tall > 0:
+        raise Failure(f"the page scrolls ({wide}px sideways, {tall}px down)")
+    d.save_screenshot(os.path.join(shots, "cozinha-tela.png"))
+
+
+def main():
+    origin, shots = sys.argv[1], sys.argv[2]
+    os.makedirs(shots, exist_ok=True)
+    driver, profile = browser()
+    try:
+        scenario(Screen(driver, origin), shots)
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        if errors:
+            raise Failure(f"the console has errors: {errors}")
+    except Failure as f:
+        print(f"cozinha_page.py: {f}", file=sys.stderr)
+        for entry in driver.get_log("browser"):
+            print(entry, file=sys.stderr)
+        return 1
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
