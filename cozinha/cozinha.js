@@ -175,6 +175,8 @@ function itemView(ticket, item) {
       onclick: () => act('/cozinha/riscar', { id: ticket.id, item: item.id }),
     },
     flag && h('span', { class: 'marca', text: flag }),
+    item.aviso === 'alterado' && item.antes !== undefined && item.antes !== item.qtdpro
+      && h('span', { class: 'antes', text: `era ${quantity(item.antes)}×` }),
     h('span', { class: 'nome' }, h('span', { class: 'qtde', text: `${quantity(item.qtdpro)}×` }), ' ', item.nompro),
     item.adicionais.map((a) => h('span', { class: 'extra', text: `+ ${a}` })),
     item.preferencias.map((p) => h('span', { class: 'extra', text: `• ${p}` })),

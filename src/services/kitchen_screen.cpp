@@ -42,8 +42,9 @@ constexpr std::string_view kRecordSql =
 constexpr std::string_view kFlagSql =
     "update dazavud.kitchen_ticket t set items ="
     " (select jsonb_agg(case when (e->>'id')::int = :item"
-    "                   then jsonb_set(e, '{aviso}', to_jsonb(:aviso::text)) else e end"
-    "                   order by o)"
+    "                   then :now::jsonb || jsonb_build_object('riscado', e->'riscado',"
+    "                        'aviso', :aviso::text, 'antes', :antes::float8)"
+    "                   else e end order by o)"
     "    from jsonb_array_elements(t.items) with ordinality as x(e, o))"
     " where store = :store and codmesa = :codmesa and bumped_at is null"
     "   and items @> jsonb_build_array(jsonb_build_object('id', :item))";
@@ -98,8 +99,10 @@ constexpr std::string_view kScreenSql =
     "                        and e->>'aviso' is distinct from 'cancelado'"
     "                      group by 1) d), '[]'))::text";
 
-int setting(const char* name, std::size_t fallback) {
-    return static_cast<int>(env_number(name, 0, std::size_t{24} * 60).value_or(fallback));
+// A whole number of the environment up to max; fallback when unset or beyond it.
+int setting(const char* name, int fallback, int max) {
+    return static_cast<int>(env_number(name, 0, static_cast<std::size_t>(max))
+                                .value_or(static_cast<std::size_t>(fallback)));
 }
 
 [[noreturn]] void refuse(const std::string& why, int status = 400) { throw MvcError(why, status); }
@@ -156,12 +159,12 @@ std::set<std::string> live(const stations::Layout& layout) {
     for (const auto& s : layout.stations) any = any || s.screen;
     if (!any || !local_store::ready()) return seen;
     try {
-        const data::ResultSet rows =
-            local_store::read(kLiveSql,
-                              Params()
-                                  .set("store", journal::store_key())
-                                  .set("timeout", setting("DAZAVUD_SCREEN_TIMEOUT_S", 60)),
-                              kReadBound);
+        const data::ResultSet rows = local_store::read(
+            kLiveSql,
+            Params()
+                .set("store", journal::store_key())
+                .set("timeout", setting("DAZAVUD_SCREEN_TIMEOUT_S", 60, 24 * 3600)),
+            kReadBound);
         for (int r = 0; r < rows.row_count(); ++r) {
             const std::string name = rows.as_text(r, 0);
             if (const auto* s = layout.find(name); s != nullptr && s->screen) seen.insert(name);
@@ -196,18 +199,22 @@ void record(const std::vector<Ticket>& tickets) noexcept {
     }
 }
 
-void flag(std::int32_t codmesa, std::int32_t item, std::string_view aviso) noexcept {
+void flag(std::int32_t codmesa, const Item& item, std::string_view aviso, double antes) noexcept {
     try {
         if (!local_store::ready()) return;
+        std::string now = items_json({item});
+        now = now.substr(1, now.size() - 2);  // the one object of the list
         (void)local_store::read(kFlagSql,
                                 Params()
                                     .set("store", journal::store_key())
                                     .set("codmesa", codmesa)
-                                    .set("item", item)
-                                    .set("aviso", aviso),
+                                    .set("item", item.id)
+                                    .set("now", now)
+                                    .set("aviso", aviso)
+                                    .set("antes", antes),
                                 kWriteBound);
     } catch (const std::exception& e) {
-        log_error(failure_line(e) + " (item " + std::to_string(item) + " of table " +
+        log_error(failure_line(e) + " (item " + std::to_string(item.id) + " of table " +
                   std::to_string(codmesa) + " is not flagged " + std::string(aviso) +
                   " on the kitchen screen)");
     }
@@ -231,12 +238,12 @@ std::string screen_json(std::string_view station) {
     const stations::Layout layout = stations::current();
     const stations::Station* s = layout.find(station);
     if (s == nullptr || !s->screen) refuse("no station with a screen is named so", 404);
-    const data::ResultSet rs =
-        local_store::read(kScreenSql, Params()
-                                          .set("store", journal::store_key())
-                                          .set("station", s->name)
-                                          .set("amber", setting("DAZAVUD_SCREEN_AMBER_MIN", 8))
-                                          .set("red", setting("DAZAVUD_SCREEN_RED_MIN", 15)));
+    const data::ResultSet rs = local_store::read(
+        kScreenSql, Params()
+                        .set("store", journal::store_key())
+                        .set("station", s->name)
+                        .set("amber", setting("DAZAVUD_SCREEN_AMBER_MIN", 8, 24 * 60))
+                        .set("red", setting("DAZAVUD_SCREEN_RED_MIN", 15, 24 * 60)));
     // PostgreSQL's json text spaces its members; the answer is compact, as the others.
     return boost::json::serialize(boost::json::parse(rs.as_text(0, 0)));
 }

@@ -41,9 +41,10 @@ struct Ticket {
 // Records the tickets for their screens; a failure goes to the log.
 void record(const std::vector<Ticket>& tickets) noexcept;
 
-// Marks the item on its table's open screen ticket "cancelado" or
-// "alterado"; a failure goes to the log.
-void flag(std::int32_t codmesa, std::int32_t item, std::string_view aviso) noexcept;
+// The item on its table's open screen ticket as it is now, marked "cancelado"
+// or "alterado" (its quantity before the change in "antes"), its stroke kept;
+// a failure goes to the log.
+void flag(std::int32_t codmesa, const Item& item, std::string_view aviso, double antes) noexcept;
 
 // The answers of the screen's routes, JSON texts. They raise dz::MvcError
 // (400 for a malformed body, 404 for no such station or ticket) and

@@ -334,7 +334,8 @@ void avisar_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id, Avis
     const stations::Station* estacao = layout.of_group(item.as_text(0, "codgru"));
     std::vector<std::string> linhas =
         ticket_cozinha(codmesa, cancelado ? "CANCELADO" : "ALTERADO", estacao);
-    compor_item_cozinha(tx, codmesa, item, 0, linhas, &mudanca);
+    kitchen_screen::Item tela;
+    compor_item_cozinha(tx, codmesa, item, 0, linhas, &mudanca, &tela);
     linhas.emplace_back("</corte_total>");
     Impressora impressora = impressora_cozinha(tx);
     if (estacao != nullptr && !estacao->port.empty()) {
@@ -344,8 +345,9 @@ void avisar_cozinha(Transaction& tx, std::int32_t codmesa, std::int32_t id, Avis
         linhas = em_reserva(std::move(linhas), *estacao);
     }
     if (estacao != nullptr && estacao->screen) {
-        held.after_commit([codmesa, id, cancelado]() noexcept {
-            kitchen_screen::flag(codmesa, id, cancelado ? "cancelado" : "alterado");
+        // The screen's ticket shows the item as it is now, once the change committed.
+        held.after_commit([codmesa, tela, cancelado, antes = mudanca.antes]() noexcept {
+            kitchen_screen::flag(codmesa, tela, cancelado ? "cancelado" : "alterado", antes);
         });
     }
     held.hold(tx, {cancelado ? journal::kCancelado : journal::kAlterado,

@@ -150,6 +150,18 @@ TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlag
     EXPECT_EQ(post("riscar", R"({"id":)" + id + R"(,"item":1})").status, 200);
     EXPECT_TRUE(has(screen().body, R"("riscado":false)"));
 
+    // The waiter makes it three burgers: the screen's ticket says so.
+    EXPECT_EQ(
+        server_
+            ->request("POST", "/api/pedido/editaritem", {{"Content-Type", "application/json"}},
+                      R"({"idlan":1,"codmesa":12,"qtdpro":3,"valtot":84,"obs":"MAL PASSADO"})")
+            .body,
+        R"({"mensagem":"SUCESSO"})");
+    shown = screen().body;
+    for (std::string_view part : {R"("aviso":"alterado")", R"("antes":2)", R"("qtdpro":3)",
+                                  R"("obs":"MAL PASSADO")", R"("adicionais":["BACON"])"})
+        EXPECT_TRUE(has(shown, part)) << part << " " << shown;
+
     // The waiter cancels the burger: flagged on its open ticket, out of the day's count.
     EXPECT_EQ(server_->get("/api/pedido/excluiritem/12/1").body, R"({"mensagem":"SUCESSO"})");
     shown = screen().body;
