@@ -61,7 +61,11 @@ const std::set<std::string> kWithoutPathValues = {"Index",
                                                   "ServerConfig",
                                                   "Entrar",
                                                   "Renovar",
-                                                  "Sair"};
+                                                  "Sair",
+                                                  "CozinhaEstacoes",
+                                                  "CozinhaPronto",
+                                                  "CozinhaVoltar",
+                                                  "CozinhaRiscar"};
 
 struct Call {
     std::string operation;
@@ -525,6 +529,37 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     call(d, {"GerarID", "GET", "/api/pedido/gerarid/MESAS_ITENS", {}, {}}, 200,
          "a token signed out", R"({"id":"0"})", with_token);
 
+    // ---- the kitchen screen: a station with a screen and one ticket on it ----
+    const std::string local = PgCluster::local_database();
+    const std::string store = sql_literal(PgCluster::instance().socket_dir() + "/" + demo_db_);
+    PgCluster::instance().exec_superuser(
+        local,
+        "insert into dazavud.station (store, name, screen) values (" + store + ", 'Grelha', true)");
+    const std::string ticket = PgCluster::instance().value(
+        local,
+        "insert into dazavud.kitchen_ticket (store, station, codmesa, waiter, items) values (" +
+            store +
+            ", 'Grelha', 12, 'ANA', '[{\"id\":101,\"nompro\":\"X-BURGUER\",\"qtdpro\":2,"
+            "\"adicionais\":[],\"preferencias\":[],\"obs\":\"\",\"riscado\":false,"
+            "\"aviso\":null}]') returning id",
+        "postgres");
+    get(d, "CozinhaEstacoes", "/api/cozinha/estacoes", 200, "the grill",
+        R"({"estacoes":[{"nome":"Grelha","impressora":false}]})");
+    get(d, "CozinhaTela", "/api/cozinha/tela/Grelha", 200, "one open ticket");
+    get(d, "CozinhaTela", "/api/cozinha/tela/Bar", 404, "no such station");
+    post(d, "CozinhaRiscar", "/api/cozinha/riscar", R"({"id":)" + ticket + R"(,"item":101})", 200,
+         "struck", kSucesso);
+    post(d, "CozinhaRiscar", "/api/cozinha/riscar", R"({"id":)" + ticket + R"(,"item":7})", 404,
+         "no such item");
+    post(d, "CozinhaPronto", "/api/cozinha/pronto", R"({"id":)" + ticket + "}", 200, "bumped",
+         kSucesso);
+    get(d, "CozinhaTela", "/api/cozinha/tela/Grelha", 200, "one bumped ticket");
+    post(d, "CozinhaVoltar", "/api/cozinha/voltar", R"({"id":)" + ticket + "}", 200, "recalled",
+         kSucesso);
+    post(d, "CozinhaVoltar", "/api/cozinha/voltar", R"({"id":0})", 400, "not an id");
+    post(d, "CozinhaPronto", "/api/cozinha/pronto", "[1]", 400, "not an object");
+    post(d, "CozinhaPronto", "/api/cozinha/pronto", R"({"id":999999999})", 404, "no such ticket");
+
     // ---- an empty store: empty lists, records of defaults, printing without printers ----
     auto& e = *empty_;
     get(e, "GetUsuarios", "/api/usuarios", 200, "no users", "[]");
@@ -618,9 +653,10 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
     // ---- a store that cannot be reached: every route that needs it ----
     const auto firsts = first_;
     for (const auto& [operation, c] : firsts) {
-        // Renewing and signing out without a token ask no store.
+        // Renewing and signing out without a token ask no store; the kitchen
+        // screen's routes ask the local database only.
         if (operation == "Index" || operation == "Renovar" || operation == "Sair" ||
-            c.target.rfind("/system/", 0) == 0)
+            operation.rfind("Cozinha", 0) == 0 || c.target.rfind("/system/", 0) == 0)
             continue;
         call(*unreachable_, c, 500, "store unreachable");
     }
