@@ -178,8 +178,8 @@ std::set<std::string> live(const stations::Layout& layout) {
     return seen;
 }
 
-void record(const std::vector<Ticket>& tickets) noexcept {
-    if (tickets.empty()) return;
+bool record(const std::vector<Ticket>& tickets) noexcept {
+    if (tickets.empty()) return true;
     try {
         local_store::transaction(
             [&](data::Transaction& tx) {
@@ -196,7 +196,9 @@ void record(const std::vector<Ticket>& tickets) noexcept {
     } catch (const std::exception& e) {
         log_error(failure_line(e) + " (a kitchen ticket of table " +
                   std::to_string(tickets.front().codmesa) + " is not on its station's screen)");
+        return false;
     }
+    return true;
 }
 
 void flag(std::int32_t codmesa, const Item& item, std::string_view aviso, double antes) noexcept {

@@ -38,8 +38,9 @@ struct Ticket {
 // empty without a local database or while it does not answer.
 [[nodiscard]] std::set<std::string> live(const stations::Layout& layout);
 
-// Records the tickets for their screens; a failure goes to the log.
-void record(const std::vector<Ticket>& tickets) noexcept;
+// Records the tickets for their screens; false (the failure in the log) when
+// they could not be.
+[[nodiscard]] bool record(const std::vector<Ticket>& tickets) noexcept;
 
 // The item on its table's open screen ticket as it is now, marked "cancelado"
 // or "alterado" (its quantity before the change in "antes"), its stroke kept;

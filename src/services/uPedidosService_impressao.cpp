@@ -364,11 +364,21 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
     // Read before the table is locked: the local database is not the store.
     const stations::Layout layout = stations::current();
     const std::set<std::string> telas = kitchen_screen::live(layout);
-    // The screens' tickets, recorded once the store committed the items marked.
+    // The screens' tickets, recorded once the store committed the items marked;
+    // those of a screen alone go on paper after all when they cannot be.
     std::vector<kitchen_screen::Ticket> na_tela;
+    struct SoNaTela {
+        std::vector<std::int32_t> ids;
+        std::vector<std::string> linhas;
+        const stations::Station* estacao;
+    };
+    std::vector<SoNaTela> so_na_tela;
+    Impressora cozinha;
     const auto statements = [&](Transaction& tx) -> std::string {
         na_tela.clear();
+        so_na_tela.clear();
         const Impressora impressora = impressora_cozinha(tx);
+        cozinha = impressora;
         // Same order as the table-order writers (service_courses.hpp).
         detail::travar_mesa(tx, pCodMesa);
         const ResultSet itens =
@@ -414,7 +424,9 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
                 const bool so_tela = com_tela && g.estacao->port.empty();
                 const bool tela_viva = com_tela && telas.contains(g.estacao->name);
                 try {
-                    if (!(so_tela && tela_viva))
+                    if (so_tela && tela_viva)
+                        so_na_tela.push_back({ids, std::move(linhas), g.estacao});
+                    else
                         imprimir_na_estacao(journal::kCozinha, pCodMesa, ids, std::move(linhas),
                                             layout, g.estacao, impressora);
                     impressos.insert(impressos.end(), ids.begin(), ids.end());
@@ -455,7 +467,17 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
         return std::string(kResultImpresso);
     };
     return detail::run_write_then(kResultFalha, statements, [&](bool committed) noexcept {
-        if (committed) kitchen_screen::record(na_tela);
+        if (!committed || kitchen_screen::record(na_tela)) return;
+        for (SoNaTela& t : so_na_tela) {
+            try {
+                imprimir_na_estacao(journal::kCozinha, pCodMesa, t.ids, std::move(t.linhas), layout,
+                                    t.estacao, cozinha);
+            } catch (const std::exception& e) {
+                log_error(failure_line(e) + " (the kitchen ticket of table " +
+                          std::to_string(pCodMesa) + " for station \"" + t.estacao->name +
+                          "\" is on no screen and on no paper: its items are marked printed)");
+            }
+        }
     });
 }
 

@@ -205,5 +205,34 @@ TEST_F(CozinhaTela, ASendThatRollsBackShowsNothing) {
     EXPECT_EQ(ticket_id(), "");
 }
 
+// The screen reads, but its ticket cannot be recorded after the send
+// committed: it goes on paper after all, as for a quiet screen.
+TEST_F(CozinhaTela, AScreenTicketThatCannotBeRecordedGoesOnPaper) {
+    ASSERT_EQ(screen().status, 200);
+    const std::string local = PgCluster::local_database();
+    const std::string name = "refuse_" + db_;
+    pg().exec_superuser(local, "create function dazavud." + name +
+                                   "() returns trigger language plpgsql as"
+                                   " $$ begin raise exception 'no screen today'; end $$;"
+                                   "create trigger " +
+                                   name +
+                                   " before insert on dazavud.kitchen_ticket for each row"
+                                   " when (new.store like '%/" +
+                                   db_ + "') execute function dazavud." + name + "()");
+    EXPECT_EQ(send(), R"({"result":"1"})");
+    pg().exec_superuser(local, "drop trigger " + name +
+                                   " on dazavud.kitchen_ticket;"
+                                   "drop function dazavud." +
+                                   name + "()");
+    const auto paper = kitchen_.next_job();
+    ASSERT_TRUE(paper);
+    EXPECT_TRUE(has(paper->ticket, "RESERVA - era: Grelha")) << paper->ticket;
+    EXPECT_TRUE(has(paper->ticket, "X-BURGUER"));
+    EXPECT_TRUE(has(paper->ticket, "BACON"));
+    ASSERT_TRUE(bar_.next_job());
+    EXPECT_EQ(impresso(), "SS");
+    EXPECT_EQ(ticket_id(), "");
+}
+
 }  // namespace
 }  // namespace dz::test
