@@ -15,6 +15,8 @@ const CREDENTIAL = 'dz.aparelho'; // the waiters' app's name for it (app/api.js)
 const STATION = 'dz.cozinha.estacao';
 const POLL_MS = 2000;
 const TIMEOUT_MS = 8000;
+// Cards side by side at 1280 px; past that the board takes two rows of half height.
+const PER_ROW = 6;
 
 const tela = document.getElementById('tela');
 const aviso = document.getElementById('aviso');
@@ -214,7 +216,7 @@ function render(answer) {
       }),
       h('button', { type: 'button', class: 'trocar', text: 'Estação', onclick: () => { localStorage.removeItem(STATION); station = null; chooseStation(); } })),
     h('div', { class: 'dia', 'data-testid': 'dia' }, h('span', { class: 'rotulo', text: 'Hoje:' }), dia),
-    h('section', { class: 'quadro', 'data-testid': 'quadro' },
+    h('section', { class: answer.abertos.length > PER_ROW ? 'quadro duas' : 'quadro', 'data-testid': 'quadro' },
       answer.abertos.length
         ? answer.abertos.map((t) => ticketView(t, answer))
         : h('p', { class: 'vazio', text: 'Sem pedidos em aberto.' })));
