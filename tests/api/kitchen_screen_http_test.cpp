@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
@@ -232,6 +233,46 @@ TEST_F(CozinhaTela, AScreenTicketThatCannotBeRecordedGoesOnPaper) {
     ASSERT_TRUE(bar_.next_job());
     EXPECT_EQ(impresso(), "SS");
     EXPECT_EQ(ticket_id(), "");
+}
+
+// Without a local database there are no stations: the kitchen send prints on
+// sistema's printer as before, and the screen's routes say why they cannot answer.
+TEST(CozinhaTelaSemBancoLocal, TheSendPrintsAsBeforeAndTheRoutesAnswer503) {
+    const std::string db = pg().fresh_database();
+    PrinterCapture kitchen;
+    pg().exec(db, "insert into sistema (xidmodeloimpcozinha, xportaimpcozinha) values (1, '" +
+                      kitchen.port_text() +
+                      "');"
+                      "insert into arqmesas (codmesa, databe, horabe, sitmesa) values"
+                      " (12, '2024-03-05', '19:00:00', 'O');"
+                      "insert into arqmesasitens (id, idlan, codmesa, codgru, nompro, qtdpro,"
+                      " valbai, valtot, sitlan, nomven, horite, impresso) values"
+                      " (1, 1, 12, '0001', 'X-BURGUER', 1, 28, 28, 'V', 'ANA', '19:05:00', 'N')");
+    const std::uint16_t port = free_port();
+    IniValues values = cluster_settings(db, port);
+    values.host_dbtirvel.clear();
+    ServerProcess process;
+    ASSERT_TRUE(process.start_listening(values, port)) << process.transcript();
+    const auto ask = [&](std::string_view method, std::string_view target, std::string_view body) {
+        HeaderList headers = test_user_authorization();
+        headers.emplace_back("Content-Type", "application/json");
+        return HttpClient(port).request(method, target, headers, body);
+    };
+
+    EXPECT_EQ(ask("GET", "/api/pedido/imprimirpedidocozinha/12", "").body, R"({"result":"1"})");
+    const auto ticket = kitchen.next_job();
+    ASSERT_TRUE(ticket);
+    EXPECT_TRUE(has(ticket->ticket, "PEDIDO MESA 12") && has(ticket->ticket, "X-BURGUER"));
+    for (const auto& [method, target, body] :
+         {std::tuple{"GET", "/api/cozinha/estacoes", ""},
+          std::tuple{"GET", "/api/cozinha/tela/Grelha", ""},
+          std::tuple{"POST", "/api/cozinha/pronto", R"({"id":1})"},
+          std::tuple{"POST", "/api/cozinha/voltar", R"({"id":1})"},
+          std::tuple{"POST", "/api/cozinha/riscar", R"({"id":1,"item":1})"}}) {
+        const HttpResponse r = ask(method, target, body);
+        EXPECT_EQ(r.status, 503) << target << " " << r.body;
+        EXPECT_TRUE(has(r.body, R"({"erro":"A tela da cozinha está indisponível)")) << r.body;
+    }
 }
 
 }  // namespace
