@@ -26,8 +26,8 @@ constexpr std::string_view kAdminPassword = "adm-Cozinha#31";
 
 PgCluster& pg() { return PgCluster::instance(); }
 
-bool has(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
+bool has(const std::string& text, std::string_view fragment) {
+    return text.find(fragment) != std::string::npos;
 }
 
 class CozinhaTela : public ::testing::Test {
@@ -108,11 +108,11 @@ TEST_F(CozinhaTela, AScreenAloneGetsNoPaperWhileItReadsAndPaperOnceItGoesQuiet) 
     EXPECT_EQ(impresso(), "SS");
     const std::string shown = screen().body;
     EXPECT_TRUE(has(shown, R"("codmesa":12,"garcom":"ANA")")) << shown;
-    for (std::string_view part :
+    for (std::string_view fragment :
          {R"("nompro":"X-BURGUER")", R"("qtdpro":2)", R"("adicionais":["BACON"])",
           R"("preferencias":["SEM CEBOLA"])", R"("obs":"BEM PASSADO")", R"("riscado":false)",
           R"("aviso":null)", R"("minutos":0)"})
-        EXPECT_TRUE(has(shown, part)) << part << " " << shown;
+        EXPECT_TRUE(has(shown, fragment)) << fragment << " " << shown;
     EXPECT_FALSE(has(shown, "SUCO")) << shown;
     EXPECT_TRUE(has(shown, R"("dia":[{"nompro":"X-BURGUER","qtd":2}])")) << shown;
 
@@ -159,9 +159,9 @@ TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlag
             .body,
         R"({"mensagem":"SUCESSO"})");
     shown = screen().body;
-    for (std::string_view part : {R"("aviso":"alterado")", R"("antes":2)", R"("qtdpro":3)",
-                                  R"("obs":"MAL PASSADO")", R"("adicionais":["BACON"])"})
-        EXPECT_TRUE(has(shown, part)) << part << " " << shown;
+    for (std::string_view fragment : {R"("aviso":"alterado")", R"("antes":2)", R"("qtdpro":3)",
+                                      R"("obs":"MAL PASSADO")", R"("adicionais":["BACON"])"})
+        EXPECT_TRUE(has(shown, fragment)) << fragment << " " << shown;
 
     // The waiter cancels the burger: flagged on its open ticket, out of the day's count.
     EXPECT_EQ(server_->get("/api/pedido/excluiritem/12/1").body, R"({"mensagem":"SUCESSO"})");

@@ -147,10 +147,10 @@ def scenario(screen, shots):
     screen.until("the screen did not flash for the new ticket",
                  lambda: screen.flashes() > before)
     ticket = screen.ticket_of(12)
-    for part in ("2× X-BURGUER", "+ BACON", "• SEM CEBOLA", "Obs.: BEM PASSADO",
+    for fragment in ("2× X-BURGUER", "+ BACON", "• SEM CEBOLA", "Obs.: BEM PASSADO",
                  "1× BATATA FRITA", "ANA", "0 min", "Pronto"):
-        if part not in ticket["text"]:
-            raise Failure(f"table 12's ticket lacks {part!r}: {ticket['text']!r}")
+        if fragment not in ticket["text"]:
+            raise Failure(f"table 12's ticket lacks {fragment!r}: {ticket['text']!r}")
     if screen.order()[-1] != "Mesa 12":
         raise Failure(f"the newest ticket is not the last one: {screen.order()}")
     if "vermelho" in ticket["cls"] or "ambar" in ticket["cls"]:
