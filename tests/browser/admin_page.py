@@ -29,16 +29,14 @@ import base64
 import os
 import shutil
 import sys
-import tempfile
 
-from selenium import webdriver
+import chromium
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-WAIT = 20
+WAIT = chromium.WAIT
 
 
 class Failure(Exception):
@@ -46,17 +44,7 @@ class Failure(Exception):
 
 
 def browser():
-    profile = tempfile.mkdtemp(prefix="dazavud-admin-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--hide-scrollbars", "--window-size=1280,900",
-                     "--user-data-dir=" + profile):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(WAIT)
+    driver, profile = chromium.start("dazavud-admin-", 1280, 900)
     # The browser's own login box cannot be typed into headless: the same
     # Basic credential goes on every request of the page instead.
     token = base64.b64encode(

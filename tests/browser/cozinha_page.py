@@ -21,16 +21,14 @@ import base64
 import os
 import shutil
 import sys
-import tempfile
 import urllib.request
 
-from selenium import webdriver
+import chromium
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-WAIT = 20
+WAIT = chromium.WAIT
 
 
 class Failure(Exception):
@@ -38,17 +36,7 @@ class Failure(Exception):
 
 
 def browser():
-    profile = tempfile.mkdtemp(prefix="dazavud-cozinha-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--hide-scrollbars", "--window-size=1280,800",
-                     "--user-data-dir=" + profile):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(WAIT)
+    driver, profile = chromium.start("dazavud-cozinha-", 1280, 800)
     # The tablet's or the TV's screen exactly, whatever the window around it.
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                            {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
