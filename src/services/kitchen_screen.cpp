@@ -37,6 +37,10 @@ constexpr std::string_view kRecordSql =
     "insert into dazavud.kitchen_ticket (store, station, codmesa, waiter, items)"
     " values (:store, :station, :codmesa, :waiter, :items::jsonb)";
 
+constexpr std::string_view kPurgeSql =
+    "delete from dazavud.kitchen_ticket"
+    " where store = :store and sent_at < date_trunc('day', now()) - interval '1 day'";
+
 // Each statement below rewrites one element of a ticket's items, keeping
 // their order.
 constexpr std::string_view kFlagSql =
@@ -183,6 +187,9 @@ bool record(const std::vector<Ticket>& tickets) noexcept {
     try {
         local_store::transaction(
             [&](data::Transaction& tx) {
+                // A screen shows a service's tickets: those of two days ago
+                // and before, bumped or not, are deleted as new ones come.
+                tx.exec(kPurgeSql, Params().set("store", journal::store_key()));
                 for (const Ticket& t : tickets) {
                     tx.exec(kRecordSql, Params()
                                             .set("store", journal::store_key())

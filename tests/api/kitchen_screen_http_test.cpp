@@ -192,6 +192,31 @@ TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlag
     EXPECT_EQ(none.status, 404) << none.body;
 }
 
+// Tickets of two days ago and before, bumped or not, go as new ones come:
+// the screen shows a service, not the week.
+TEST_F(CozinhaTela, OldTicketsAreDeletedAsNewOnesCome) {
+    ASSERT_TRUE(screen().status == 200);
+    EXPECT_EQ(send(), R"({"result":"1"})");
+    const std::string old_ticket = ticket_id();
+    ASSERT_FALSE(old_ticket.empty());
+    pg().value(PgCluster::local_database(),
+               "update dazavud.kitchen_ticket set sent_at = now() - interval '3 days' where id = " +
+                   old_ticket + " returning id",
+               "postgres");
+    pg().exec(db_,
+              "insert into arqmesasitens (id, idlan, codmesa, codgru, nompro, qtdpro, valbai,"
+              " valtot, sitlan, nomven, horite, impresso) values"
+              " (3, 3, 12, '0001', 'X-SALADA', 1, 25, 25, 'V', 'ANA', '19:09:00', 'N')");
+    ASSERT_TRUE(screen().status == 200);
+    EXPECT_EQ(send(), R"({"result":"1"})");
+    const std::string left = ticket_id();
+    EXPECT_FALSE(left.empty());
+    EXPECT_NE(left, old_ticket) << "the ticket of three days ago is still kept";
+    const std::string shown = screen().body;
+    EXPECT_TRUE(has(shown, "X-SALADA")) << shown;
+    EXPECT_FALSE(has(shown, "X-BURGUER")) << shown;
+}
+
 TEST_F(CozinhaTela, ASendThatRollsBackShowsNothing) {
     ASSERT_EQ(screen().status, 200);
     // Marking the items fails: the store rolls the send back.
