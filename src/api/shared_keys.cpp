@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "data/local_store.hpp"
 #include "data/xact_status.hpp"
+#include "services/digests.hpp"
 #include "services/print_journal.hpp"
 #include "web/http_types.hpp"
 
@@ -92,14 +93,8 @@ Params of_key(const std::string& key) {
 }
 
 std::string hex_of(const web::RequestPrint& print) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(print.size() * 2);
-    for (const std::uint8_t b : print) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
+    return services::lower_hex(
+        std::string_view(reinterpret_cast<const char*>(print.data()), print.size()));
 }
 
 // One statement, committed on its own in its one round trip.

@@ -1,6 +1,8 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 
 namespace dz {
 
@@ -194,6 +196,19 @@ std::optional<std::string> percent_decode_strict(std::string_view text) {
         i += 2;
     }
     return out;
+}
+
+std::string local_time_text(const char* format, std::int64_t unix_seconds) {
+    const auto at = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    localtime_r(&at, &local);
+    std::array<char, 64> text{};
+    const std::size_t n = std::strftime(text.data(), text.size(), format, &local);
+    return {text.data(), n};
+}
+
+std::string local_time_text(const char* format) {
+    return local_time_text(format, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 }  // namespace dz

@@ -94,4 +94,9 @@ template <std::integral Integer>
     return text;
 }
 
+// A moment (Unix seconds; now when not given) in the process's local time,
+// formatted by strftime (at most 63 bytes): local_time_text("%Y-%m-%d") is today.
+[[nodiscard]] std::string local_time_text(const char* format, std::int64_t unix_seconds);
+[[nodiscard]] std::string local_time_text(const char* format);
+
 }  // namespace dz

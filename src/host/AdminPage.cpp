@@ -85,24 +85,6 @@ std::string field(const std::map<std::string, std::string, std::less<>>& fields,
     return found == fields.end() ? std::string() : std::string(trim(found->second));
 }
 
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
-
-std::string clock_text(std::int64_t unix_seconds) {
-    const auto t = static_cast<std::time_t>(unix_seconds);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
-
 struct Query {
     std::string dia;
     std::string garcom;
@@ -114,9 +96,11 @@ Query query_of(std::string_view target) {
     const auto fields = query_fields(target);
     Query q;
     q.dia = field(fields, "dia");
-    if (q.dia.empty()) q.dia = today();
+    if (q.dia.empty()) q.dia = local_time_text("%Y-%m-%d");
     const auto bounds = local_day(q.dia);
-    if (!bounds) throw Refusal(400, "Dia inválido: use AAAA-MM-DD, por exemplo " + today() + ".");
+    if (!bounds)
+        throw Refusal(
+            400, "Dia inválido: use AAAA-MM-DD, por exemplo " + local_time_text("%Y-%m-%d") + ".");
     q.bounds = *bounds;
     q.garcom = field(fields, "garcom");
     if (utf8_prefix(q.garcom, kWaiterChars).size() != q.garcom.size())
@@ -199,7 +183,7 @@ std::string day_json(const Query& q, const audit::Day& day) {
         if (!q.garcom.empty() && row.codven != q.garcom) continue;
         w.begin_object();
         w.key("id").integer(row.id);
-        w.key("hora").string(clock_text(row.at));
+        w.key("hora").string(local_time_text("%H:%M:%S", row.at));
         w.key("acao").string(row.action);
         w.key("mesa");
         write_optional(w, row.codmesa);
@@ -262,7 +246,7 @@ std::string day_csv(const Query& q, const audit::Day& day) {
         const std::string produto = product ? product->nompro : std::string();
         csv::append_record(
             out,
-            {q.dia, clock_text(row.at), row.codven, row.nomven, row.action,
+            {q.dia, local_time_text("%H:%M:%S", row.at), row.codven, row.nomven, row.action,
              optional_text(row.codmesa), optional_text(row.item), produto,
              number_text(row.antes, &audit::Item::qtdpro),
              number_text(row.depois, &audit::Item::qtdpro), text_of(row.antes, &audit::Item::obs),

@@ -8,6 +8,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/incident.hpp"
+#include "common/text.hpp"
 #include "data/UPoolConnection.hpp"
 #include "print/job.hpp"
 #include "print/printer_error.hpp"
@@ -23,15 +24,6 @@ constexpr std::string_view kGrupos = "select codgru, nomgru from arqgru order by
 
 // The name a ticket and the trail give a printer.
 constexpr std::string_view kSistema = "cozinha (sistema)";
-
-std::string now_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
-    return text;
-}
 
 Printer sistema_printer() {
     const data::ResultSet rs = data::read(data::kConexaoLumbraEstoque, kImpressoraCozinha);
@@ -113,10 +105,10 @@ Outcome test_page(const std::optional<std::string>& station, const audit::Actor&
     ticket.kind = journal::kTeste;
     ticket.model = printer.model;
     ticket.port = printer.port;
-    ticket.lines = {
-        "<ce><e><n>TESTE DE IMPRESSÃO</N></e></ce>",
-        "<ce><n>TESTE DE IMPRESSÃO — " + print::literal(name) + " — " + now_text() + "</N></ce>",
-        "", "", ""};
+    ticket.lines = {"<ce><e><n>TESTE DE IMPRESSÃO</N></e></ce>",
+                    "<ce><n>TESTE DE IMPRESSÃO — " + print::literal(name) + " — " +
+                        local_time_text("%d/%m/%Y %H:%M:%S") + "</N></ce>",
+                    "", "", ""};
     audit::Entry entry;
     entry.action = audit::kTestePagina;
     entry.detail = name + " (" + printer.port + ")";

@@ -260,10 +260,9 @@ Response Pipeline::run(const Request& request, const RouteMatch& match, bool* cr
 
         // 13. The action (its binding, the service, the store), with its failures rendered by the
         // controller. A claimed key witnesses the write's store transaction.
-        if (claimed) {
-            const CommitWitness::Scope witnessed(*claimed);
-            run_action(request, response, match);
-        } else {
+        {
+            std::optional<CommitWitness::Scope> witnessed;
+            if (claimed) witnessed.emplace(*claimed);
             run_action(request, response, match);
         }
         context.controller_rendered = true;
