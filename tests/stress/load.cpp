@@ -199,6 +199,9 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                 // first attempt still runs (409), for up to kRepeatFor.
                 auto repeat_until_known = [&](const std::string& method, const std::string& path,
                                               const std::string& body, const std::string& key) {
+                    // Whether any attempt's outcome was unknown: a kitchen ticket
+                    // cut off may have printed before its marking rolled back.
+                    bool was_unknown = unknown();
                     const auto until = Clock::now() + kRepeatFor;
                     while (retries && (unknown() || (r && r->status == 409)) &&
                            Clock::now() < until) {
@@ -207,7 +210,9 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                         ++tally.repeats;
                         r = device.call(method, path, body, tally, key);
                         if (r && r->header("Idempotent-Replayed") == "true") ++tally.replayed;
+                        was_unknown = was_unknown || unknown();
                     }
+                    return was_unknown;
                 };
                 const bool retried = retries && random() % 5 == 0;
                 if (roll < 5 || mine.empty()) {
@@ -233,7 +238,8 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                     r = device.call("POST", "/api/pedido/incluiradicional", addon_json(id), tally,
                                     key);
                     if (r && r->header("Idempotent-Replayed") == "true") ++tally.replayed;
-                    repeat_until_known("POST", "/api/pedido/incluiradicional", addon_json(id), key);
+                    (void)repeat_until_known("POST", "/api/pedido/incluiradicional", addon_json(id),
+                                             key);
                     if (ok({R"({"mensagem":"SUCESSO"})"})) ++tally.addons[id];
                     if (unknown()) ++tally.addons_unknown[id];
                     if (retried) tally.addon_retries.emplace_back(Clock::now(), id);
@@ -253,9 +259,10 @@ Tally run_load(std::uint16_t port, std::atomic<bool>& stop, bool print, std::ato
                                                           std::to_string(tally.requests) + "\""
                                                     : std::string();
                     r = device.call("GET", send, "", tally, key);
-                    repeat_until_known("GET", send, "", key);
+                    const auto first_ended = Clock::now();  // when a kill cut it, if it did
+                    const bool cut = repeat_until_known("GET", send, "", key);
                     (void)ok({R"({"result":"1"})", R"({"result":"0"})"});
-                    if (unknown()) tally.tickets_unknown.emplace_back(Clock::now(), table);
+                    if (cut) tally.tickets_unknown.emplace_back(first_ended, table);
                 }
             }
         });
