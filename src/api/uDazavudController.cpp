@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/actor.hpp"
+#include "api/event_routes.hpp"
 #include "api/kitchen_routes.hpp"
 #include "api/waiter_routes.hpp"
 #include "common/json_text.hpp"
@@ -383,6 +384,8 @@ web::Controller TControllerDazavud::controller() {
             {"CozinhaPronto", Method::Post, "/cozinha/pronto", cozinha::Pronto},
             {"CozinhaVoltar", Method::Post, "/cozinha/voltar", cozinha::Voltar},
             {"CozinhaRiscar", Method::Post, "/cozinha/riscar", cozinha::Riscar},
+            // What changed, as it happens (api/event_routes.hpp).
+            {"Eventos", Method::Get, "/eventos", Eventos},
         },
     };
     // The routes that change the store or print (drawing an id advances a
@@ -426,6 +429,8 @@ web::Controller TControllerDazavud::controller() {
         "ImprimirItemCozinha",
     };
     mark(controller, kPrints, &web::RouteRow::blocks);
+    // The event stream waits only on the hub, after its answer's head.
+    for (auto& row : controller.rows) row.store_free = row.store_free || row.action == "Eventos";
     return controller;
 }
 

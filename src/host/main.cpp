@@ -29,6 +29,7 @@
 #include "host/RunServer.hpp"
 #include "host/uConfigurarConexaoINI.hpp"
 #include "services/audit.hpp"
+#include "services/events.hpp"
 #include "services/manager_approval.hpp"
 #include "services/print_queue.hpp"
 #include "services/waiter_signin.hpp"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     std::optional<dz::services::audit::Retention> audit_retention;
     // Writes the audit trail's rows; stops before the keeper does.
     std::optional<dz::services::audit::Writer> audit_writer;
+    // Listens for what changed, for the devices' event streams.
+    std::optional<dz::services::events::Feed> event_feed;
 
     // Steps before the start-up handler: an error here ends the program with status 1.
     try {
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
                           << std::endl;
             }
             local_store.emplace(report_local_store);
+            event_feed.emplace();
             if (dz::data::local_store::configured()) audit_writer.emplace();
             audit_retention.emplace([](const std::string& text) {
                 report_local_store(dz::data::local_store::Severity::info, text);

@@ -14,6 +14,7 @@
 #include "common/incident.hpp"
 #include "common/json_text.hpp"
 #include "data/local_store.hpp"
+#include "services/events.hpp"
 #include "services/print_journal.hpp"
 
 namespace dz::services::kitchen_screen {
@@ -33,9 +34,17 @@ constexpr std::string_view kLiveSql =
     "select station from dazavud.kitchen_screen"
     " where store = :store and last_seen > now() - make_interval(secs => :timeout)";
 
+// Each change of a ticket announces it to the devices (events.hpp) in the
+// same statement: what follows it, on the rows it changed.
+#define DZ_ANNOUNCE_TICKET                                                                     \
+    " select id, pg_notify(:canal, :aviso || jsonb_build_object('estacao', station, 'id', id," \
+    " 'codmesa', codmesa, 'estado', :estado::text)::text) from changed"
+
 constexpr std::string_view kRecordSql =
-    "insert into dazavud.kitchen_ticket (store, station, codmesa, waiter, items)"
-    " values (:store, :station, :codmesa, :waiter, :items::jsonb)";
+    "with changed as ("
+    " insert into dazavud.kitchen_ticket (store, station, codmesa, waiter, items)"
+    " values (:store, :station, :codmesa, :waiter, :items::jsonb)"
+    " returning id, station, codmesa)" DZ_ANNOUNCE_TICKET;
 
 constexpr std::string_view kPurgeSql =
     "delete from dazavud.kitchen_ticket"
@@ -44,17 +53,18 @@ constexpr std::string_view kPurgeSql =
 // Each statement below rewrites one element of a ticket's items, keeping
 // their order.
 constexpr std::string_view kFlagSql =
-    "update dazavud.kitchen_ticket t set items ="
+    "with changed as (update dazavud.kitchen_ticket t set items ="
     " (select jsonb_agg(case when (e->>'id')::int = :item"
     "                   then :now::jsonb || jsonb_build_object('riscado', e->'riscado',"
     "                        'aviso', :aviso::text, 'antes', :antes::float8)"
     "                   else e end order by o)"
     "    from jsonb_array_elements(t.items) with ordinality as x(e, o))"
     " where store = :store and codmesa = :codmesa and bumped_at is null"
-    "   and items @> jsonb_build_array(jsonb_build_object('id', :item))";
+    "   and items @> jsonb_build_array(jsonb_build_object('id', :item))"
+    " returning id, station, codmesa)" DZ_ANNOUNCE_TICKET;
 
 constexpr std::string_view kStrikeSql =
-    "update dazavud.kitchen_ticket t set items ="
+    "with changed as (update dazavud.kitchen_ticket t set items ="
     " (select jsonb_agg(case when (e->>'id')::int = :item"
     "                   then jsonb_set(e, '{riscado}',"
     "                                  to_jsonb(not coalesce((e->>'riscado')::boolean, false)))"
@@ -62,14 +72,15 @@ constexpr std::string_view kStrikeSql =
     "    from jsonb_array_elements(t.items) with ordinality as x(e, o))"
     " where store = :store and id = :id::bigint"
     "   and items @> jsonb_build_array(jsonb_build_object('id', :item))"
-    " returning id";
+    " returning id, station, codmesa)" DZ_ANNOUNCE_TICKET;
 
 constexpr std::string_view kBumpSql =
-    "update dazavud.kitchen_ticket set bumped_at = coalesce(bumped_at, now())"
-    " where store = :store and id = :id::bigint returning id";
+    "with changed as (update dazavud.kitchen_ticket set bumped_at = coalesce(bumped_at, now())"
+    " where store = :store and id = :id::bigint returning id, station, codmesa)" DZ_ANNOUNCE_TICKET;
 constexpr std::string_view kRecallSql =
-    "update dazavud.kitchen_ticket set bumped_at = null"
-    " where store = :store and id = :id::bigint returning id";
+    "with changed as (update dazavud.kitchen_ticket set bumped_at = null"
+    " where store = :store and id = :id::bigint returning id, station, codmesa)" DZ_ANNOUNCE_TICKET;
+#undef DZ_ANNOUNCE_TICKET
 constexpr std::string_view kTicketExistsSql =
     "select 1 from dazavud.kitchen_ticket where store = :store and id = :id::bigint";
 
@@ -102,6 +113,15 @@ constexpr std::string_view kScreenSql =
     "                      where sent_at >= date_trunc('day', now())"
     "                        and e->>'aviso' is distinct from 'cancelado'"
     "                      group by 1) d), '[]'))::text";
+
+// The parameters of the announcement that follows a change of tickets.
+Params announcing(std::string_view estado) {
+    Params params;
+    params.set("canal", events::local_channel())
+        .set("aviso", events::payload_head(events::kTicket))
+        .set("estado", estado);
+    return params;
+}
 
 // A whole number of the environment up to max; fallback when unset or beyond it.
 int setting(const char* name, int fallback, int max) {
@@ -191,7 +211,7 @@ bool record(const std::vector<Ticket>& tickets) noexcept {
                 // and before, bumped or not, are deleted as new ones come.
                 tx.exec(kPurgeSql, Params().set("store", journal::store_key()));
                 for (const Ticket& t : tickets) {
-                    tx.exec(kRecordSql, Params()
+                    tx.exec(kRecordSql, announcing("novo")
                                             .set("store", journal::store_key())
                                             .set("station", t.station)
                                             .set("codmesa", t.codmesa)
@@ -214,7 +234,7 @@ void flag(std::int32_t codmesa, const Item& item, std::string_view aviso, double
         std::string now = items_json({item});
         now = now.substr(1, now.size() - 2);  // the one object of the list
         (void)local_store::read(kFlagSql,
-                                Params()
+                                announcing(aviso)
                                     .set("store", journal::store_key())
                                     .set("codmesa", codmesa)
                                     .set("item", item.id)
@@ -261,7 +281,9 @@ std::string bump(std::string_view body, bool ready) {
     const boost::json::object o = body_object(body);
     const std::int64_t id = whole(o, "id");
     local_store::detail::require_ready();
-    const Params params = Params().set("store", journal::store_key()).set("id", std::to_string(id));
+    const Params params = announcing(ready ? "pronto" : "voltou")
+                              .set("store", journal::store_key())
+                              .set("id", std::to_string(id));
     if (local_store::read(ready ? kBumpSql : kRecallSql, params).empty())
         refuse("no such ticket", 404);
     return R"({"mensagem":"SUCESSO"})";
@@ -274,7 +296,7 @@ std::string strike(std::string_view body) {
     if (item > std::numeric_limits<std::int32_t>::max())
         refuse("\"item\" must be a positive whole number");
     local_store::detail::require_ready();
-    const Params params = Params()
+    const Params params = announcing("riscado")
                               .set("store", journal::store_key())
                               .set("id", std::to_string(id))
                               .set("item", static_cast<std::int32_t>(item));

@@ -15,11 +15,13 @@
 
 #include "common/blocking.hpp"
 #include "common/incident.hpp"
+#include "common/json_text.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "data/local_store.hpp"
 #include "data/xact_status.hpp"
 #include "print/pos_printer.hpp"
+#include "services/events.hpp"
 
 namespace dz::services::print_queue {
 
@@ -429,8 +431,19 @@ void wake() noexcept {
 }
 
 void note_status(const std::string& port, const std::string& status) {
-    const std::lock_guard lock(status_mutex());
-    last_status()[port] = status;
+    {
+        const std::lock_guard lock(status_mutex());
+        std::string& last = last_status()[port];
+        if (last == status) return;
+        last = status;
+    }
+    // A change of the printer's state is news for the screens and the admin page.
+    json::ObjectWriter w;
+    w.begin_object().key("porta").string(port).key("estado").string(status == "ok" ? "ok"
+                                                                                   : "falha");
+    if (status != "ok") w.key("causa").string(status);
+    w.end_object();
+    events::announce_local(events::kImpressora, w.take());
 }
 
 Snapshot snapshot() {

@@ -7,6 +7,7 @@
 #include "common/metrics.hpp"
 #include "data/dataset_json.hpp"
 #include "data/regional.hpp"
+#include "services/events.hpp"
 
 namespace dz::services::detail {
 
@@ -85,11 +86,19 @@ void travar_mesa(data::Transaction& tx, std::int32_t codmesa) {
     // none); its rows then need no order, since every writer holds the
     // number's lock before it locks them (and a back office's arqmesas need
     // not have an id).
+    // The same statement announces the table to the devices (events.hpp);
+    // the notification leaves with the COMMIT, or never.
     tx.exec(
         "select 1 from arqmesas where codmesa = :codmesa"
         " and (select pg_advisory_xact_lock(:chave, :codmesa)) is not null"
+        " and (select pg_notify(:canal, :aviso)) is not null"
         " for update",
-        data::Params().set("chave", kLockTableNumber).set("codmesa", codmesa));
+        data::Params()
+            .set("chave", kLockTableNumber)
+            .set("codmesa", codmesa)
+            .set("canal", events::kChannel)
+            .set("aviso",
+                 events::payload(events::kMesa, "{\"codmesa\":" + std::to_string(codmesa) + "}")));
 }
 
 void travar_id_item(data::Transaction& tx, std::int32_t id) {

@@ -93,6 +93,14 @@ void ActionContext::render_html(std::string html) {
     response_.body = std::move(html);
 }
 
+void ActionContext::render_stream(std::string_view content_type,
+                                  std::shared_ptr<StreamBody> stream) {
+    response_.status = 200;
+    response_.headers.set("Content-Type", std::string(content_type));
+    response_.body.clear();
+    response_.stream = std::move(stream);
+}
+
 void ActionContext::render_json(int status, std::string json) {
     response_.status = status;
     response_.headers.set("Content-Type", std::string(kJsonContentType));

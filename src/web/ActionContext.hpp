@@ -3,6 +3,7 @@
 // response it renders into. Binding failures throw the 400 binding error.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ class ActionContext {
     void render_record_json(std::string json);
     // A page of our own, as text/html;charset=utf-8.
     void render_html(std::string html);
+    // An answer whose body goes on as the stream gives it, of the media type.
+    void render_stream(std::string_view content_type, std::shared_ptr<StreamBody> stream);
     // A JSON answer of our own with its status (the sign-in routes).
     void render_json(int status, std::string json);
     // The route's own failure answer for a write refused before it ran, with

@@ -120,7 +120,11 @@ WireResponse to_wire(Response response, bool keep_alive, bool head) {
     for (const auto& cookie : response.cookies) line("Set-Cookie", set_cookie_text(cookie));
     if (!keep_alive) line("Connection", "close");
     // A 304 has no body, and a Content-Length there would have to be the full file's.
-    if (response.status != 304) line("Content-Length", std::to_string(response.body.size()));
+    if (response.stream) {
+        line("Transfer-Encoding", "chunked");
+    } else if (response.status != 304) {
+        line("Content-Length", std::to_string(response.body.size()));
+    }
     text.append("\r\n");
     // HEAD gets the length the body would have, but no body.
     if (!head) out.body = std::move(response.body);

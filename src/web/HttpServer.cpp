@@ -130,6 +130,7 @@ struct HttpServer::Impl {
         const std::uint64_t id;
         bool busy = false;     // a request is inside the pipeline or its answer is being written
         bool closing = false;  // stop was asked: answer what is running, then close
+        std::shared_ptr<StreamBody> streaming;  // the body being streamed, if any
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -246,6 +247,7 @@ struct HttpServer::Impl {
         for (auto& connection : open) {
             asio::post(connection->stream.get_executor(), [connection] {
                 connection->closing = true;
+                if (connection->streaming) connection->streaming->interrupt();
                 // A request already inside the pipeline still gets its whole
                 // answer (with Connection: close); idle and half-read ones go now.
                 if (connection->busy) return;
@@ -476,11 +478,51 @@ struct HttpServer::Impl {
         connection.busy = true;
         Response response = pipeline.serve(request, header_read);
         step.ticket = {};
+        if (response.stream && !step.head)
+            return stream_body(connection, stream, std::move(response));
         const bool keep = step.keep_alive && !connection.closing;
         const bool written = write(stream, std::move(response), keep, step.head);
         connection.busy = false;
         // A stop during the write found us busy and left the socket to us.
         return written && keep && !connection.closing;
+    }
+
+    // An answer whose body is a stream: the head, then each piece as a chunk
+    // as soon as it is given, until the stream ends (the last chunk follows),
+    // the client is gone or a write takes longer than the write time-out. A
+    // streamed answer is the connection's last. The stream holds no in-flight
+    // slot: it is not a request being worked on.
+    template <class Stream>
+    bool stream_body(Connection& connection, Stream& stream, Response response) {
+        connection.streaming = response.stream;
+        const auto body = std::move(response.stream);
+        response.stream = body;  // to_wire frames it chunked
+        bool written = write(stream, std::move(response), false, false);
+        while (written && !connection.closing) {
+            std::optional<std::string> piece = body->next();
+            if (!piece) break;
+            if (piece->empty()) continue;  // an empty chunk would end the body
+            std::array<char, 20> size{};
+            const auto end =
+                std::to_chars(size.data(), size.data() + size.size() - 2, piece->size(), 16).ptr;
+            std::string chunk(size.data(), end);
+            chunk.append("\r\n").append(*piece).append("\r\n");
+            written = write_bytes(stream, chunk);
+        }
+        if (written) write_bytes(stream, "0\r\n\r\n");
+        connection.streaming.reset();
+        connection.busy = false;
+        return false;
+    }
+
+    template <class Stream>
+    bool write_bytes(Stream& stream, std::string_view bytes) {
+        beast::get_lowest_layer(stream).expires_after(options.write_timeout);
+        auto [ec, n] = await<beast::error_code, std::size_t>([&](auto handler) {
+            asio::async_write(stream, asio::buffer(bytes), std::move(handler));
+        });
+        (void)n;
+        return !ec;
     }
 
     Pipeline& pipeline;

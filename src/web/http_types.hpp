@@ -2,6 +2,7 @@
 // The request and response as the rest of the server sees them. Beast and Asio
 // stay behind HttpServer; everything above works on these small values.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +81,32 @@ struct Cookie {
     bool secure = false;  // sent back over HTTPS only
 };
 
+// The body of an answer that goes on after its head (server-sent events): the
+// server writes each piece next() gives as one chunk, on the request's fiber,
+// until next() gives nothing or the client goes away.
+class StreamBody {
+  public:
+    StreamBody() = default;
+    StreamBody(const StreamBody&) = delete;
+    StreamBody& operator=(const StreamBody&) = delete;
+    StreamBody(StreamBody&&) = delete;
+    StreamBody& operator=(StreamBody&&) = delete;
+    virtual ~StreamBody() = default;
+    // The next piece, waited for (suspended on a fiber); nothing ends the body.
+    [[nodiscard]] virtual std::optional<std::string> next() = 0;
+    // Makes a next() that waits, and every later one, give nothing soon; from
+    // any thread (the server is stopping).
+    virtual void interrupt() noexcept = 0;
+};
+
 struct Response {
     int status = 200;
     std::string reason;  // empty: the standard phrase of the status
     Headers headers;
     std::vector<Cookie> cookies;
     std::string body;
+    // Set: the body is this stream, sent chunked after the head (body unused).
+    std::shared_ptr<StreamBody> stream;
 };
 
 // The standard reason phrase of a status ("OK", "Not Found", ...).

@@ -29,6 +29,7 @@
 
 #include "host/uWebDazavud.hpp"
 #include "print/machine_name.hpp"
+#include "support/event_stream.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/server_process.hpp"
@@ -65,7 +66,8 @@ const std::set<std::string> kWithoutPathValues = {"Index",
                                                   "CozinhaEstacoes",
                                                   "CozinhaPronto",
                                                   "CozinhaVoltar",
-                                                  "CozinhaRiscar"};
+                                                  "CozinhaRiscar",
+                                                  "Eventos"};
 
 struct Call {
     std::string operation;
@@ -650,13 +652,35 @@ TEST_F(ApiContract, EveryDocumentedAnswerMatchesTheServer) {
             << office->label;
     }
 
+    // ---- the event stream: its head and first event, the stream left open ----
+    {
+        EventStream stream(demo_->port());
+        ASSERT_TRUE(stream.next_of("aberto", std::chrono::seconds(5))) << stream.head();
+        HttpResponse r;
+        r.status = stream.status();
+        const std::string& head = stream.head();
+        for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+            const auto end = head.find("\r\n", at);
+            const auto colon = head.find(':', at);
+            if (end == at || colon > end) break;
+            r.headers.emplace_back(head.substr(at, colon - at),
+                                   head.substr(colon + 2, end - colon - 2));
+            at = end + 2;
+        }
+        r.body = "event: aberto\ndata: {\"recarregar\":false}\n\n";
+        const Call c{"Eventos", "GET", "/api/eventos", {}, {}};
+        answers_.push_back(record(c, "the stream's first event", r));
+        first_.emplace(c.operation, c);
+    }
+
     // ---- a store that cannot be reached: every route that needs it ----
     const auto firsts = first_;
     for (const auto& [operation, c] : firsts) {
         // Renewing and signing out without a token ask no store; the kitchen
         // screen's routes ask the local database only.
         if (operation == "Index" || operation == "Renovar" || operation == "Sair" ||
-            operation.rfind("Cozinha", 0) == 0 || c.target.rfind("/system/", 0) == 0)
+            operation.rfind("Cozinha", 0) == 0 || operation == "Eventos" ||
+            c.target.rfind("/system/", 0) == 0)
             continue;
         call(*unreachable_, c, 500, "store unreachable");
     }

@@ -1,0 +1,103 @@
+#include "api/event_routes.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "services/events.hpp"
+
+namespace dz::api {
+
+namespace {
+
+namespace events = services::events;
+
+constexpr std::chrono::seconds kHeartbeat{15};
+// Streams open at once on this instance; past it a device is told to come back.
+constexpr std::int64_t kMaxStreams = 1024;
+
+class EventStream final : public web::StreamBody {
+  public:
+    explicit EventStream(events::Start start) : start_(std::move(start)), next_(start_.from) {
+        events::hub().streams.fetch_add(1);
+    }
+    ~EventStream() override { events::hub().streams.fetch_sub(1); }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+    EventStream(EventStream&&) = delete;
+    EventStream& operator=(EventStream&&) = delete;
+
+    std::optional<std::string> next() override {
+        if (!opened_) {
+            opened_ = true;
+            std::string out = "retry: 3000\n";
+            add_id(out);
+            out.append("event: aberto\ndata: {\"recarregar\":")
+                .append(start_.reload ? "true" : "false")
+                .append("}\n\n");
+            return out;
+        }
+        if (interrupted_.load()) return std::nullopt;
+        const auto batch =
+            events::hub().wait(next_, std::chrono::steady_clock::now() + kHeartbeat, interrupted_);
+        if (interrupted_.load()) return std::nullopt;
+        std::string out;
+        if (batch.behind) add_reload(out);
+        for (const events::Event& e : batch.events) {
+            const bool store = e.source == events::Source::store;
+            if (e.seq <= (store ? start_.seen_store : start_.seen_local)) continue;
+            if (e.kind == events::kLacuna) {
+                add_reload(out);
+                continue;
+            }
+            (store ? start_.store_token : start_.local_token) = e.token;
+            add_id(out);
+            // A listener's marker moves the id on and carries nothing else.
+            out.append(e.block.empty() ? std::string_view("\n") : std::string_view(e.block));
+        }
+        next_ = batch.next;
+        if (out.empty()) out = ":\n\n";
+        return out;
+    }
+
+    void interrupt() noexcept override {
+        interrupted_.store(true);
+        events::hub().wake();
+    }
+
+  private:
+    void add_id(std::string& out) const {
+        out.append("id: ").append(start_.store_token).append(".").append(start_.local_token);
+        out.push_back('\n');
+    }
+    void add_reload(std::string& out) const {
+        add_id(out);
+        out.append("event: recarregar\ndata: {}\n\n");
+    }
+
+    events::Start start_;
+    std::uint64_t next_;
+    bool opened_ = false;
+    std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace
+
+void Eventos(web::ActionContext& c) {
+    if (events::hub().streams.load() >= kMaxStreams) {
+        c.render_json(503, R"({"erro":"Muitas conexões de eventos abertas; tente de novo."})");
+        c.set_header("Retry-After", "5");
+        return;
+    }
+    const auto last = c.request().headers.get("Last-Event-ID");
+    c.render_stream("text/event-stream;charset=utf-8",
+                    std::make_shared<EventStream>(events::hub().resume(web::trim(last))));
+    c.set_header("Cache-Control", "no-store");
+    // A proxy that buffers answers (nginx) passes this one on as it comes.
+    c.set_header("X-Accel-Buffering", "no");
+}
+
+}  // namespace dz::api

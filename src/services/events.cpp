@@ -1,0 +1,277 @@
+#include "services/events.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <exception>
+#include <utility>
+
+#include "common/incident.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "data/UPoolConnection.hpp"
+#include "data/local_store.hpp"
+#include "data/pg_listen.hpp"
+#include "services/print_journal.hpp"
+
+namespace dz::services::events {
+
+namespace {
+
+constexpr std::size_t kTokenSize = 16;
+constexpr std::size_t kBatch = 256;
+
+// Tokens need only differ, not be secret: a generator of the thread's own,
+// seeded once from the kernel (splitmix64).
+std::string new_token() {
+    thread_local std::uint64_t state = [] {
+        std::uint64_t seed = 0;
+        secure_random(&seed, sizeof seed);
+        return seed;
+    }();
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::string token;
+    append_hex(token, z, static_cast<int>(kTokenSize));
+    return token;
+}
+
+bool is_token(std::string_view text) noexcept {
+    return text.size() == kTokenSize &&
+           std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
+}
+
+bool is_kind(std::string_view text) noexcept {
+    return !text.empty() && text.size() <= 32 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+std::array<metrics::Counter, kKinds>& delivered_counters() {
+    static std::array<metrics::Counter, kKinds> counters{};
+    return counters;
+}
+
+std::size_t kind_slot(std::string_view kind) noexcept {
+    for (std::size_t i = 0; i + 1 < kKinds; ++i)
+        if (kind == kind_name(i)) return i;
+    return kKinds - 1;
+}
+
+}  // namespace
+
+std::string_view kind_name(std::size_t kind) noexcept {
+    static constexpr std::array<std::string_view, kKinds> kNames{kMesa, kTicket, kImpressora,
+                                                                 "outro"};
+    return kind < kKinds ? kNames[kind] : std::string_view{};
+}
+
+std::uint64_t delivered(std::size_t kind) noexcept {
+    return kind < kKinds ? metrics::read(delivered_counters()[kind]) : 0;
+}
+
+const std::string& local_channel() {
+    static const std::string channel =
+        std::string(kChannel) + "_" + journal::digest(journal::store_key()).substr(0, 16);
+    return channel;
+}
+
+std::string payload_head(std::string_view kind) {
+    std::string out = new_token();
+    out.push_back(' ');
+    out.append(kind).push_back(' ');
+    return out;
+}
+
+std::string payload(std::string_view kind, std::string_view data) {
+    return payload_head(kind).append(data);
+}
+
+void announce_local(std::string_view kind, std::string_view data) noexcept {
+    namespace local_store = data::local_store;
+    try {
+        if (!local_store::ready()) return;
+        (void)local_store::read(
+            "select pg_notify(:canal, :aviso)",
+            data::Params().set("canal", local_channel()).set("aviso", payload(kind, data)),
+            std::chrono::milliseconds(1000));
+    } catch (const std::exception& e) {
+        log_error(failure_line(e) + " (a " + std::string(kind) +
+                  " event was not announced to the devices)");
+    }
+}
+
+Hub& hub() {
+    static Hub instance;
+    return instance;
+}
+
+void Hub::append(Event event) {
+    {
+        std::lock_guard lock(mutex_);
+        event.seq = next_seq();
+        ring_.push_back(std::move(event));
+        if (ring_.size() > kept_) {
+            ring_.pop_front();
+            ++first_seq_;
+        }
+        arrived_.notify_all();
+    }
+}
+
+void Hub::deliver(Source source, std::string_view payload) {
+    const auto first_blank = payload.find(' ');
+    const std::string_view token = payload.substr(0, first_blank);
+    if (first_blank == std::string_view::npos || !is_token(token)) return;
+    payload.remove_prefix(first_blank + 1);
+    const auto second_blank = payload.find(' ');
+    const std::string_view kind = payload.substr(0, second_blank);
+    if (!is_kind(kind)) return;
+    Event event;
+    event.source = source;
+    event.token = std::string(token);
+    event.kind = std::string(kind);
+    if (kind != kInicio) {
+        if (second_blank == std::string_view::npos) return;
+        std::string data;
+        try {
+            // Compact, whatever the statement that made it wrote (PostgreSQL's
+            // json text spaces its members).
+            const boost::json::value value = boost::json::parse(payload.substr(second_blank + 1));
+            if (!value.is_object()) return;
+            data = boost::json::serialize(value);
+        } catch (const std::exception&) {
+            return;
+        }
+        event.block.append("event: ").append(kind).append("\ndata: ").append(data).append("\n\n");
+        metrics::add(delivered_counters()[kind_slot(kind)]);
+    }
+    append(std::move(event));
+}
+
+void Hub::lost(Source source) {
+    {
+        // One gap is enough until the listener is back (its marker follows).
+        std::lock_guard lock(mutex_);
+        const auto last = std::find_if(ring_.rbegin(), ring_.rend(),
+                                       [source](const Event& e) { return e.source == source; });
+        if (last != ring_.rend() && last->kind == kLacuna) return;
+    }
+    Event event;
+    event.source = source;
+    event.kind = std::string(kLacuna);
+    append(std::move(event));
+}
+
+Start Hub::resume(std::string_view last_event_id) const {
+    std::lock_guard lock(mutex_);
+    Start start;
+    start.from = next_seq();
+    start.seen_store = start.seen_local = start.from - 1;
+    // The id of now: the newest token of each source.
+    bool store_named = false;
+    bool local_named = false;
+    for (auto it = ring_.rbegin(); it != ring_.rend() && !(store_named && local_named); ++it) {
+        if (it->token.empty()) continue;
+        bool& named = it->source == Source::store ? store_named : local_named;
+        if (named) continue;
+        named = true;
+        (it->source == Source::store ? start.store_token : start.local_token) = it->token;
+    }
+    if (last_event_id.empty()) return start;
+
+    const auto dot = last_event_id.find('.');
+    const std::string_view tokens[2] = {
+        last_event_id.substr(0, dot),
+        dot == std::string_view::npos ? std::string_view{} : last_event_id.substr(dot + 1)};
+    // Where each source's token is, as a seq; 0 when the device saw none of
+    // that source and this instance has none either (nothing missed).
+    std::uint64_t seen[2] = {0, 0};
+    for (int s = 0; s < 2; ++s) {
+        const Source source = s == 0 ? Source::store : Source::local;
+        const bool any = std::any_of(ring_.begin(), ring_.end(),
+                                     [&](const Event& e) { return e.source == source; });
+        if (tokens[s] == "-") {
+            if (any) start.reload = true;
+            continue;
+        }
+        const auto at = std::find_if(ring_.begin(), ring_.end(), [&](const Event& e) {
+            return e.source == source && e.token == tokens[s];
+        });
+        if (!is_token(tokens[s]) || at == ring_.end()) {
+            start.reload = true;
+            continue;
+        }
+        // A gap after it: this instance does not know all that followed.
+        if (std::any_of(at, ring_.end(),
+                        [&](const Event& e) { return e.source == source && e.kind == kLacuna; }))
+            start.reload = true;
+        seen[s] = at->seq;
+    }
+    if (start.reload) return start;
+    start.seen_store = seen[0];
+    start.seen_local = seen[1];
+    start.from =
+        std::min(seen[0] == 0 ? start.from : seen[0] + 1, seen[1] == 0 ? start.from : seen[1] + 1);
+    start.store_token = std::string(tokens[0]);
+    start.local_token = std::string(tokens[1]);
+    return start;
+}
+
+Hub::Batch Hub::wait(std::uint64_t from, fiber::Condition::Clock::time_point deadline,
+                     const std::atomic<bool>& interrupted) {
+    std::unique_lock lock(mutex_);
+    while (next_seq() <= from && !interrupted.load()) {
+        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    Batch batch;
+    if (from < first_seq_) {
+        batch.behind = true;
+        from = first_seq_;
+    }
+    const std::uint64_t end = std::min(next_seq(), from + kBatch);
+    for (std::uint64_t seq = from; seq < end; ++seq)
+        batch.events.push_back(ring_[seq - first_seq_]);
+    batch.next = std::max(end, from);
+    return batch;
+}
+
+void Hub::wake() {
+    std::lock_guard lock(mutex_);
+    arrived_.notify_all();
+}
+
+Feed::Feed() {
+    const auto listen = [](std::string_view definition, std::string channel, Source source,
+                           const std::string& what) {
+        auto last_cause = std::make_shared<std::string>();
+        data::Listener::Callbacks callbacks;
+        callbacks.listening = [last_cause, what] {
+            if (!last_cause->empty()) log_error("Listening again for changes on the " + what);
+            last_cause->clear();
+            return payload_head(kInicio);
+        };
+        callbacks.notified = [source](std::string_view text) { hub().deliver(source, text); };
+        callbacks.lost = [source, last_cause, what](const std::string& cause) {
+            hub().lost(source);
+            if (cause == *last_cause) return;
+            *last_cause = cause;
+            log_error("[EStoreError] Not listening for changes on the " + what + ": " + cause +
+                      " (the devices are told to read again once it is back)");
+        };
+        return std::make_unique<data::Listener>(std::string(definition), std::move(channel),
+                                                std::move(callbacks));
+    };
+    store_ = listen(data::kConexaoLumbraEstoque, std::string(kChannel), Source::store, "store");
+    if (data::local_store::configured()) {
+        local_ =
+            listen(data::kConexaoDbTirvelLoc, local_channel(), Source::local, "local database");
+    }
+}
+
+Feed::~Feed() = default;
+
+}  // namespace dz::services::events

@@ -1,0 +1,146 @@
+#pragma once
+// What changed, for every device that listens (GET /api/eventos): a table's
+// items, a kitchen ticket sent, bumped, recalled or flagged, a printer's
+// state. A write announces itself with pg_notify in its own transaction, so
+// a write that rolls back announces nothing; every instance listens on the
+// store and on the local database, so a device on one instance hears a write
+// made through another. Changes the back office makes in its own tables are
+// not announced.
+//
+// Each instance keeps the last kKept events in the order its listeners got
+// them, which is the order their transactions committed and the same on
+// every instance. An event's id names the last event of each source up to
+// it ("<store token>.<local token>"): a device that reconnects with it, to
+// this instance or another, is given what came after, or told to reload.
+//
+//     travar_mesa(tx, codmesa);   // locks the table and announces it
+//     ... the table's writes; COMMIT delivers the announcement
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fiber.hpp"
+#include "common/metrics.hpp"
+
+namespace dz::data {
+class Listener;
+}
+
+namespace dz::services::events {
+
+// The channel of our notifications on the store.
+inline constexpr std::string_view kChannel = "dazavud_eventos";
+// The channel on the local database, which several stores may share: one of
+// this store's own ("dazavud_eventos_" and 16 digits of its key's digest).
+[[nodiscard]] const std::string& local_channel();
+
+// The kinds a device receives, and the two that only the listeners make.
+inline constexpr std::string_view kMesa = "mesa";      // {"codmesa":n}
+inline constexpr std::string_view kTicket = "ticket";  // {"estacao":..,"id":n,"estado":..}
+inline constexpr std::string_view kImpressora =
+    "impressora";                                      // {"porta":..,"estado":..,"causa":..}
+inline constexpr std::string_view kInicio = "inicio";  // a listener began to listen
+inline constexpr std::string_view kLacuna = "lacuna";  // a listener lost its connection
+
+enum class Source : std::uint8_t { store, local };
+
+// A notification's payload: "<token> <kind> " and the JSON data after it. The
+// token is new for every call: 16 upper-case hexadecimal digits.
+[[nodiscard]] std::string payload(std::string_view kind, std::string_view data);
+// The payload's start alone, for a statement that appends the data itself.
+[[nodiscard]] std::string payload_head(std::string_view kind);
+
+// Announces on the local database outside any transaction; a failure is a
+// line in the log (a printer's state, which no transaction carries).
+void announce_local(std::string_view kind, std::string_view data) noexcept;
+
+struct Event {
+    std::uint64_t seq = 0;  // this instance's order
+    Source source = Source::store;
+    std::string token;
+    std::string kind;
+    std::string block;  // "event: <kind>\ndata: <data>\n\n" (empty for the listeners' own)
+};
+
+// Where a stream starts: the first event to send, the events of each source
+// it has already seen (up to and including seq), and the id it has now.
+struct Start {
+    std::uint64_t from = 0;
+    std::uint64_t seen_store = 0;  // events of the store up to this seq were sent
+    std::uint64_t seen_local = 0;
+    std::string store_token = "-";
+    std::string local_token = "-";
+    bool reload = false;  // what it missed is not known: it must read everything again
+};
+
+class Hub {
+  public:
+    static constexpr std::size_t kKept = 4096;
+    explicit Hub(std::size_t kept = kKept) : kept_(kept) {}
+
+    // A notification as a listener got it; a malformed one is dropped.
+    void deliver(Source source, std::string_view payload);
+    // The listener of the source lost its connection: what it did not get is unknown.
+    void lost(Source source);
+
+    // A stream's start for the Last-Event-ID it sent (empty: none).
+    [[nodiscard]] Start resume(std::string_view last_event_id) const;
+
+    struct Batch {
+        std::vector<Event> events;  // oldest first
+        std::uint64_t next = 0;     // the seq to ask from next time
+        bool behind = false;        // events before the first were dropped unsent
+    };
+    // The events from `from` on (at most 256), waiting while there are none,
+    // until deadline or until interrupted is set and wake() called.
+    [[nodiscard]] Batch wait(std::uint64_t from, fiber::Condition::Clock::time_point deadline,
+                             const std::atomic<bool>& interrupted);
+    void wake();
+
+    // Streams open now, counted by the streams themselves.
+    std::atomic<std::int64_t> streams{0};
+
+  private:
+    [[nodiscard]] std::uint64_t next_seq() const { return first_seq_ + ring_.size(); }
+    void append(Event event);
+
+    std::size_t kept_;
+    mutable std::mutex mutex_;
+    fiber::Condition arrived_;
+    std::deque<Event> ring_;
+    std::uint64_t first_seq_ = 1;  // seq of ring_.front()
+};
+
+// The process's hub.
+[[nodiscard]] Hub& hub();
+
+// Events delivered to this instance's devices, by kind (mesa, ticket,
+// impressora, then every other), for /metrics.
+inline constexpr std::size_t kKinds = 4;
+[[nodiscard]] std::string_view kind_name(std::size_t kind) noexcept;
+[[nodiscard]] std::uint64_t delivered(std::size_t kind) noexcept;
+
+// Listens on the store, and on the local database when one is configured,
+// for as long as it lives, delivering to hub(); made at start-up, after the
+// connection definitions are registered.
+class Feed {
+  public:
+    Feed();
+    ~Feed();
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+  private:
+    std::unique_ptr<data::Listener> store_;
+    std::unique_ptr<data::Listener> local_;
+};
+
+}  // namespace dz::services::events

@@ -1,0 +1,122 @@
+// The event stream through the real executable: a write made through one
+// instance reaches a stream open on another; a device that reconnects, to
+// an instance that lived on after the one it was on was killed, is given
+// what it missed; an id no instance can place asks for a reload; a stop
+// ends an open stream at once.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/event_stream.hpp"
+#include "support/pg_cluster.hpp"
+#include "support/server_process.hpp"
+
+namespace dz::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+PgCluster& pg() { return PgCluster::instance(); }
+
+constexpr std::string_view kSucesso = R"({"mensagem":"SUCESSO"})";
+
+std::string open_table(StoreServer& server, int codmesa) {
+    return server.get("/api/pedido/abrirmesa/" + std::to_string(codmesa) + "/5/ANA").body;
+}
+
+class Eventos : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_ = pg().fresh_database();
+        a_.emplace(db_);
+        b_.emplace(db_);
+        ASSERT_TRUE(a_->listening()) << a_->process().transcript();
+        ASSERT_TRUE(b_->listening()) << b_->process().transcript();
+    }
+
+    // A stream on the server that has begun to hear the store: a write made
+    // after it returns is on it.
+    static std::unique_ptr<EventStream> listening_stream(StoreServer& server,
+                                                         std::string_view last_event_id = {}) {
+        auto stream = std::make_unique<EventStream>(server.port(), last_event_id);
+        EXPECT_EQ(stream->status(), 200) << stream->head();
+        EXPECT_NE(stream->head().find("text/event-stream"), std::string::npos) << stream->head();
+        // Its listener's marker names the store's part of the id once it listens.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while ((stream->id().empty() || stream->id().starts_with("-")) &&
+               std::chrono::steady_clock::now() < until && !stream->ended())
+            (void)stream->next(100ms);
+        EXPECT_FALSE(stream->id().starts_with("-")) << "the instance does not listen to the store";
+        return stream;
+    }
+
+    std::string db_;
+    std::optional<StoreServer> a_;
+    std::optional<StoreServer> b_;
+};
+
+TEST_F(Eventos, AWriteThroughOneInstanceReachesAStreamOnTheOther) {
+    EventStream fresh(a_->port());
+    const auto opened = fresh.next_of("aberto", 5s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data, R"({"recarregar":false})");
+    auto stream = listening_stream(*a_);
+    const std::string before = stream->id();
+    ASSERT_EQ(open_table(*b_, 12), kSucesso);
+    const auto event = stream->next_of("mesa", 5s);
+    ASSERT_TRUE(event) << "no event for the table opened through the other instance";
+    EXPECT_EQ(event->data, R"({"codmesa":12})");
+    EXPECT_NE(event->id, before);
+    // A read announces nothing.
+    EXPECT_EQ(b_->get("/api/pedido/itensmesa/12").status, 200);
+    EXPECT_FALSE(stream->next_of("mesa", 500ms));
+}
+
+TEST_F(Eventos, ADeviceWhoseInstanceWasKilledIsGivenWhatItMissedByTheOther) {
+    auto stream = listening_stream(*a_);
+    ASSERT_EQ(open_table(*b_, 12), kSucesso);
+    const auto seen = stream->next_of("mesa", 5s);
+    ASSERT_TRUE(seen);
+
+    a_->process().kill_now();
+    stream.reset();
+    // Written while the device had no stream.
+    ASSERT_EQ(open_table(*b_, 13), kSucesso);
+    ASSERT_EQ(open_table(*b_, 14), kSucesso);
+
+    EventStream again_raw(b_->port(), seen->id);
+    EventStream* again = &again_raw;
+    const auto opened = again->next_of("aberto", 5s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data, R"({"recarregar":false})");
+    const auto first = again->next_of("mesa", 5s);
+    const auto second = again->next_of("mesa", 5s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->data, R"({"codmesa":13})");
+    EXPECT_EQ(second->data, R"({"codmesa":14})");
+    EXPECT_FALSE(again->next_of("mesa", 300ms)) << "table 12 was seen already";
+
+    // An id the instance cannot place: read everything again.
+    EventStream lost(b_->port(), "0123456789ABCDEF.-");
+    const auto reload = lost.next_of("aberto", 5s);
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(reload->data, R"({"recarregar":true})");
+}
+
+TEST_F(Eventos, TheStreamNeedsTheCredentialAndEndsWhenTheServerStops) {
+    EventStream refused(a_->port(), {}, {});
+    EXPECT_EQ(refused.status(), 401);
+
+    auto stream = listening_stream(*a_);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(a_->process().stop(), 0) << a_->process().transcript();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(stream->next(2s));
+    EXPECT_TRUE(stream->ended());
+}
+
+}  // namespace
+}  // namespace dz::test
