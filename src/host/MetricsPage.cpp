@@ -12,6 +12,8 @@
 #include "data/local_store.hpp"
 #include "data/pg_pool.hpp"
 #include "services/audit.hpp"
+#include "services/events.hpp"
+#include "services/kitchen_screen.hpp"
 #include "services/print_queue.hpp"
 
 namespace dz::host {
@@ -163,12 +165,43 @@ void write_print_queue(std::string& out) {
     }
 }
 
+// The event streams: what this instance's listeners got, who listens, the
+// kitchen screens alive (from the local database, when asked).
+void write_events(std::string& out) {
+    namespace events = services::events;
+    metrics::describe(out, "dazavud_events_total", "counter",
+                      "Events this instance's listeners got for its streams, by kind.");
+    for (std::size_t kind = 0; kind < events::kKinds; ++kind) {
+        metrics::sample(out, "dazavud_events_total",
+                        "kind=\"" + std::string(events::kind_name(kind)) + "\"",
+                        static_cast<double>(events::delivered(kind)));
+    }
+    metrics::describe(out, "dazavud_event_streams_open", "gauge", "Event streams open now.");
+    metrics::sample(out, "dazavud_event_streams_open", "",
+                    static_cast<double>(events::hub().streams.load()));
+    metrics::describe(
+        out, "dazavud_event_listener_up", "gauge",
+        "Whether this instance listens for changes on the store and the local database.");
+    constexpr std::array<std::string_view, 2> kSources = {"store", "local"};
+    for (std::size_t s = 0; s < kSources.size(); ++s) {
+        metrics::sample(out, "dazavud_event_listener_up",
+                        "source=\"" + std::string(kSources[s]) + "\"",
+                        events::hub().listening[s].load() ? 1 : 0);
+    }
+    if (const auto seen = services::kitchen_screen::screens_seen()) {
+        metrics::describe(out, "dazavud_kitchen_screens_seen", "gauge",
+                          "Stations whose kitchen screen read within DAZAVUD_SCREEN_TIMEOUT_S.");
+        metrics::sample(out, "dazavud_kitchen_screens_seen", "", static_cast<double>(*seen));
+    }
+}
+
 }  // namespace
 
 void write_metrics_page(std::string& out, const web::SessionTable& sessions) {
     write_store(out);
     write_local_store(out);
     write_print_queue(out);
+    write_events(out);
     metrics::describe(out, "dazavud_print_jobs_total", "counter",
                       "Print jobs by port kind and outcome.");
     const auto& print = metrics::print();

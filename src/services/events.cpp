@@ -249,13 +249,15 @@ Feed::Feed() {
                            const std::string& what) {
         auto last_cause = std::make_shared<std::string>();
         data::Listener::Callbacks callbacks;
-        callbacks.listening = [last_cause, what] {
+        callbacks.listening = [source, last_cause, what] {
+            hub().listening[static_cast<std::size_t>(source)].store(true);
             if (!last_cause->empty()) log_error("Listening again for changes on the " + what);
             last_cause->clear();
             return payload_head(kInicio);
         };
         callbacks.notified = [source](std::string_view text) { hub().deliver(source, text); };
         callbacks.lost = [source, last_cause, what](const std::string& cause) {
+            hub().listening[static_cast<std::size_t>(source)].store(false);
             hub().lost(source);
             if (cause == *last_cause) return;
             *last_cause = cause;

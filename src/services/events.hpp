@@ -16,6 +16,7 @@
 //     travar_mesa(tx, codmesa);   // locks the table and announces it
 //     ... the table's writes; COMMIT delivers the announcement
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -107,6 +108,8 @@ class Hub {
 
     // Streams open now, counted by the streams themselves.
     std::atomic<std::int64_t> streams{0};
+    // Whether each source's listener listens now (store, local), set by the Feed.
+    std::array<std::atomic<bool>, 2> listening{};
 
   private:
     [[nodiscard]] std::uint64_t next_seq() const { return first_seq_ + ring_.size(); }

@@ -36,8 +36,8 @@ constexpr std::string_view kLiveSql =
 
 // Each change of a ticket announces it to the devices (events.hpp) in the
 // same statement: what follows it, on the rows it changed.
-#define DZ_ANNOUNCE_TICKET                                                                     \
-    " select id, pg_notify(:canal, :aviso || jsonb_build_object('estacao', station, 'id', id," \
+#define DZ_ANNOUNCE_TICKET                                                                      \
+    " select id, pg_notify(:canal, :anuncio || json_build_object('estacao', station, 'id', id," \
     " 'codmesa', codmesa, 'estado', :estado::text)::text) from changed"
 
 constexpr std::string_view kRecordSql =
@@ -118,7 +118,7 @@ constexpr std::string_view kScreenSql =
 Params announcing(std::string_view estado) {
     Params params;
     params.set("canal", events::local_channel())
-        .set("aviso", events::payload_head(events::kTicket))
+        .set("anuncio", events::payload_head(events::kTicket))
         .set("estado", estado);
     return params;
 }
@@ -200,6 +200,21 @@ std::set<std::string> live(const stations::Layout& layout) {
         seen.clear();
     }
     return seen;
+}
+
+std::optional<std::size_t> screens_seen() noexcept {
+    try {
+        if (!local_store::ready()) return std::nullopt;
+        const data::ResultSet rows = local_store::read(
+            kLiveSql,
+            Params()
+                .set("store", journal::store_key())
+                .set("timeout", setting("DAZAVUD_SCREEN_TIMEOUT_S", 60, 24 * 3600)),
+            kReadBound);
+        return static_cast<std::size_t>(rows.row_count());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool record(const std::vector<Ticket>& tickets) noexcept {

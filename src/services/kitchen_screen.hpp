@@ -8,7 +8,9 @@
 //     const auto screens = kitchen_screen::live(layout);  // before the write
 //     ... run_write_then(..., [&](bool committed) { if (committed) record(tickets); });
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@ struct Ticket {
 // The stations of the layout with a screen that read within the time-out;
 // empty without a local database or while it does not answer.
 [[nodiscard]] std::set<std::string> live(const stations::Layout& layout);
+
+// The stations whose screen read within the time-out, on every instance;
+// nothing without a local database or while it does not answer (/metrics).
+[[nodiscard]] std::optional<std::size_t> screens_seen() noexcept;
 
 // Records the tickets for their screens; false (the failure in the log) when
 // they could not be.

@@ -101,6 +101,14 @@ void travar_mesa(data::Transaction& tx, std::int32_t codmesa) {
                  events::payload(events::kMesa, "{\"codmesa\":" + std::to_string(codmesa) + "}")));
 }
 
+void anunciar_mesa(data::Transaction& tx, std::int32_t codmesa) {
+    tx.exec("select pg_notify(:canal, :aviso)",
+            data::Params()
+                .set("canal", events::kChannel)
+                .set("aviso", events::payload(events::kMesa,
+                                              "{\"codmesa\":" + std::to_string(codmesa) + "}")));
+}
+
 void travar_id_item(data::Transaction& tx, std::int32_t id) {
     tx.exec("select pg_advisory_xact_lock(:chave, :id)",
             data::Params().set("chave", kLockItemId).set("id", id));

@@ -152,6 +152,11 @@ inline constexpr std::int32_t kLockTableNumber = 17531;  // a table's number
 // before these, its item id's, which no other writer takes.
 void travar_mesa(data::Transaction& tx, std::int32_t codmesa);
 
+// Announces the table to the devices' event streams (services/events.hpp)
+// with the transaction's COMMIT, for a writer of its items that does not
+// take travar_mesa (which announces it in the same round trip).
+void anunciar_mesa(data::Transaction& tx, std::int32_t codmesa);
+
 // An add's lock of its item id: adds of one id queue behind each other, even
 // on a table with no row to lock (an item on a table never opened).
 void travar_id_item(data::Transaction& tx, std::int32_t id);

@@ -13,6 +13,7 @@
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/regional.hpp"
+#include "services/events.hpp"
 #include "services/kitchen_notice.hpp"
 #include "services/print_queue.hpp"
 #include "services/service_courses.hpp"
@@ -327,6 +328,14 @@ std::string TPedidosService::MarcarItemMesaComoImpresso(std::int32_t pIdItemMesa
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         tx.exec("UPDATE arqmesasitens   SET impresso = :impresso WHERE id = :idlan",
                 Params().set("impresso", "S").set("idlan", pIdItemMesa));
+        // Its table, announced to the devices with the COMMIT (services/events.hpp).
+        tx.exec(
+            "select pg_notify(:canal, :aviso || json_build_object('codmesa', codmesa)::text)"
+            " from arqmesasitens where id = :idlan and codmesa is not null",
+            Params()
+                .set("canal", events::kChannel)
+                .set("aviso", events::payload_head(events::kMesa))
+                .set("idlan", pIdItemMesa));
         return std::string(kSucesso);
     });
 }
@@ -438,6 +447,7 @@ std::string TPedidosService::IncluirPreferencias(const model::TPreferencias& pPr
                 .set("iditemmesa", pPreferencias.iditemmesa)
                 .set("idpreferenciaitem", pPreferencias.idpreferenciaitem)
                 .set("descricao", pPreferencias.descricao));
+        detail::anunciar_mesa(tx, pPreferencias.codmesa);
         return std::string(kSucesso);
     });
 }
@@ -495,8 +505,10 @@ std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa, std::i
                 "delete from arqmesasadicionais WHERE codmesa = :codmesa   and IdItemMesa = "
                 ":IdItemMesa returning id",
                 Params().set("codmesa", pCodMesa).set("IdItemMesa", pIdItemMesa));
-            if (!removidos.empty())
+            if (!removidos.empty()) {
+                detail::anunciar_mesa(tx, pCodMesa);
                 avisar_cozinha(tx, pCodMesa, pIdItemMesa, detail::Aviso::alterado, {}, aviso);
+            }
             return std::string(kSucesso);
         },
         [&](bool committed) noexcept { aviso.settle(committed); });
@@ -516,6 +528,7 @@ std::string TPedidosService::ExcluirPreferenciaItemMesa(std::int32_t pIdItemMesa
                     .set("iditemmesa", pIdItemMesa)
                     .set("idpreferenciaitem", pIdPreferenciaItem));
             if (!removidas.empty() && !removidas.is_null(0, 0)) {
+                detail::anunciar_mesa(tx, removidas.as_int(0, 0));
                 avisar_cozinha(tx, removidas.as_int(0, 0), pIdItemMesa, detail::Aviso::alterado, {},
                                aviso);
             }
@@ -535,8 +548,10 @@ std::string TPedidosService::ExcluirPreferenciasMesa(std::int32_t pCodMesa,
                 "delete from arqmesaspreferencias WHERE codmesa = :codmesa   and iditemmesa = "
                 ":iditemmesa returning id",
                 Params().set("codmesa", pCodMesa).set("iditemmesa", pIdItemMesa));
-            if (!removidas.empty())
+            if (!removidas.empty()) {
+                detail::anunciar_mesa(tx, pCodMesa);
                 avisar_cozinha(tx, pCodMesa, pIdItemMesa, detail::Aviso::alterado, {}, aviso);
+            }
             return std::string(kSucesso);
         },
         [&](bool committed) noexcept { aviso.settle(committed); });

@@ -37,22 +37,6 @@ class Eventos : public ::testing::Test {
         ASSERT_TRUE(b_->listening()) << b_->process().transcript();
     }
 
-    // A stream on the server that has begun to hear the store: a write made
-    // after it returns is on it.
-    static std::unique_ptr<EventStream> listening_stream(StoreServer& server,
-                                                         std::string_view last_event_id = {}) {
-        auto stream = std::make_unique<EventStream>(server.port(), last_event_id);
-        EXPECT_EQ(stream->status(), 200) << stream->head();
-        EXPECT_NE(stream->head().find("text/event-stream"), std::string::npos) << stream->head();
-        // Its listener's marker names the store's part of the id once it listens.
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while ((stream->id().empty() || stream->id().starts_with("-")) &&
-               std::chrono::steady_clock::now() < until && !stream->ended())
-            (void)stream->next(100ms);
-        EXPECT_FALSE(stream->id().starts_with("-")) << "the instance does not listen to the store";
-        return stream;
-    }
-
     std::string db_;
     std::optional<StoreServer> a_;
     std::optional<StoreServer> b_;
@@ -63,7 +47,7 @@ TEST_F(Eventos, AWriteThroughOneInstanceReachesAStreamOnTheOther) {
     const auto opened = fresh.next_of("aberto", 5s);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->data, R"({"recarregar":false})");
-    auto stream = listening_stream(*a_);
+    auto stream = listening_stream(a_->port());
     const std::string before = stream->id();
     ASSERT_EQ(open_table(*b_, 12), kSucesso);
     const auto event = stream->next_of("mesa", 5s);
@@ -73,10 +57,17 @@ TEST_F(Eventos, AWriteThroughOneInstanceReachesAStreamOnTheOther) {
     // A read announces nothing.
     EXPECT_EQ(b_->get("/api/pedido/itensmesa/12").status, 200);
     EXPECT_FALSE(stream->next_of("mesa", 500ms));
+
+    const std::string metrics = HttpClient(a_->port()).request("GET", "/metrics").body;
+    for (const std::string_view line :
+         {"\ndazavud_events_total{kind=\"mesa\"} 1\n", "\ndazavud_event_streams_open 2\n",
+          "\ndazavud_event_listener_up{source=\"store\"} 1\n",
+          "\ndazavud_event_listener_up{source=\"local\"} 1\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 }
 
 TEST_F(Eventos, ADeviceWhoseInstanceWasKilledIsGivenWhatItMissedByTheOther) {
-    auto stream = listening_stream(*a_);
+    auto stream = listening_stream(a_->port());
     ASSERT_EQ(open_table(*b_, 12), kSucesso);
     const auto seen = stream->next_of("mesa", 5s);
     ASSERT_TRUE(seen);
@@ -110,7 +101,7 @@ TEST_F(Eventos, TheStreamNeedsTheCredentialAndEndsWhenTheServerStops) {
     EventStream refused(a_->port(), {}, {});
     EXPECT_EQ(refused.status(), 401);
 
-    auto stream = listening_stream(*a_);
+    auto stream = listening_stream(a_->port());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(a_->process().stop(), 0) << a_->process().transcript();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/event_stream.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/printer_capture.hpp"
@@ -134,6 +135,7 @@ TEST_F(CozinhaTela, AScreenAloneGetsNoPaperWhileItReadsAndPaperOnceItGoesQuiet) 
 
 TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlagged) {
     ASSERT_EQ(screen().status, 200);
+    const auto events = listening_stream(server_->port(), {}, true);
     EXPECT_EQ(send(), R"({"result":"1"})");
     const std::string id = ticket_id();
     ASSERT_FALSE(id.empty());
@@ -168,6 +170,18 @@ TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlag
     shown = screen().body;
     EXPECT_TRUE(has(shown, R"("aviso":"cancelado")")) << shown;
     EXPECT_TRUE(has(shown, R"("dia":[])")) << shown;
+
+    // Every change of the ticket was announced, in order, to the screens' streams.
+    std::string estados;
+    for (int i = 0; i < 7; ++i) {
+        const auto e = events->next_of("ticket", 5s);
+        if (!e) break;
+        EXPECT_TRUE(has(e->data, R"("estacao":"Grelha","id":)" + id + R"(,"codmesa":12,)"))
+            << e->data;
+        const auto at = e->data.find(R"("estado":")");
+        estados += e->data.substr(at + 10, e->data.find('"', at + 10) - at - 10) + " ";
+    }
+    EXPECT_EQ(estados, "novo riscado pronto voltou riscado alterado cancelado ");
 
     struct Case {
         std::string route;
@@ -225,10 +239,21 @@ TEST_F(CozinhaTela, ASendThatRollsBackShowsNothing) {
               " $$ begin raise exception 'marking refused'; end $$;"
               "create trigger refuse_mark before update on arqmesasitens"
               " for each row execute function refuse_mark()");
+    const auto events = listening_stream(server_->port(), {}, true);
     EXPECT_EQ(send(), R"({"result":"2"})");
     EXPECT_EQ(impresso(), "NN");
     EXPECT_TRUE(has(screen().body, R"("abertos":[])"));
     EXPECT_EQ(ticket_id(), "");
+    // Nor was it announced: the next table event is the next write's, on another
+    // table, and no ticket was ever announced.
+    EXPECT_EQ(server_->get("/api/pedido/abrirmesa/13/5/ANA").body, R"({"mensagem":"SUCESSO"})");
+    std::string kinds;
+    for (auto e = events->next(5s); e; e = events->next(5s)) {
+        if (e->kind == "impressora") continue;
+        kinds += e->kind + " " + e->data;
+        if (e->kind == "mesa") break;
+    }
+    EXPECT_EQ(kinds, R"(mesa {"codmesa":13})");
 }
 
 // The screen reads, but its ticket cannot be recorded after the send

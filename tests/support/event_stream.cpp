@@ -1,6 +1,7 @@
 #include "support/event_stream.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -141,6 +142,25 @@ std::optional<StreamEvent> EventStream::next_of(std::string_view kind,
         if (e->kind == kind) return e;
     }
     return std::nullopt;
+}
+
+std::unique_ptr<EventStream> listening_stream(std::uint16_t port, std::string_view last_event_id,
+                                              bool local_too) {
+    auto stream = std::make_unique<EventStream>(port, last_event_id);
+    EXPECT_EQ(stream->status(), 200) << stream->head();
+    EXPECT_NE(stream->head().find("text/event-stream"), std::string::npos) << stream->head();
+    // Each listener's marker names its part of the id once it listens.
+    const auto deaf = [&] {
+        const std::string& id = stream->id();
+        const auto dot = id.find('.');
+        return dot == std::string::npos || id.starts_with("-") ||
+               (local_too && id.substr(dot + 1) == "-");
+    };
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (deaf() && Clock::now() < until && !stream->ended())
+        (void)stream->next(std::chrono::milliseconds(100));
+    EXPECT_FALSE(deaf()) << "the instance does not listen yet: id " << stream->id();
+    return stream;
 }
 
 }  // namespace dz::test

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,11 @@ class EventStream {
     bool ended_ = false;
     int comments_ = 0;
 };
+
+// A stream that has begun to hear the store (and the local database, when
+// asked): a write made after it returns is on it. Checks its answer's head.
+[[nodiscard]] std::unique_ptr<EventStream> listening_stream(std::uint16_t port,
+                                                            std::string_view last_event_id = {},
+                                                            bool local_too = false);
 
 }  // namespace dz::test
