@@ -31,11 +31,14 @@ constexpr std::size_t kGroupChars = 20;
 // hangs costs it no more than this (its items then go to sistema's printer).
 constexpr std::chrono::milliseconds kReadBound{1000};
 
-constexpr std::string_view kStationsSql =
-    "select name, model, port, coalesce(fallback, '') as fallback, screen"
-    " from dazavud.station where store = :store order by name";
-constexpr std::string_view kRoutesSql =
-    "select codgru, station from dazavud.station_route where store = :store order by codgru";
+// The stations, then the routes (codgru set), in one round trip.
+constexpr std::string_view kLayoutSql =
+    "select * from (select name, model, port, coalesce(fallback, '') as fallback, screen,"
+    "               null::text as codgru"
+    "          from dazavud.station where store = :store order by name) s"
+    " union all "
+    "select * from (select station, 0, '', '', false, codgru"
+    "          from dazavud.station_route where store = :store order by codgru) r";
 constexpr std::string_view kDeferSql = "SET CONSTRAINTS ALL DEFERRED";
 constexpr std::string_view kClearRoutesSql =
     "delete from dazavud.station_route where store = :store";
@@ -107,15 +110,17 @@ Layout current() {
     if (!local_store::ready()) return layout;
     try {
         const Params store = Params().set("store", journal::store_key());
-        const data::ResultSet stations = local_store::read(kStationsSql, store, kReadBound);
-        for (int r = 0; r < stations.row_count(); ++r) {
-            layout.stations.push_back({stations.as_text(r, "name"), stations.as_int(r, "model"),
-                                       stations.as_text(r, "port"), stations.as_text(r, "fallback"),
-                                       stations.as_bool(r, "screen")});
+        const data::ResultSet rows = local_store::read(kLayoutSql, store, kReadBound);
+        const int codgru = rows.column_index("codgru");
+        for (int r = 0; r < rows.row_count(); ++r) {
+            if (!rows.is_null(r, codgru)) {
+                layout.routes[rows.as_text(r, "codgru")] = rows.as_text(r, "name");
+                continue;
+            }
+            layout.stations.push_back({rows.as_text(r, "name"), rows.as_int(r, "model"),
+                                       rows.as_text(r, "port"), rows.as_text(r, "fallback"),
+                                       rows.as_bool(r, "screen")});
         }
-        const data::ResultSet routes = local_store::read(kRoutesSql, store, kReadBound);
-        for (int r = 0; r < routes.row_count(); ++r)
-            layout.routes[routes.as_text(r, "codgru")] = routes.as_text(r, "station");
         unreadable.store(false);
     } catch (const std::exception& e) {
         if (!unreadable.exchange(true)) {
