@@ -483,8 +483,18 @@ std::string TPedidosService::ImprimirPedidoCozinha(std::int32_t pCodMesa) {
 
 std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int32_t pIdItem,
                                                  const Approval& approval) {
+    // Read before the store's transaction, as for the table's send.
     const stations::Layout layout = stations::current();
-    return detail::run_write(detail::kErro, [&](Transaction& tx) -> std::string {
+    const std::set<std::string> telas = kitchen_screen::live(layout);
+    // The ticket on its station's screen, recorded once the store committed;
+    // for a screen alone, the paper it goes on when it cannot be.
+    std::vector<kitchen_screen::Ticket> na_tela;
+    std::optional<std::vector<std::string>> so_na_tela;
+    const stations::Station* estacao = nullptr;
+    Impressora cozinha;
+    const auto statements = [&](Transaction& tx) -> std::string {
+        na_tela.clear();
+        so_na_tela.reset();
         const ResultSet item =
             tx.exec(kItemDaMesa, Params().set("codmesa", pCodMesa).set("id", pIdItem));
         if (item.empty()) return std::string(kItemInexistente);
@@ -495,25 +505,50 @@ std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int
         if (!cancelado && approval.asked() && item.as_text(0, "impresso") == "S" &&
             !approval.allows_costly_act())
             return std::string(detail::kErro);
-        const stations::Station* estacao = layout.of_group(item.as_text(0, "codgru"));
+        estacao = layout.of_group(item.as_text(0, "codgru"));
         std::vector<std::string> linhas =
             ticket_cozinha(pCodMesa, cancelado ? "CANCELADO" : "PEDIDO", estacao);
+        // An order shows on its station's screen as the table's send shows it
+        // (a cancellation is flagged there when the waiter cancels).
+        const bool com_tela = !cancelado && estacao != nullptr && estacao->screen;
+        kitchen_screen::Ticket tela{
+            com_tela ? estacao->name : std::string(), pCodMesa, item.as_text(0, "nomven"), {}};
         if (cancelado) {
             const Mudanca mudanca{item.as_double(0, "qtdpro"), 0,
                                   tx.exec(kHoraAgora).as_text(0, 0)};
             compor_item_cozinha(tx, pCodMesa, item, 0, linhas, &mudanca);
         } else {
-            compor_item_cozinha(tx, pCodMesa, item, 0, linhas);
+            compor_item_cozinha(tx, pCodMesa, item, 0, linhas, nullptr,
+                                com_tela ? &tela.items.emplace_back() : nullptr);
         }
         linhas.emplace_back("</corte_total>");
 
-        imprimir_na_estacao(cancelado ? journal::kCancelado : journal::kItem, pCodMesa, {pIdItem},
-                            std::move(linhas), layout, estacao, impressora_cozinha(tx));
+        cozinha = impressora_cozinha(tx);
+        const bool so_tela = com_tela && estacao->port.empty();
+        const bool tela_viva = com_tela && telas.contains(estacao->name);
+        if (so_tela && tela_viva) {
+            so_na_tela = std::move(linhas);
+        } else {
+            imprimir_na_estacao(cancelado ? journal::kCancelado : journal::kItem, pCodMesa,
+                                {pIdItem}, std::move(linhas), layout, estacao, cozinha);
+        }
+        if (com_tela && (tela_viva || !so_tela)) na_tela.push_back(std::move(tela));
         // An item already marked prints again and stays marked; no other item changes.
         tx.exec(kMarcarItem,
                 Params().set("status", "S").set("codmesa", pCodMesa).set("id", pIdItem));
         detail::anunciar_mesa(tx, pCodMesa);
         return std::string(detail::kSucesso);
+    };
+    return detail::run_write_then(detail::kErro, statements, [&](bool committed) noexcept {
+        if (!committed || kitchen_screen::record(na_tela) || !so_na_tela) return;
+        try {
+            imprimir_na_estacao(journal::kItem, pCodMesa, {pIdItem}, std::move(*so_na_tela), layout,
+                                estacao, cozinha);
+        } catch (const std::exception& e) {
+            log_error(failure_line(e) + " (item " + std::to_string(pIdItem) + " of table " +
+                      std::to_string(pCodMesa) + " for station \"" + estacao->name +
+                      "\" is on no screen and on no paper: it is marked printed)");
+        }
     });
 }
 

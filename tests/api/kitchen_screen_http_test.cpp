@@ -133,6 +133,26 @@ TEST_F(CozinhaTela, AScreenAloneGetsNoPaperWhileItReadsAndPaperOnceItGoesQuiet) 
     EXPECT_FALSE(has(screen().body, "X-SALADA"));
 }
 
+TEST_F(CozinhaTela, AnItemPrintedAloneGoesToItsStationsScreenOrPrinter) {
+    ASSERT_EQ(screen().status, 200);
+    EXPECT_EQ(server_->get("/api/pedido/imprimiritemcozinha/12/1").body,
+              R"({"mensagem":"SUCESSO"})");
+    EXPECT_FALSE(kitchen_.next_job(500ms)) << "the screen's item went on paper";
+    const std::string shown = screen().body;
+    EXPECT_TRUE(has(shown, R"("abertos":[{"id":)")) << shown;
+    for (std::string_view fragment :
+         {R"("nompro":"X-BURGUER")", R"("qtdpro":2)", R"("adicionais":["BACON"])"})
+        EXPECT_TRUE(has(shown, fragment)) << fragment << " " << shown;
+
+    EXPECT_EQ(server_->get("/api/pedido/imprimiritemcozinha/12/2").body,
+              R"({"mensagem":"SUCESSO"})");
+    const auto juice = bar_.next_job();
+    ASSERT_TRUE(juice);
+    EXPECT_TRUE(has(juice->ticket, "SUCO DE LARANJA"));
+    EXPECT_FALSE(has(screen().body, "SUCO")) << "the bar has no screen";
+    EXPECT_EQ(impresso(), "SS");
+}
+
 TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlagged) {
     ASSERT_EQ(screen().status, 200);
     const auto events = listening_stream(server_->port(), {}, true);
