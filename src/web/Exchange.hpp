@@ -71,7 +71,8 @@ struct HeadStep {
 // The answer as written. Takes the response by value: its body is moved into the message, never
 // copied. Reason phrase and field values lose what would break their line. The
 // framing fields (Content-Length, Connection, Transfer-Encoding) are written
-// from the body and keep_alive, never taken from the response's fields.
+// from the body and keep_alive, never taken from the response's fields; a
+// response with a stream is framed chunked, its chunks written by the server.
 [[nodiscard]] WireResponse to_wire(Response response, bool keep_alive, bool head);
 
 }  // namespace dz::web
