@@ -494,9 +494,8 @@ struct HttpServer::Impl {
     // slot: it is not a request being worked on.
     template <class Stream>
     bool stream_body(Connection& connection, Stream& stream, Response response) {
-        connection.streaming = response.stream;
-        const auto body = std::move(response.stream);
-        response.stream = body;  // to_wire frames it chunked
+        const std::shared_ptr<StreamBody> body = response.stream;  // to_wire frames it chunked
+        connection.streaming = body;
         bool written = write(stream, std::move(response), false, false);
         while (written && !connection.closing) {
             std::optional<std::string> piece = body->next();
