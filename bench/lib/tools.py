@@ -9,6 +9,12 @@ check, and the final report (table, target figures, targets, plot data).
     tools.py pglat PREFIX           p50 and p99 latency (us) from pgbench -l logs
     tools.py hold N PORT COOKIE     open N keep-alive connections, one request each,
                                     print READY, hold them until stdin closes
+    tools.py streams N PORT AUTH    open N event streams (GET /api/eventos with the
+                                    Authorization value AUTH), print READY, read them all,
+                                    answer each "count" line on stdin with a COUNT line
+                                    (events, reloads, ended streams, monotonic time); ends
+                                    when stdin closes
+    tools.py streamdelta COUNT0 COUNT1  a run's stream fields from two COUNT lines
     tools.py report RESULTS_DIR     summary.txt, summary.md and plot data
     tools.py cpugroups "srv=P,P lb=P"  CPU seconds of each named group of process trees
     tools.py record WRK_OUT CPU0 CPU1 KEY=VALUE...
@@ -30,6 +36,7 @@ processes), load (the load generator's own process: wrk or pgbench).
 import glob
 import json
 import os
+import selectors
 import socket
 import statistics
 import sys
@@ -140,6 +147,90 @@ def cmd_hold(args):
     sys.stdin.read()
     for s in socks:
         s.close()
+
+
+def cmd_streams(args):
+    """N real listeners: every event the server sends them is read and counted
+    (the bytes of "event: " lines; an event block is never split across two
+    of the server's chunks, only across reads, which the carried tail covers)."""
+    n, port, auth = int(args[0]), int(args[1]), args[2]
+    request = (f"GET /api/eventos HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+               f"Authorization: {auth}\r\n\r\n").encode()
+    patterns = {"events": b"event: ", "opened": b"event: aberto", "reloads": b"event: recarregar"}
+    carry = len(max(patterns.values(), key=len)) - 1
+    counts = dict.fromkeys(patterns, 0)
+    socks, failed, ended = [], 0, 0
+    for _ in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(request)
+            socks.append(s)
+        except OSError:
+            failed += 1
+    sel = selectors.DefaultSelector()
+    ok = 0
+    for s in socks:
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head:
+                part = s.recv(4096)
+                if not part:
+                    break
+                head += part
+        except OSError:
+            pass
+        if not head.startswith(b"HTTP/1.1 200"):
+            failed += 1
+            s.close()
+            continue
+        ok += 1
+        s.setblocking(False)
+        body = head[head.index(b"\r\n\r\n") + 4:]
+        for name, pat in patterns.items():
+            counts[name] += body.count(pat)
+        sel.register(s, selectors.EVENT_READ, body[-carry:])
+    sel.register(sys.stdin, selectors.EVENT_READ, None)
+    print(f"READY open={ok} failed={failed}", flush=True)
+    while True:
+        for key, _ in sel.select():
+            if key.fileobj is sys.stdin:
+                line = sys.stdin.readline()
+                if not line:
+                    for k in list(sel.get_map().values()):
+                        if k.fileobj is not sys.stdin:
+                            k.fileobj.close()
+                    return
+                print(f"COUNT t={time.monotonic():.3f} events={counts['events'] - counts['opened']} "
+                      f"opened={counts['opened']} reloads={counts['reloads']} ended={ended}", flush=True)
+                continue
+            try:
+                data = key.fileobj.recv(262144)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                ended += 1
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                continue
+            # Each pattern with the tail's last len - 1 bytes: an occurrence it
+            # finds ends in the new bytes, so none is counted twice.
+            for name, pat in patterns.items():
+                counts[name] += (key.data[max(0, len(key.data) - len(pat) + 1):] + data).count(pat)
+            sel.modify(key.fileobj, selectors.EVENT_READ, (key.data + data)[-carry:])
+
+
+def cmd_streamdelta(args):
+    """KEY=VALUE fields of a run from the streams helper's COUNT lines before and after it."""
+    try:
+        a, b = (dict(kv.split("=", 1) for kv in line.split()[1:]) for line in args[:2])
+        n = int(b["events"]) - int(a["events"])
+        dt = float(b["t"]) - float(a["t"])
+        print(f"stream_events={n} stream_events_per_s={n / dt:.0f} "
+              f"stream_reloads={int(b['reloads']) - int(a['reloads'])} streams_ended={b['ended']}")
+    except (ValueError, KeyError, ZeroDivisionError):
+        print("stream_events=")
 
 
 def parse_groups(text):
@@ -754,6 +845,41 @@ def cmd_report(args):
                 out("  (old and new are the same executable: the ratios show the session's noise)")
         out("")
 
+    # --streams: each run again with event streams open, alternated in every round.
+    with_streams = sorted({k[0] for k in agg if k[1] == "ours" and k[0].endswith("_streams")})
+    if with_streams:
+        n_streams = max((r.get("streams") or 0 for r in runs if r.get("streams")), default=0)
+        out(f"With {n_streams} open event streams / without (each round ran both, the order alternating; "
+            "rounds: the range of the per-round with / without ratios; events/s: delivered to all the "
+            "streams together, median):")
+        out(f"  {'scenario':<15} {'conc':>4} {'build':<5} {'auth':<6} | {'CPU us':>7} {'streams':>7} {'ratio':>6} "
+            f"{'rounds':>9} | {'req/s':>9} {'streams':>9} {'ratio':>6} {'rounds':>9} | {'events/s':>9} "
+            f"{'per req':>7} {'reloads':>7}")
+        for scen_s in with_streams:
+            scen = scen_s[: -len("_streams")]
+            for c in concs:
+                for b in builds:
+                    for a in auths:
+                        k0, k1 = (scen, "ours", c, b, a), (scen_s, "ours", c, b, a)
+                        o, w = agg.get(k0), agg.get(k1)
+                        if not o or not w:
+                            continue
+                        reps = w["by_rep"].values()
+                        eps = median([r["stream_events_per_s"] for r in reps
+                                      if isinstance(r.get("stream_events_per_s"), (int, float))])
+                        reloads = sum(r.get("stream_reloads") or 0 for r in reps
+                                      if isinstance(r.get("stream_reloads"), int))
+                        out(f"  {LABEL.get(scen, scen):<15} {c:>4} {b:<5} {a:<6} | {fmt(o['srv_us'], '.1f'):>7} "
+                            f"{fmt(w['srv_us'], '.1f'):>7} {fmt(ratio(w['srv_us'], o['srv_us']), '.2f'):>6} "
+                            f"{rounds(agg, k0, k1, 'srv'):>9} | {fmt(o['rps']):>9} {fmt(w['rps']):>9} "
+                            f"{fmt(ratio(w['rps'], o['rps']), '.2f'):>6} {rounds(agg, k0, k1, 'rps'):>9} | "
+                            f"{fmt(eps):>9} {fmt(ratio(eps, w['rps'] * n_streams if w['rps'] else None), '.2f'):>7} "
+                            f"{reloads:>7}")
+        out("  per req: events/s / (req/s x streams), the events each stream got per request served.")
+        for b, text in extra.get("streams_memory", {}).items():
+            out(f"  Memory ({b}): {text}")
+        out("")
+
     # Targets at 64 connections, for the new build.
     def a64(s, side, b="-", a="-"):
         return agg.get((s, side, 64, b, a))
@@ -886,7 +1012,7 @@ def cmd_report(args):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    {"cpu": cmd_cpu, "rss": cmd_rss, "pglat": cmd_pglat, "hold": cmd_hold,
+    {"cpu": cmd_cpu, "rss": cmd_rss, "pglat": cmd_pglat, "hold": cmd_hold, "streams": cmd_streams, "streamdelta": cmd_streamdelta,
      "report": cmd_report, "cpugroups": cmd_cpugroups, "record": cmd_record, "show": cmd_show,
      "lbreport": cmd_lbreport, "timed": cmd_timed, "pgrecord": cmd_pgrecord,
      "affinity": cmd_affinity, "cpusets": cmd_cpusets}[sys.argv[1]](sys.argv[2:])
