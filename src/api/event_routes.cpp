@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/fiber.hpp"
 #include "services/events.hpp"
 
 namespace dz::api {
@@ -16,6 +17,12 @@ namespace {
 namespace events = services::events;
 
 constexpr std::chrono::seconds kHeartbeat{15};
+// A stream that sent events a moment ago waits out the rest of this before it
+// looks again, so that while writes pour in it sends what came meanwhile as
+// one piece: one wake-up and one write per stream every 50 ms at most, where
+// each event would otherwise wake every stream and cost each a write. The
+// first event after a quiet spell goes out at once.
+constexpr std::chrono::milliseconds kGather{50};
 // Streams open at once on this instance; past it a device is told to come back.
 constexpr std::int64_t kMaxStreams = 1024;
 
@@ -41,6 +48,9 @@ class EventStream final : public web::StreamBody {
             return out;
         }
         if (interrupted_.load()) return std::nullopt;
+        if (const auto now = std::chrono::steady_clock::now(); now < sent_ + kGather)
+            fiber::sleep_until(sent_ + kGather);
+        if (interrupted_.load()) return std::nullopt;
         const auto batch =
             events::hub().wait(next_, std::chrono::steady_clock::now() + kHeartbeat, interrupted_);
         if (interrupted_.load()) return std::nullopt;
@@ -59,7 +69,8 @@ class EventStream final : public web::StreamBody {
             out.append(e.block.empty() ? std::string_view("\n") : std::string_view(e.block));
         }
         next_ = batch.next;
-        if (out.empty()) out = ":\n\n";
+        if (out.empty()) return std::string(":\n\n");
+        sent_ = std::chrono::steady_clock::now();
         return out;
     }
 
@@ -81,6 +92,7 @@ class EventStream final : public web::StreamBody {
     events::Start start_;
     std::uint64_t next_;
     bool opened_ = false;
+    std::chrono::steady_clock::time_point sent_{};  // when events were last sent
     std::atomic<bool> interrupted_{false};
 };
 
