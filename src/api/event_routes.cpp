@@ -5,7 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/fiber.hpp"
 #include "services/events.hpp"
@@ -17,6 +20,7 @@ namespace {
 namespace events = services::events;
 
 constexpr std::chrono::seconds kHeartbeat{15};
+constexpr std::string_view kReload = "event: recarregar\ndata: {}\n\n";
 // A stream that sent events a moment ago waits out the rest of this before it
 // looks again, so that while writes pour in it sends what came meanwhile as
 // one piece: one wake-up and one write per stream every 50 ms at most, where
@@ -54,22 +58,38 @@ class EventStream final : public web::StreamBody {
         const auto batch =
             events::hub().wait(next_, std::chrono::steady_clock::now() + kHeartbeat, interrupted_);
         if (interrupted_.load()) return std::nullopt;
-        std::string out;
-        if (batch.behind) add_reload(out);
+        // What came, as one piece: an event that says the same as a later
+        // one of the piece goes (a table written ten times in a moment is
+        // read again once), and the id comes once, with the last event.
+        std::vector<std::string_view> blocks;
+        bool moved = false;  // the id moved on: a piece with no event still says so
+        if (batch.behind) blocks.push_back(kReload);
         for (const events::Event& e : batch.events) {
             const bool store = e.source == events::Source::store;
             if (e.seq <= (store ? start_.seen_store : start_.seen_local)) continue;
             if (e.kind == events::kLacuna) {
-                add_reload(out);
+                blocks.push_back(kReload);
                 continue;
             }
             (store ? start_.store_token : start_.local_token) = e.token;
-            add_id(out);
+            moved = true;
             // A listener's marker moves the id on and carries nothing else.
-            out.append(e.block.empty() ? std::string_view("\n") : std::string_view(e.block));
+            if (!e.block.empty()) blocks.push_back(e.block);
         }
         next_ = batch.next;
-        if (out.empty()) return std::string(":\n\n");
+        if (blocks.empty() && !moved) return std::string(":\n\n");
+        std::string out;
+        if (blocks.size() > 1) {
+            std::unordered_set<std::string_view> later;
+            later.reserve(blocks.size());
+            std::vector<std::string_view> kept;
+            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+                if (later.insert(*it).second) kept.push_back(*it);
+            blocks.assign(kept.rbegin(), kept.rend());
+        }
+        for (std::size_t i = 0; i + 1 < blocks.size(); ++i) out.append(blocks[i]);
+        add_id(out);
+        out.append(blocks.empty() ? std::string_view("\n") : blocks.back());
         sent_ = std::chrono::steady_clock::now();
         return out;
     }
@@ -83,10 +103,6 @@ class EventStream final : public web::StreamBody {
     void add_id(std::string& out) const {
         out.append("id: ").append(start_.store_token).append(".").append(start_.local_token);
         out.push_back('\n');
-    }
-    void add_reload(std::string& out) const {
-        add_id(out);
-        out.append("event: recarregar\ndata: {}\n\n");
     }
 
     events::Start start_;

@@ -74,21 +74,24 @@ TEST_F(Eventos, ADeviceWhoseInstanceWasKilledIsGivenWhatItMissedByTheOther) {
 
     a_->process().kill_now();
     stream.reset();
-    // Written while the device had no stream.
-    ASSERT_EQ(open_table(*b_, 13), kSucesso);
-    ASSERT_EQ(open_table(*b_, 14), kSucesso);
+    // Written while the device had no stream (13 twice); another stream on
+    // the survivor shows when it has heard them all.
+    const auto witness = listening_stream(b_->port());
+    for (const int codmesa : {13, 14, 13}) ASSERT_EQ(open_table(*b_, codmesa), kSucesso);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(witness->next_of("mesa", 5s));
 
-    EventStream again_raw(b_->port(), seen->id);
-    EventStream* again = &again_raw;
-    const auto opened = again->next_of("aberto", 5s);
+    // What was missed comes as one piece, in which a table said twice is said once, last.
+    EventStream again(b_->port(), seen->id);
+    const auto opened = again.next_of("aberto", 5s);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->data, R"({"recarregar":false})");
-    const auto first = again->next_of("mesa", 5s);
-    const auto second = again->next_of("mesa", 5s);
+    const auto first = again.next_of("mesa", 5s);
+    const auto second = again.next_of("mesa", 5s);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->data, R"({"codmesa":13})");
-    EXPECT_EQ(second->data, R"({"codmesa":14})");
-    EXPECT_FALSE(again->next_of("mesa", 300ms)) << "table 12 was seen already";
+    EXPECT_EQ(first->data, R"({"codmesa":14})");
+    EXPECT_EQ(second->data, R"({"codmesa":13})");
+    EXPECT_EQ(second->id, witness->id()) << "the id comes with the piece's last event";
+    EXPECT_FALSE(again.next_of("mesa", 300ms)) << "table 12 was seen already";
 
     // An id the instance cannot place: read everything again.
     EventStream lost(b_->port(), "0123456789ABCDEF.-");

@@ -156,21 +156,34 @@ TEST_F(CozinhaTela, AnItemPrintedAloneGoesToItsStationsScreenOrPrinter) {
 TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlagged) {
     ASSERT_EQ(screen().status, 200);
     const auto events = listening_stream(server_->port(), {}, true);
+    std::string id;
+    // Each change of the ticket is announced to the screens' streams as it is made.
+    const auto announced = [&](std::string_view estado) {
+        const auto e = events->next_of("ticket", 5s);
+        ASSERT_TRUE(e) << "no ticket event for " << estado;
+        EXPECT_EQ(e->data, R"({"estacao":"Grelha","id":)" + id + R"(,"codmesa":12,"estado":")" +
+                               std::string(estado) + "\"}");
+    };
     EXPECT_EQ(send(), R"({"result":"1"})");
-    const std::string id = ticket_id();
+    id = ticket_id();
     ASSERT_FALSE(id.empty());
+    announced("novo");
 
     EXPECT_EQ(post("riscar", R"({"id":)" + id + R"(,"item":1})").status, 200);
+    announced("riscado");
     EXPECT_TRUE(has(screen().body, R"("riscado":true)"));
     EXPECT_EQ(post("pronto", R"({"id":)" + id + "}").status, 200);
+    announced("pronto");
     std::string shown = screen().body;
     EXPECT_TRUE(has(shown, R"("abertos":[])")) << shown;
     EXPECT_TRUE(has(shown, R"("prontos":[{"id":)" + id)) << shown;
     EXPECT_EQ(post("voltar", R"({"id":)" + id + "}").status, 200);
+    announced("voltou");
     shown = screen().body;
     EXPECT_TRUE(has(shown, R"("abertos":[{"id":)" + id)) << shown;
     EXPECT_TRUE(has(shown, R"("prontos":[])")) << shown;
     EXPECT_EQ(post("riscar", R"({"id":)" + id + R"(,"item":1})").status, 200);
+    announced("riscado");
     EXPECT_TRUE(has(screen().body, R"("riscado":false)"));
 
     // The waiter makes it three burgers: the screen's ticket says so.
@@ -180,6 +193,7 @@ TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlag
                       R"({"idlan":1,"codmesa":12,"qtdpro":3,"valtot":84,"obs":"MAL PASSADO"})")
             .body,
         R"({"mensagem":"SUCESSO"})");
+    announced("alterado");
     shown = screen().body;
     for (std::string_view fragment : {R"("aviso":"alterado")", R"("antes":2)", R"("qtdpro":3)",
                                       R"("obs":"MAL PASSADO")", R"("adicionais":["BACON"])"})
@@ -187,21 +201,10 @@ TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlag
 
     // The waiter cancels the burger: flagged on its open ticket, out of the day's count.
     EXPECT_EQ(server_->get("/api/pedido/excluiritem/12/1").body, R"({"mensagem":"SUCESSO"})");
+    announced("cancelado");
     shown = screen().body;
     EXPECT_TRUE(has(shown, R"("aviso":"cancelado")")) << shown;
     EXPECT_TRUE(has(shown, R"("dia":[])")) << shown;
-
-    // Every change of the ticket was announced, in order, to the screens' streams.
-    std::string estados;
-    for (int i = 0; i < 7; ++i) {
-        const auto e = events->next_of("ticket", 5s);
-        if (!e) break;
-        EXPECT_TRUE(has(e->data, R"("estacao":"Grelha","id":)" + id + R"(,"codmesa":12,)"))
-            << e->data;
-        const auto at = e->data.find(R"("estado":")");
-        estados += e->data.substr(at + 10, e->data.find('"', at + 10) - at - 10) + " ";
-    }
-    EXPECT_EQ(estados, "novo riscado pronto voltou riscado alterado cancelado ");
 
     struct Case {
         std::string route;
