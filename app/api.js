@@ -190,6 +190,16 @@ export async function signOut() {
 
 scheduleRenewal();
 
+// The credential headers of a request, for a stream that makes its own (eventos.js).
+export function streamHeaders() {
+  const headers = {};
+  const credential = sessionStorage.getItem(CREDENTIAL);
+  if (credential) headers.Authorization = credential;
+  const waiterToken = readToken();
+  if (waiterToken) headers['X-Garcom-Token'] = waiterToken.token;
+  return headers;
+}
+
 // One request to /api. Resolves with the parsed JSON answer (null for an empty
 // body, which the server gives for an empty list); rejects with ApiError.
 // extra: more headers for this one request (a manager's approval).

@@ -1,15 +1,21 @@
 // The waiters' app: sign-in, tables, one table, adding items, kitchen and check.
 // Screens follow the hash (#/mesas, #/mesa/12, #/mesa/12/novo), so the phone's
 // back gesture works. Every write goes through the outbox in api.js; reads
-// that get no answer show the last data kept, with its age.
+// that get no answer show the last data kept, with its age. The server's event
+// stream (eventos.js) says when a table changed, and the screen on show reads
+// it again at once; polling stays for when the stream is down.
 
 import * as api from './api.js';
+import { listen } from './eventos.js';
 import { fold, money, openedAt, parseQuantity, printed, quantity, round4, staleText } from './format.js';
 
 const SYSTEM = 'dz.sistema';
 const WAITER = 'dz.garcom';
+// Each screen's own refresh while the event stream is down.
 const TABLES_EVERY_MS = 10000;
 const TABLE_EVERY_MS = 5000;
+// While it is up: what the back office changes in its own tables, which no event announces.
+const LIVE_EVERY_MS = 60000;
 
 // ---- DOM helpers ---------------------------------------------------------
 
@@ -117,14 +123,28 @@ function confirmSheet(title, text, yesLabel, testid, onYes, danger = false) {
 
 let refresher = null;
 let refreshEvery = 0;
+let hears = null; // (codmesa) => whether a change of that table is on the screen
 let timer = 0;
 let inflight = null;
 
-function schedule(fn, everyMs) {
+function schedule(fn, everyMs, concerns = null) {
   refresher = fn;
   refreshEvery = everyMs;
+  hears = concerns;
   clearTimeout(timer);
   if (fn) tick();
+}
+
+// The wait to the next refresh: the screen's own while the stream is down.
+function nextRefreshMs() {
+  return stream.state === 'ao-vivo' ? LIVE_EVERY_MS : refreshEvery;
+}
+
+// The stream came up or went down: the next refresh is counted again from now.
+function rescheduleRefresh() {
+  if (!refresher || inflight) return;
+  clearTimeout(timer);
+  timer = setTimeout(tick, nextRefreshMs());
 }
 
 // Runs the screen's refresh now and then every refreshEvery ms while the page
@@ -141,12 +161,51 @@ async function tick() {
   await inflight;
   if (refresher === fn) {
     clearTimeout(timer);
-    timer = setTimeout(tick, refreshEvery);
+    timer = setTimeout(tick, nextRefreshMs());
   }
 }
 
+// ---- The event stream ------------------------------------------------------
+//
+// Open while a waiter is signed in and the page is visible. A hidden page
+// closes it: the phone in a pocket would hold a connection (and the radio)
+// for events nobody sees, and the browser freezes a hidden tab's timers and
+// may cut its connections anyway. Shown again, the page reads its screen at
+// once and opens the stream with the last id, so the server sends what came
+// meanwhile.
+
+const stream = listen({
+  headers: api.streamHeaders,
+  onEvent: heard,
+  onState: (state) => {
+    const down = document.getElementById('ao-vivo');
+    down.hidden = state !== 'caiu';
+    document.body.dataset.aoVivo = state;
+    rescheduleRefresh();
+  },
+  onRefused: () => askCredentialAgain().then(openStream),
+});
+
+function heard(kind, data) {
+  if (kind === 'mesa') {
+    if (hears?.(Number(data?.codmesa))) tick();
+  } else if (kind === 'recarregar' || (kind === 'aberto' && data?.recarregar)) {
+    tableCache.clear();
+    tick();
+  }
+}
+
+function openStream() {
+  if (api.hasCredential() && waiter() && document.visibilityState === 'visible') stream.open();
+}
+
 document.addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'visible') tick();
+  if (document.visibilityState === 'visible') {
+    openStream();
+    tick();
+  } else {
+    stream.close();
+  }
 });
 
 // A read for a screen: its failure is shown (and cleared by the next read that
@@ -226,6 +285,7 @@ function credentialForm(onDone, again) {
 
 function showDeviceSetup() {
   schedule(null);
+  stream.close();
   setScreen('Aparelho',
     h('section', { class: 'entrada', 'data-testid': 'tela-aparelho' },
       h('h1', { text: 'Configurar aparelho' }),
@@ -363,6 +423,7 @@ api.onWaiterNeeded(askWaiterAgain);
 
 async function showWaiterSignIn() {
   schedule(null);
+  stream.close();
   const sistema = readJson(SYSTEM) ?? {};
   const listBox = h('div', { class: 'lista', role: 'list', 'aria-label': 'Garçons' });
   const filter = h('input', { id: 'busca-garcom', type: 'search', autocomplete: 'off' });
@@ -469,7 +530,7 @@ async function showTables() {
           h('span', { class: 'hora', text: `aberta ${openedAt(row.databe, row.horabe)}` })));
     }));
     if (rows.length === 0) grid.replaceChildren(h('li', { class: 'vazio', text: 'Nenhuma mesa aberta. Use “Ir para mesa” para abrir uma.' }));
-  }, TABLES_EVERY_MS);
+  }, TABLES_EVERY_MS, () => true);
 }
 
 function showKeypad() {
@@ -609,7 +670,7 @@ async function showTable(mesa) {
     total.setAttribute('aria-label', `Total da mesa ${total.textContent}`);
     listBox.replaceChildren(...data.items.map((item) => itemRow(mesa, item, data.extras.get(item.id), me)));
     if (data.items.length === 0) listBox.replaceChildren(h('li', { class: 'vazio', text: 'Nenhum item nesta mesa.' }));
-  }, TABLE_EVERY_MS);
+  }, TABLE_EVERY_MS, (n) => n === mesa);
 }
 
 function itemRow(mesa, item, extra, me) {
@@ -970,6 +1031,7 @@ function route() {
     showWaiterSignIn();
     return;
   }
+  openStream();
   const m = /^#\/mesa\/(\d+)(\/novo)?$/.exec(location.hash);
   if (m) {
     const mesa = Number(m[1]);

@@ -1,11 +1,13 @@
 // The app's own files for when the server cannot be reached: each is asked of
 // the network first (a server upgraded since is never shown stale) and kept;
 // without an answer the kept copy is served. Nothing else is touched: /api
-// answers, and any request carrying credentials, go to the network as they are
-// and are never kept. Served from /app/sw.js, so its scope is /app/.
+// answers (the event stream, /api/eventos, among them: it never ends, and a
+// kept copy of it would be a lie), and any request carrying credentials, go to
+// the network as they are and are never kept. Served from /app/sw.js, so its
+// scope is /app/.
 
 const CACHE = 'garcom-app-v1';
-const FILES = ['./', 'index.html', 'app.css', 'main.js', 'api.js', 'db.js', 'format.js', 'manifest.webmanifest', 'icone.svg'];
+const FILES = ['./', 'index.html', 'app.css', 'main.js', 'api.js', 'db.js', 'eventos.js', 'format.js', 'manifest.webmanifest', 'icone.svg'];
 // On a network that neither answers nor fails, the kept copy is served after
 // this long; and for a while after, the kept copies at once (the network still
 // asked, to refresh them), so a page's files do not each wait their turn.

@@ -1,7 +1,10 @@
 // The kitchen's screen: the open tickets of one station, oldest first, read
-// from /api/cozinha/tela every 2 s (refresh() is the one place that reads it,
-// so a live event stream can take its place). Tapping an item strikes it
-// through, "Pronto" bumps a ticket, "Voltar" recalls the last one bumped.
+// from /api/cozinha/tela (refresh() is the one place that reads it) at once
+// when the server's event stream says a ticket of the station changed, and
+// every 10 s besides: those reads also tell the server the screen is alive
+// (without them the station goes back to paper), and they carry the board
+// while the stream is down. Tapping an item strikes it through, "Pronto"
+// bumps a ticket, "Voltar" recalls the last one bumped.
 //
 // The device credential is kept as the waiters' app keeps it: in this tab's
 // sessionStorage, under the same name, sent in its own Authorization header
@@ -9,22 +12,26 @@
 // to the browser's login dialog. The station chosen is kept in localStorage:
 // a tablet on the wall shows the same station after a reload.
 
+import { listen } from '/app/eventos.js';
 import { basic, quantity } from '/app/format.js';
 
 const CREDENTIAL = 'dz.aparelho'; // the waiters' app's name for it (app/api.js)
 const STATION = 'dz.cozinha.estacao';
-const POLL_MS = 2000;
+const POLL_MS = 10000;
 const TIMEOUT_MS = 8000;
 // Cards side by side at 1280 px; past that the board takes two rows of half height.
 const PER_ROW = 6;
 
 const tela = document.getElementById('tela');
 const aviso = document.getElementById('aviso');
+const aoVivo = document.getElementById('ao-vivo');
 
 let station = localStorage.getItem(STATION);
 let timer = null;
 let last = null; // the last answer of the tela route, as text
 let known = null; // what was on screen: ticket ids and item flags, for the flash
+let reading = null; // the read of the board under way
+let readAgain = false; // something changed while it was under way
 
 class Refused extends Error {
   constructor(status, message) {
@@ -97,6 +104,7 @@ function failed(e) {
 
 function signIn() {
   stop();
+  stream.close();
   const user = h('input', { id: 'usuario', autocomplete: 'username', autocapitalize: 'none', required: true });
   const pass = h('input', { id: 'senha', type: 'password', autocomplete: 'current-password', required: true });
   const erro = h('p', { class: 'erro', role: 'alert', 'data-testid': 'erro-aparelho' });
@@ -130,6 +138,7 @@ function signIn() {
 
 async function chooseStation() {
   stop();
+  stream.close();
   let answer;
   try {
     answer = await call('/cozinha/estacoes');
@@ -267,7 +276,25 @@ async function refresh() {
 
 function schedule() {
   clearTimeout(timer);
-  timer = setTimeout(refresh, POLL_MS);
+  timer = setTimeout(refreshNow, POLL_MS);
+}
+
+// The board read now: one read at a time, and one more after it when asked
+// for meanwhile (what changed may have come after that read was answered).
+function refreshNow() {
+  if (!station) return;
+  if (reading) {
+    readAgain = true;
+    return;
+  }
+  stop();
+  reading = refresh().finally(() => {
+    reading = null;
+    if (readAgain && station) {
+      readAgain = false;
+      refreshNow();
+    }
+  });
 }
 
 function stop() {
@@ -282,8 +309,7 @@ async function act(path, body) {
   } catch (e) {
     failed(e);
   }
-  stop();
-  refresh();
+  refreshNow();
 }
 
 function start() {
@@ -293,12 +319,33 @@ function start() {
   else {
     known = null;
     last = null;
-    refresh();
+    stream.open();
+    refreshNow();
   }
 }
 
+// ---- The event stream ---------------------------------------------------
+//
+// Kept open while the board is on, hidden or not: the screen is the kitchen's
+// own, on the wall, and a read it misses is an order not cooked. A ticket of
+// this station read at once, which flashes the board for what is new
+// (flashOnNews); a reload the server asks for, the same.
+
+const stream = listen({
+  headers: () => ({ Authorization: sessionStorage.getItem(CREDENTIAL) ?? '' }),
+  onEvent: (kind, data) => {
+    if ((kind === 'ticket' && data?.estacao === station) || kind === 'recarregar'
+      || (kind === 'aberto' && data?.recarregar)) refreshNow();
+  },
+  onState: (state) => {
+    aoVivo.hidden = state !== 'caiu';
+    document.body.dataset.aoVivo = state;
+  },
+  onRefused: () => failed(new Refused(401, '')),
+});
+
 document.addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'visible' && station && last) refresh();
+  if (document.visibilityState === 'visible' && station && last) refreshNow();
 });
 
 start();

@@ -115,6 +115,7 @@ const FileCase kFiles[] = {
     {"/app/api.js", "app/api.js", "text/javascript;charset=utf-8"},
     {"/app/format.js", "app/format.js", "text/javascript;charset=utf-8"},
     {"/app/db.js", "app/db.js", "text/javascript;charset=utf-8"},
+    {"/app/eventos.js", "app/eventos.js", "text/javascript;charset=utf-8"},
     // The service worker from /app/ itself, so that its scope covers the app.
     {"/app/sw.js", "app/sw.js", "text/javascript;charset=utf-8"},
     {"/app/manifest.webmanifest", "app/manifest.webmanifest", "application/manifest+json"},
