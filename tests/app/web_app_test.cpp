@@ -233,6 +233,16 @@ TEST_F(WebApp, KilledBrowserResumesItsOutboxOnce) {
         << "the kitchen got the ticket more than once";
 }
 
+// The event stream: another waiter's items show on the table on screen and on
+// the tables list within a second, with no polling in between; with the stream
+// cut the page says so and polls the table; the stream comes back by itself.
+// Its reader's cases run in the page (the script has them).
+TEST_F(WebApp, ScreensHearAnotherWaitersItemsFromTheEventStream) {
+    ASSERT_EQ(browse("ao-vivo"), 0)
+        << "tests/browser/web_app.py ao-vivo failed; its output is above" << server_log();
+    EXPECT_TRUE(fs::exists(screenshot_dir() / "app-sem-ao-vivo.png"));
+}
+
 // A printed item needs a manager: the app asks for one over the table, a
 // reprint given up prints nothing, a wrong manager leaves the soda as it was,
 // the right one cancels it and the trail records who approved it and why (the

@@ -36,6 +36,13 @@ reads with psql after each write. Scenarios:
            kitchen ticket, waits in the store; started again on the same
            profile and signed in, the app sends each again under its key and
            each happens once
+  ao-vivo  the event stream: its reader's cases run in the page (app/eventos.js);
+           another waiter's item (added through the API) shows on the table
+           on screen within 1 s, and on the tables list, with no read of the
+           table in between (the refresh while the stream is up is a minute);
+           the stream cut and refused: "sem atualização ao vivo" shows, the
+           table's polling brings another item, and with the stream back the
+           note goes; the service worker kept none of it
   gerente  the server requires a manager for printed items (LOCAL_DATABASE is
            its own database, holding the audit trail): a reprint asks for one
            and "Cancelar" gives up; a cancellation asks for one, a wrong
@@ -49,16 +56,20 @@ Exits 0 when every check holds, 1 with the reasons otherwise. Run by
 tests/app/web_app_test.cpp.
 """
 
+import base64
 import html
 import http.server
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from urllib.parse import quote, urlsplit
 
 from selenium import webdriver
@@ -1026,12 +1037,234 @@ def reinicio(app, store, user, password):
         raise Failure(f"the console logged errors: {errors}")
 
 
+# The event reader's cases: the pieces a stream arrives in, then the events
+# they complete ([event, data, id]), the id a reconnection sends and the retry.
+READER_CASES = [
+    ("one block", ["retry: 3000\nid: A.-\nevent: aberto\ndata: {\"recarregar\":false}\n\n"],
+     [["aberto", '{"recarregar":false}', "A.-"]], "A.-", 3000),
+    ("cut anywhere, a CRLF cut in two",
+     ["id: B", ".C\r", "\nevent: mesa\r\ndata: {\"codmesa\"", ":3}\r", "\n\r", "\n"],
+     [["mesa", '{"codmesa":3}', "B.C"]], "B.C", None),
+    ("an id alone, heartbeats and a retry that is no number",
+     [":\n\nid: D.-\n\n", ": hb\nretry: soon\n\n"], [], "D.-", None),
+    ("a block cut before its blank line: its id is not taken",
+     ["id: E.-\nevent: mesa\ndata: {}\n\nid: F.-\nevent: mesa\ndata: {\"codmesa\":4}\n"],
+     [["mesa", "{}", "E.-"]], "E.-", None),
+    ("data lines joined, no kind, no space after the colon",
+     ["data:a\ndata: b\n\n"], [["message", "a\nb", "Z"]], "Z", None),
+    ("lines ended by CR alone", ["event: recarregar\rdata: {}\r\r", ":\n"],
+     [["recarregar", "{}", "Z"]], "Z", None),
+]
+
+# retryDelay(retry, failures[, at least]): [low, high] for each.
+RETRY_CASES = [
+    ([3000, 1], [2400, 3600]),
+    ([3000, 3], [9600, 14400]),  # doubled for each failure in a row
+    ([3000, 12], [24000, 36000]),  # bounded
+    ([3000, 1, 5000], [5000, 5000]),  # a Retry-After longer than the back-off
+]
+
+
+def reader_cases(app):
+    """Runs READER_CASES and RETRY_CASES against app/eventos.js in the page."""
+    got = app.driver.execute_async_script("""
+        const [cases, delays, done] = arguments;
+        import('/app/eventos.js').then((m) => done({
+          reader: cases.map(([, pieces]) => {
+            const r = new m.EventReader('Z');
+            const events = pieces.flatMap((p) => r.push(p)).map((e) => [e.event, e.data, e.id]);
+            return [events, r.lastId, r.retry];
+          }),
+          delays: delays.map(([args]) => Array.from({ length: 40 }, () => m.retryDelay(...args))),
+        }), (e) => done({ error: String(e) }));""", READER_CASES, RETRY_CASES)
+    if "error" in got:
+        raise Failure(f"app/eventos.js did not load: {got['error']}")
+    for (name, _, events, last, retry), answer in zip(READER_CASES, got["reader"]):
+        if answer != [events, last, retry]:
+            raise Failure(f"event reader, {name}: expected {[events, last, retry]!r}, got {answer!r}")
+    for (args, (low, high)), delays in zip(RETRY_CASES, got["delays"]):
+        if not all(low <= d <= high for d in delays):
+            raise Failure(f"retryDelay{tuple(args)} gave {sorted(delays)} outside [{low}, {high}]")
+
+
+class Waiter:
+    """Another waiter's phone: requests through the API, signed in on the server."""
+
+    def __init__(self, url, user, password, codusu, waiter_password):
+        self.url = url
+        self.auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        self.token = self.call("/api/garcom/entrar", {"codusu": codusu, "senha": waiter_password})["token"]
+
+    def call(self, path, body=None):
+        headers = {"Authorization": self.auth, "Accept": "application/json"}
+        if getattr(self, "token", None):
+            headers["X-Garcom-Token"] = self.token
+        data = None
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            data = json.dumps(body).encode()
+        request = urllib.request.Request(self.url + path, data=data, headers=headers,
+                                         method="GET" if body is None else "POST")
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return json.loads(answer.read().decode() or "null")
+
+    def add(self, store, mesa, nompro):
+        """Adds one of nompro to the table as the app does; returns the item's id."""
+        codgru, codpro, unipro, numfab, preven = store.value(
+            "select codgru, codpro, unipro, numfab, preven from arqest "
+            f"where nompro = '{nompro}'").split("|")
+        item = int(self.call("/api/pedido/gerarid/MESAS_ITENS")["id"])
+        answer = self.call("/api/pedido/additem", {
+            "id": item, "codmesa": mesa, "codgru": codgru, "codpro": codpro, "nompro": nompro,
+            "unipro": unipro, "numfab": numfab, "qtdpro": 1, "preven": float(preven),
+            "valbai": float(preven), "valtot": float(preven), "codven": "002", "nomven": "BRUNO",
+            "obs": ""})
+        if answer != {"mensagem": "SUCESSO"}:
+            raise Failure(f"the other waiter's add answered {answer!r}")
+        return item
+
+
+def reads_of(app, path):
+    """When the page read path (ms since it loaded), oldest first."""
+    return app.driver.execute_script(
+        "return performance.getEntriesByType('resource')"
+        ".filter((e) => e.name.endsWith(arguments[0])).map((e) => e.startTime);", path)
+
+
+def wait_state(app, state):
+    try:
+        WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(
+            lambda d: d.execute_script("return document.body.dataset.aoVivo;") == state)
+    except TimeoutException:
+        raise Failure(f"the stream is not {state!r}: "
+                      f"{app.driver.execute_script('return document.body.dataset.aoVivo;')!r}") from None
+
+
+def note_shown(app):
+    return app.driver.execute_script(
+        "const e = document.querySelector('[data-testid=\"ao-vivo\"]');"
+        "return e.offsetParent !== null ? e.textContent : '';")
+
+
+class Relay:
+    """The server's port relayed byte for byte, as a Wi-Fi access point would
+    carry it; cut() breaks every connection open through it at once."""
+
+    def __init__(self, url):
+        parts = urlsplit(url)
+        self.upstream = (parts.hostname, parts.port)
+        self.upstream_url = url
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.open = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                server = socket.create_connection(self.upstream)
+            except OSError:
+                return
+            with self.lock:
+                self.open += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def cut(self):
+        with self.lock:
+            cut, self.open = self.open, []
+        for s in cut:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.listener.close()
+        self.cut()
+
+
+def ao_vivo(app, store, user, password, relay):
+    app.sign_in(user, password, "5", "1234")
+    # Once the service worker controls the page, the page again: what follows
+    # goes through it, and it must leave the stream alone.
+    WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(lambda d: d.execute_async_script(
+        "const done = arguments[0]; navigator.serviceWorker.ready.then(() => "
+        "done(navigator.serviceWorker.controller !== null));"))
+    app.driver.refresh()
+    app.find("tela-mesas")
+    wait_state(app, "ao-vivo")
+    if note_shown(app):
+        raise Failure("the stream is up and the page says it is not")
+    reader_cases(app)
+    other = Waiter(relay.upstream_url, user, password, 6, "4321")
+
+    # The table on screen: BRUNO's soda shows within a second, from the stream.
+    app.click("mesa-3")
+    app.find("tela-mesa")
+    app.wait_text("total-mesa", "R$ 34,90")
+    item = other.add(store, 3, "REFRIGERANTE COLA LATA 350ML")
+    shown = time.monotonic()
+    app.wait_text(f"item-{item}", "REFRIGERANTE COLA LATA 350ML", timeout=1)
+    app.wait_text("total-mesa", "R$ 40,90", timeout=1)
+    # Past the 5 s the table was polled at, nothing read it again but that event.
+    time.sleep(max(0, 6 - (time.monotonic() - shown)))
+    reads = reads_of(app, "/api/pedido/itensmesa/3")
+    if len(reads) != 2:
+        raise Failure(f"table 3's items were read {len(reads)} times in 6 s, at {reads} ms")
+
+    # The tables list hears of every table.
+    app.driver.back()
+    app.find("tela-mesas")
+    app.wait_text("mesa-3", "R$ 40,90")
+    other.add(store, 3, "AGUA MINERAL SEM GAS 500ML")
+    app.wait_text("mesa-3", "R$ 44,90", timeout=1)
+
+    # The stream cut and refused: the note shows, and the table is polled again.
+    app.click("mesa-3")
+    app.wait_text("total-mesa", "R$ 44,90")
+    app.driver.execute_cdp_cmd("Network.enable", {})
+    app.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/eventos"]})
+    relay.cut()
+    wait_state(app, "caiu")
+    if note_shown(app) != "Sem atualização ao vivo":
+        raise Failure(f"the stream is down and the page says {note_shown(app)!r}")
+    app.screenshot("app-sem-ao-vivo.png")
+    item = other.add(store, 3, "SUCO DE LARANJA 500ML")
+    app.wait_text(f"item-{item}", "SUCO DE LARANJA 500ML", timeout=7)
+    app.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    wait_state(app, "ao-vivo")
+    if note_shown(app):
+        raise Failure("the stream came back and the note stayed")
+
+    kept = app.driver.execute_async_script(
+        "const done = arguments[0]; caches.keys().then((names) => Promise.all(names.map((n) => "
+        "caches.open(n).then((c) => c.keys())))).then((all) => done(all.flat().map((r) => r.url)));")
+    if not kept or any("/app/" not in urlsplit(u).path for u in kept):
+        raise Failure(f"the service worker kept {kept!r}")
+    errors = app.console_errors(allowed=("/api/eventos", "ERR_INTERNET_DISCONNECTED", "Failed to fetch"))
+    if errors:
+        raise Failure(f"the console logged errors: {errors}")
+
+
 def self_text(driver):
     return driver.execute_script("return document.body ? document.body.innerText : '';")
 
 
 SCENARIOS = {"flow": flow, "senhas": senhas, "queda": queda, "outro-site": outro_site,
-             "gerente": gerente, "sem-rede": sem_rede, "reinicio": reinicio}
+             "gerente": gerente, "sem-rede": sem_rede, "reinicio": reinicio, "ao-vivo": ao_vivo}
 
 
 def main(argv):
@@ -1043,9 +1276,13 @@ def main(argv):
     user = os.environ.get("DAZAVUD_HTTP_USER", "varentis")
     password = os.environ["DAZAVUD_HTTP_PASSWORD"]
     store = Store(pghost, db)
-    app = App(url, shots, lan=scenario == "reinicio")
+    # ao-vivo's browser reaches the server through a relay it can cut.
+    relay = Relay(url) if scenario == "ao-vivo" else None
+    app = App(relay.url if relay else url, shots, lan=scenario == "reinicio")
     try:
-        if scenario in ("queda", "sem-rede"):
+        if scenario == "ao-vivo":
+            ao_vivo(app, store, user, password, relay)
+        elif scenario in ("queda", "sem-rede"):
             SCENARIOS[scenario](app, store, user, password, int(argv[6]))
         elif scenario == "gerente":
             gerente(app, store, user, password, argv[6])
@@ -1061,6 +1298,8 @@ def main(argv):
         return 1
     finally:
         app.close()
+        if relay:
+            relay.close()
     print(f"web_app {scenario}: every check held; screenshots in {shots}")
     return 0
 
