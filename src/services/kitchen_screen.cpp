@@ -56,7 +56,7 @@ constexpr std::string_view kFlagSql =
     "with changed as (update dazavud.kitchen_ticket t set items ="
     " (select jsonb_agg(case when (e->>'id')::int = :item"
     "                   then :now::jsonb || jsonb_build_object('riscado', e->'riscado',"
-    "                        'aviso', :aviso::text, 'antes', :antes::float8)"
+    "                        'aviso', :flag::text, 'antes', :antes::float8)"
     "                   else e end order by o)"
     "    from jsonb_array_elements(t.items) with ordinality as x(e, o))"
     " where store = :store and codmesa = :codmesa and bumped_at is null"
@@ -254,7 +254,7 @@ void flag(std::int32_t codmesa, const Item& item, std::string_view aviso, double
                                     .set("codmesa", codmesa)
                                     .set("item", item.id)
                                     .set("now", now)
-                                    .set("aviso", aviso)
+                                    .set("flag", aviso)
                                     .set("antes", antes),
                                 kWriteBound);
     } catch (const std::exception& e) {
