@@ -8,10 +8,14 @@ URL is the server's origin (http://127.0.0.1:port); the device credential
 comes from DAZAVUD_HTTP_USER and DAZAVUD_HTTP_PASSWORD. The server holds the
 grill's (Grelha, a screen) tickets of tables 14 (sent long enough ago to be
 red) and 15 (amber). The script signs in, picks Grelha, then sends table 12's
-order as a waiter's phone does and expects its ticket to arrive (the screen
-flashes), with its add-on, preference and note; strikes an item, bumps the
-ticket and recalls it; cancels the fries as a waiter does and expects them
-flagged CANCELADO (another flash). Saves cozinha-tela.png (1280x800).
+order as a waiter's phone does and expects its ticket to arrive within 2 s,
+read at once on the event stream's word, not by the board's poll (every
+10 s): the screen flashes, and the ticket has its add-on, preference and
+note; strikes an item, bumps the ticket and recalls it; cancels the fries as
+a waiter does and expects them flagged CANCELADO within 2 s (another flash).
+Saves cozinha-tela.png (1280x800). Then the stream is cut (the browser
+reaches the server through a relay) and "sem atualização ao vivo" shows, in
+cozinha-sem-ao-vivo.png.
 
 Exits 0 when every check holds, 1 with the reasons otherwise. Run by
 tests/app/kitchen_page_test.cpp.
@@ -21,14 +25,18 @@ import base64
 import os
 import shutil
 import sys
+import time
 import urllib.request
 
 import chromium
+from relay import Relay
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 WAIT = chromium.WAIT
+POLL_S = 10  # POLL_MS in cozinha/cozinha.js
+LIVE_S = 2  # how soon an event's change is on the board
 
 
 class Failure(Exception):
@@ -44,9 +52,13 @@ def browser():
 
 
 class Screen:
-    def __init__(self, driver, origin):
+    """origin: the server's, for the waiters' requests; the browser reaches it
+    through relay."""
+
+    def __init__(self, driver, origin, relay):
         self.driver = driver
         self.origin = origin
+        self.relay = relay
 
     def find(self, testid):
         try:
@@ -55,7 +67,7 @@ class Screen:
         except TimeoutException:
             raise Failure(f"{testid} never showed") from None
 
-    def until(self, what, check):
+    def until(self, what, check, timeout=WAIT):
         """Waits for check() (retried while the board redraws under it)."""
         def holds(_):
             try:
@@ -63,7 +75,7 @@ class Screen:
             except StaleElementReferenceException:
                 return False
         try:
-            WebDriverWait(self.driver, WAIT).until(holds)
+            WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(holds)
         except TimeoutException:
             raise Failure(what) from None
 
@@ -94,6 +106,23 @@ class Screen:
             "const e = document.querySelector(`[data-testid=\"${arguments[0]}\"]`);"
             "return e ? e.innerText : '';", testid)
 
+    def now(self):
+        return self.driver.execute_script("return performance.now();")
+
+    def reads(self):
+        """When the board was read (ms since the page loaded), oldest first."""
+        return self.driver.execute_script(
+            "return performance.getEntriesByType('resource')"
+            ".filter((e) => e.name.includes('/api/cozinha/tela/')).map((e) => e.startTime);")
+
+    def stream(self):
+        return self.driver.execute_script("return document.body.dataset.aoVivo;")
+
+    def note(self):
+        return self.driver.execute_script(
+            "const e = document.querySelector('[data-testid=\"ao-vivo\"]');"
+            "return e.getClientRects().length ? e.textContent : '';")
+
     def flashes(self):
         return int(self.driver.execute_script("return document.body.dataset.piscou || '0';"))
 
@@ -109,7 +138,7 @@ class Screen:
 
 def scenario(screen, shots):
     d = screen.driver
-    d.get(screen.origin + "/cozinha/")
+    d.get(screen.relay.url + "/cozinha/")
     user = screen.find("entrar")  # the sign-in form
     d.find_element(By.ID, "usuario").send_keys(os.environ["DAZAVUD_HTTP_USER"])
     d.find_element(By.ID, "senha").send_keys(os.environ["DAZAVUD_HTTP_PASSWORD"])
@@ -126,14 +155,28 @@ def scenario(screen, shots):
     if "ambar" not in screen.ticket_of(15)["cls"]:
         raise Failure("table 15's ticket, sent 6 minutes ago, is not amber")
 
-    # A waiter sends table 12: its ticket arrives on the right, the screen flashes.
+    # A waiter sends table 12: its ticket arrives on the right within LIVE_S,
+    # the screen flashes. The board is left alone for 3 s first: it is not
+    # read meanwhile, and the read that brings the ticket comes well before
+    # its poll would.
+    screen.until("the event stream never opened", lambda: screen.stream() == "ao-vivo")
+    if screen.note():
+        raise Failure(f"the stream is up and the screen says {screen.note()!r}")
+    time.sleep(3)
+    if len(screen.reads()) != 1:
+        raise Failure(f"the board was read at {screen.reads()} ms, not once, in its first 3 s")
     before = screen.flashes()
+    sent = screen.now()
     answer = screen.api("/api/pedido/imprimirpedidocozinha/12")
     if answer != '{"result":"1"}':
         raise Failure(f"the kitchen send answered {answer}")
-    screen.until("table 12's ticket never arrived", lambda: screen.ticket_of(12) is not None)
+    screen.until(f"table 12's ticket did not arrive within {LIVE_S} s",
+                 lambda: screen.ticket_of(12) is not None, timeout=LIVE_S)
     screen.until("the screen did not flash for the new ticket",
-                 lambda: screen.flashes() > before)
+                 lambda: screen.flashes() > before, timeout=LIVE_S)
+    read = next(t for t in screen.reads() if t >= sent)
+    if read - screen.reads()[0] >= POLL_S * 1000:
+        raise Failure(f"the ticket came with the poll: reads at {screen.reads()} ms, sent at {sent}")
     ticket = screen.ticket_of(12)
     for fragment in ("2× X-BURGUER", "+ BACON", "• SEM CEBOLA", "Obs.: BEM PASSADO",
                  "1× BATATA FRITA", "ANA", "0 min", "Pronto"):
@@ -178,11 +221,12 @@ def scenario(screen, shots):
     answer = screen.api("/api/pedido/excluiritem/12/2")
     if answer != '{"mensagem":"SUCESSO"}':
         raise Failure(f"the cancellation answered {answer}")
-    screen.until("the fries never showed CANCELADO", lambda: "CANCELADO" in screen.text("item-2"))
+    screen.until(f"the fries did not show CANCELADO within {LIVE_S} s",
+                 lambda: "CANCELADO" in screen.text("item-2"), timeout=LIVE_S)
     if "cancelado" not in (screen.attribute("item-2", "class") or ""):
         raise Failure("the cancelled fries are not marked")
     screen.until("the screen did not flash for the cancellation",
-                 lambda: screen.flashes() > before)
+                 lambda: screen.flashes() > before, timeout=LIVE_S)
     screen.until("the cancelled fries still count in the day's strip",
                  lambda: "BATATA" not in screen.text("dia"))
 
@@ -193,14 +237,25 @@ def scenario(screen, shots):
         raise Failure(f"the page scrolls ({wide}px sideways, {tall}px down)")
     d.save_screenshot(os.path.join(shots, "cozinha-tela.png"))
 
+    # The stream cut, and refused from then on: the corner says so.
+    d.execute_cdp_cmd("Network.enable", {})
+    d.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/eventos"]})
+    screen.relay.cut()
+    screen.until("the cut stream is not shown as down", lambda: screen.stream() == "caiu")
+    if screen.note() != "Sem atualização ao vivo":
+        raise Failure(f"the stream is down and the screen says {screen.note()!r}")
+    d.save_screenshot(os.path.join(shots, "cozinha-sem-ao-vivo.png"))
+
 
 def main():
     origin, shots = sys.argv[1], sys.argv[2]
     os.makedirs(shots, exist_ok=True)
+    relay = Relay(origin)
     driver, profile = browser()
     try:
-        scenario(Screen(driver, origin), shots)
-        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        scenario(Screen(driver, origin, relay), shots)
+        errors = [e for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and "/api/eventos" not in e["message"]]
         if errors:
             raise Failure(f"the console has errors: {errors}")
     except Failure as f:
@@ -210,6 +265,7 @@ def main():
         return 1
     finally:
         driver.quit()
+        relay.close()
         shutil.rmtree(profile, ignore_errors=True)
     return 0
 

@@ -63,7 +63,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -72,6 +71,7 @@ import time
 import urllib.request
 from urllib.parse import quote, urlsplit
 
+from relay import Relay
 from selenium import webdriver
 from selenium.common.exceptions import (StaleElementReferenceException, TimeoutException,
                                         WebDriverException)
@@ -1143,57 +1143,7 @@ def wait_state(app, state):
 def note_shown(app):
     return app.driver.execute_script(
         "const e = document.querySelector('[data-testid=\"ao-vivo\"]');"
-        "return e.offsetParent !== null ? e.textContent : '';")
-
-
-class Relay:
-    """The server's port relayed byte for byte, as a Wi-Fi access point would
-    carry it; cut() breaks every connection open through it at once."""
-
-    def __init__(self, url):
-        parts = urlsplit(url)
-        self.upstream = (parts.hostname, parts.port)
-        self.upstream_url = url
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
-        self.open = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-                server = socket.create_connection(self.upstream)
-            except OSError:
-                return
-            with self.lock:
-                self.open += [client, server]
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def pump(source, sink):
-        try:
-            while data := source.recv(65536):
-                sink.sendall(data)
-            sink.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def cut(self):
-        with self.lock:
-            cut, self.open = self.open, []
-        for s in cut:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def close(self):
-        self.listener.close()
-        self.cut()
+        "return e.getClientRects().length ? e.textContent : '';")
 
 
 def ao_vivo(app, store, user, password, relay):
