@@ -18,6 +18,7 @@ import { basic, quantity } from '/app/format.js';
 const CREDENTIAL = 'dz.aparelho'; // the waiters' app's name for it (app/api.js)
 const STATION = 'dz.cozinha.estacao';
 const POLL_MS = 10000;
+const STATIONS_RETRY_MS = 4000; // the stations' list again, when it got no answer
 const TIMEOUT_MS = 8000;
 // Cards side by side at 1280 px; past that the board takes two rows of half height.
 const PER_ROW = 6;
@@ -144,7 +145,7 @@ async function chooseStation() {
     answer = await call('/cozinha/estacoes');
   } catch (e) {
     failed(e);
-    if (e.status !== 401) setTimeout(chooseStation, POLL_MS * 2);
+    if (e.status !== 401) setTimeout(chooseStation, STATIONS_RETRY_MS);
     return;
   }
   aviso.textContent = '';
