@@ -8,8 +8,11 @@
 // A stream that ends, fails or goes silent past three heartbeats is opened
 // again after the server's retry (3 s), longer each time it fails in a row,
 // with the id of the last event it got in Last-Event-ID: the server (any
-// instance) sends what was missed, or says to read everything again. A 401
-// ends it: the page asks for the credential and opens it again.
+// instance) sends what was missed, or says to read everything again. The
+// browser's word that the device went offline counts as a failure at once (a
+// connection that lost its network can take long to fail by itself), and its
+// word that it is back, as the moment to try again. A 401 ends it: the page
+// asks for the credential and opens it again.
 
 export const RETRY_MS = 3000;
 const MAX_RETRY_MS = 30000;
@@ -160,6 +163,24 @@ export function listen({ headers, onEvent, onState = () => {}, onRefused = () =>
     set('caiu');
     timer = setTimeout(connect, retryDelay(retryMs, failures, waitMs));
   }
+
+  // Offline: the stream is down now, and tried again on the usual back-off.
+  window.addEventListener('offline', () => {
+    if (!current) return;
+    const c = current;
+    current = null;
+    c.abort();
+    failures += 1;
+    set('caiu');
+    clearTimeout(timer);
+    timer = setTimeout(connect, retryDelay(retryMs, failures));
+  });
+  // Online again: tried at once.
+  window.addEventListener('online', () => {
+    if (!timer) return;
+    clearTimeout(timer);
+    connect();
+  });
 
   return {
     open() {

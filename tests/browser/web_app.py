@@ -42,7 +42,7 @@ reads with psql after each write. Scenarios:
            table in between (the refresh while the stream is up is a minute);
            the stream cut and refused: "sem atualização ao vivo" shows, the
            table's polling brings another item, and with the stream back the
-           note goes; the service worker kept none of it
+           note goes; all of it on a page the service worker controls
   gerente  the server requires a manager for printed items (LOCAL_DATABASE is
            its own database, holding the audit trail): a reprint asks for one
            and "Cancelar" gives up; a cancellation asks for one, a wrong
@@ -913,8 +913,8 @@ def sem_rede(app, store, user, password, pid):
             caches.keys().then((names) => Promise.all(names.map((n) => caches.open(n).then((c) => c.keys()))))
               .then((lists) => done(lists.flat().map((r) => new URL(r.url).pathname).sort()));""")
         expected = sorted(f"/app/{f}" for f in ("", "index.html", "app.css", "main.js", "api.js",
-                                                "db.js", "format.js", "manifest.webmanifest",
-                                                "icone.svg"))
+                                                "db.js", "eventos.js", "format.js",
+                                                "manifest.webmanifest", "icone.svg"))
         if cached != expected:
             raise Failure(f"the service worker keeps {cached}")
     finally:
@@ -1149,7 +1149,8 @@ def note_shown(app):
 def ao_vivo(app, store, user, password, relay):
     app.sign_in(user, password, "5", "1234")
     # Once the service worker controls the page, the page again: what follows
-    # goes through it, and it must leave the stream alone.
+    # goes through it, and it must leave the stream alone (sem-rede checks
+    # that it keeps nothing of /api).
     WebDriverWait(app.driver, WAIT, poll_frequency=0.1).until(lambda d: d.execute_async_script(
         "const done = arguments[0]; navigator.serviceWorker.ready.then(() => "
         "done(navigator.serviceWorker.controller !== null));"))
@@ -1199,11 +1200,6 @@ def ao_vivo(app, store, user, password, relay):
     if note_shown(app):
         raise Failure("the stream came back and the note stayed")
 
-    kept = app.driver.execute_async_script(
-        "const done = arguments[0]; caches.keys().then((names) => Promise.all(names.map((n) => "
-        "caches.open(n).then((c) => c.keys())))).then((all) => done(all.flat().map((r) => r.url)));")
-    if not kept or any("/app/" not in urlsplit(u).path for u in kept):
-        raise Failure(f"the service worker kept {kept!r}")
     errors = app.console_errors(allowed=("/api/eventos", "ERR_INTERNET_DISCONNECTED", "Failed to fetch"))
     if errors:
         raise Failure(f"the console logged errors: {errors}")
