@@ -172,7 +172,8 @@ async function tick() {
 // for events nobody sees, and the browser freezes a hidden tab's timers and
 // may cut its connections anyway. Shown again, the page reads its screen at
 // once and opens the stream with the last id, so the server sends what came
-// meanwhile.
+// meanwhile. Each time the stream opens the screen is read once more: what
+// changed between its last read and the stream's start comes on no stream.
 
 const stream = listen({
   headers: api.streamHeaders,
@@ -181,7 +182,8 @@ const stream = listen({
     const down = document.getElementById('ao-vivo');
     down.hidden = state !== 'caiu';
     document.body.dataset.aoVivo = state;
-    rescheduleRefresh();
+    if (state === 'ao-vivo') tick();
+    else rescheduleRefresh();
   },
   onRefused: () => askCredentialAgain().then(openStream),
 });

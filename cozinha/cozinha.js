@@ -328,9 +328,10 @@ function start() {
 // ---- The event stream ---------------------------------------------------
 //
 // Kept open while the board is on, hidden or not: the screen is the kitchen's
-// own, on the wall, and a read it misses is an order not cooked. A ticket of
-// this station read at once, which flashes the board for what is new
-// (flashOnNews); a reload the server asks for, the same.
+// own, on the wall, and a read it misses is an order not cooked. A change to
+// a ticket of this station has the board read at once, which flashes it for
+// what is new (flashOnNews); so has a reload the server asks for, and the
+// stream's opening (what came between the last read and it is on no stream).
 
 const stream = listen({
   headers: () => ({ Authorization: sessionStorage.getItem(CREDENTIAL) ?? '' }),
@@ -341,6 +342,7 @@ const stream = listen({
   onState: (state) => {
     aoVivo.hidden = state !== 'caiu';
     document.body.dataset.aoVivo = state;
+    if (state === 'ao-vivo') refreshNow();
   },
   onRefused: () => failed(new Refused(401, '')),
 });

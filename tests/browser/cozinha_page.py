@@ -162,9 +162,13 @@ def scenario(screen, shots):
     screen.until("the event stream never opened", lambda: screen.stream() == "ao-vivo")
     if screen.note():
         raise Failure(f"the stream is up and the screen says {screen.note()!r}")
+    # The board's first read, then the one the stream's opening asks for.
+    screen.until("the board was not read again as the stream opened",
+                 lambda: len(screen.reads()) == 2)
+    quiet = screen.reads()
     time.sleep(3)
-    if len(screen.reads()) != 1:
-        raise Failure(f"the board was read at {screen.reads()} ms, not once, in its first 3 s")
+    if screen.reads() != quiet:
+        raise Failure(f"the board was read at {screen.reads()} ms, after {quiet[-1]}, in 3 s")
     before = screen.flashes()
     sent = screen.now()
     answer = screen.api("/api/pedido/imprimirpedidocozinha/12")
@@ -175,7 +179,7 @@ def scenario(screen, shots):
     screen.until("the screen did not flash for the new ticket",
                  lambda: screen.flashes() > before, timeout=LIVE_S)
     read = next(t for t in screen.reads() if t >= sent)
-    if read - screen.reads()[0] >= POLL_S * 1000:
+    if read - quiet[-1] >= POLL_S * 1000:
         raise Failure(f"the ticket came with the poll: reads at {screen.reads()} ms, sent at {sent}")
     ticket = screen.ticket_of(12)
     for fragment in ("2× X-BURGUER", "+ BACON", "• SEM CEBOLA", "Obs.: BEM PASSADO",
