@@ -154,23 +154,6 @@ TEST_F(CozinhaTela, AnItemPrintedAloneGoesToItsStationsScreenOrPrinter) {
 }
 
 TEST_F(CozinhaTela, BumpRecallAndStrikeChangeTheScreenAndACancelledItemShowsFlagged) {
-    // Every change of the ticket is announced to the screens, with its state.
-    EventStream events(server_->port());
-    ASSERT_EQ(events.status(), 200) << events.head();
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while ((events.id().empty() || events.id().ends_with(".-")) &&
-           std::chrono::steady_clock::now() < until && !events.ended())
-        (void)events.next(100ms);
-    ASSERT_FALSE(events.id().ends_with(".-"))
-        << "the instance does not listen to its local database";
-    std::string id;
-    const auto announced = [&](std::string_view estado) {
-        const auto e = events.next_of("ticket", 5s);
-        ASSERT_TRUE(e) << "no ticket event for " << estado;
-        EXPECT_EQ(e->data, R"({"id":)" + id + R"(,"estado":")" + std::string(estado) +
-                               R"(","codmesa":12,"estacao":"Grelha"})");
-    };
-
     ASSERT_EQ(screen().status, 200);
     const auto events = listening_stream(server_->port(), {}, true);
     std::string id;
