@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,7 +91,7 @@ struct Fiber {
     ctx::stack_context stack{};
     bool done = false;
     EhState eh;
-    void* local = nullptr;  // local_slot()
+    std::array<void*, kLocalSlots> local{};  // local_slot()
 #ifdef DZ_FIBER_ASAN
     void* fake_stack = nullptr;
     const void* caller_bottom = nullptr;
@@ -208,9 +209,9 @@ void start(Executor executor, Task body) {
 
 bool active() noexcept { return current != nullptr; }
 
-void*& local_slot() noexcept {
-    thread_local void* thread_slot = nullptr;
-    return current != nullptr ? current->local : thread_slot;
+void*& local_slot(std::size_t which) noexcept {
+    thread_local std::array<void*, kLocalSlots> thread_slots{};
+    return current != nullptr ? current->local[which] : thread_slots[which];
 }
 
 const Executor& executor() noexcept { return current->executor; }

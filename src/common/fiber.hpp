@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,12 @@ struct Fiber;
 // Whether the caller runs on a fiber.
 [[nodiscard]] bool active() noexcept;
 
-// One pointer of the running fiber's own (or, off any fiber, the thread's):
-// what a request's code below the pipeline needs to find of it, where a
+// Pointers of the running fiber's own (or, off any fiber, the thread's): what
+// a request's code below the pipeline needs to find of it, where a
 // thread_local would be shared by every fiber of the thread. Null at first.
-[[nodiscard]] void*& local_slot() noexcept;
+// Each user has its slot: 0 the commit witness, 1 a write's announcements.
+inline constexpr std::size_t kLocalSlots = 2;
+[[nodiscard]] void*& local_slot(std::size_t which = 0) noexcept;
 
 // Fibers alive in this process (started and not yet ended).
 [[nodiscard]] std::size_t alive() noexcept;

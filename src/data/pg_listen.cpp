@@ -65,15 +65,43 @@ Listener::Listener(std::string definition, std::string channel, Callbacks callba
 
 Listener::~Listener() {
     stop_.store(true);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto ignored = write(wake_fd_, &one, sizeof one);
+    wake();
     thread_.join();
     close(wake_fd_);
 }
 
+void Listener::wake() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = write(wake_fd_, &one, sizeof one);
+}
+
+bool Listener::send_outgoing(PGconn* pg) {
+    if (!callbacks_.outgoing) return true;
+    // What the wake-ups asked for so far is in what outgoing() hands over now.
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto ignored = read(wake_fd_, &count, sizeof count);
+    for (const std::string& payload : callbacks_.outgoing()) {
+        const char* values[] = {channel_.c_str(), payload.c_str()};
+        ResultHandle sent(
+            PQexecParams(pg, "select pg_notify($1, $2)", 2, nullptr, values, nullptr, nullptr, 0));
+        if (PQresultStatus(sent.get()) != PGRES_TUPLES_OK) return false;
+    }
+    return true;
+}
+
 void Listener::wait_for(std::chrono::milliseconds pause) {
-    pollfd wake{wake_fd_, POLLIN, 0};
-    poll(&wake, 1, static_cast<int>(pause.count()));
+    // Only a stop ends the pause early: what there is to send waits for the connection.
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!stop_.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd wake{wake_fd_, POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(left.count())) > 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto ignored = read(wake_fd_, &count, sizeof count);
+        }
+    }
 }
 
 void Listener::run() {
@@ -121,6 +149,10 @@ bool Listener::listen_once() {
             return stop_.load();
         }
     }
+    if (!send_outgoing(pg)) {
+        callbacks_.lost(connection_error(pg));
+        return stop_.load();
+    }
     for (;;) {
         // Notifications that came with the answers above are read first.
         while (PGnotify* notify = PQnotifies(pg)) {
@@ -132,6 +164,7 @@ bool Listener::listen_once() {
         if (fds[0].fd < 0) break;
         if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         if (stop_.load()) return true;
+        if (fds[1].revents != 0 && !send_outgoing(pg)) break;
         if (fds[0].revents != 0 && PQconsumeInput(pg) == 0) break;
         if (PQstatus(pg) == CONNECTION_BAD) break;
     }

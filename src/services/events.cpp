@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "common/incident.hpp"
@@ -54,6 +56,23 @@ std::array<metrics::Counter, kKinds>& delivered_counters() {
     static std::array<metrics::Counter, kKinds> counters{};
     return counters;
 }
+
+// What announce() keeps for the store's listener to send.
+struct Outbox {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> waiting;  // kind, data; in order
+    data::Listener* sender = nullptr;                          // the Feed's store listener
+    bool overflowed = false;                                   // said once in the log
+};
+constexpr std::size_t kMostWaiting = 10000;
+
+Outbox& outbox() {
+    static Outbox instance;
+    return instance;
+}
+
+// The write's announcements on its fiber (fiber::local_slot 1).
+constexpr std::size_t kAnnouncementSlot = 1;
 
 std::size_t kind_slot(std::string_view kind) noexcept {
     for (std::size_t i = 0; i + 1 < kKinds; ++i)
@@ -104,6 +123,65 @@ void announce_local(std::string_view kind, std::string_view data) noexcept {
     }
 }
 
+void announce(std::string_view kind, std::string_view data) noexcept {
+    try {
+        Outbox& box = outbox();
+        std::lock_guard lock(box.mutex);
+        if (box.sender == nullptr) return;
+        for (const auto& [k, d] : box.waiting)
+            if (k == kind && d == data) return;
+        if (box.waiting.size() >= kMostWaiting) {
+            if (!std::exchange(box.overflowed, true))
+                log_error(
+                    "[EStoreError] Changes not announced to the devices: the store has not "
+                    "taken them for too long (they see them at their next refresh)");
+            return;
+        }
+        box.waiting.emplace_back(kind, data);
+        box.sender->wake();
+    } catch (const std::exception&) {
+        // Out of memory: the devices see it at their next refresh.
+    }
+}
+
+std::vector<std::string> detail::take_announcements(std::size_t limit) {
+    std::vector<std::pair<std::string, std::string>> waiting;
+    {
+        Outbox& box = outbox();
+        std::lock_guard lock(box.mutex);
+        waiting.swap(box.waiting);
+        box.overflowed = false;
+    }
+    std::vector<std::string> payloads;
+    for (const auto& [kind, data] : waiting) {
+        std::string line = payload(kind, data);
+        if (!payloads.empty() && payloads.back().size() + 1 + line.size() <= limit) {
+            payloads.back().append("\n").append(line);
+        } else {
+            payloads.push_back(std::move(line));
+        }
+    }
+    return payloads;
+}
+
+Announcements::Announcements() noexcept
+    : previous_(std::exchange(fiber::local_slot(kAnnouncementSlot), this)) {}
+
+Announcements::~Announcements() { fiber::local_slot(kAnnouncementSlot) = previous_; }
+
+void Announcements::table(std::int32_t codmesa) {
+    auto* current = static_cast<Announcements*>(fiber::local_slot(kAnnouncementSlot));
+    if (current == nullptr) return;
+    auto& tables = current->tables_;
+    if (std::find(tables.begin(), tables.end(), codmesa) == tables.end()) tables.push_back(codmesa);
+}
+
+void Announcements::committed() noexcept {
+    for (const std::int32_t codmesa : tables_)
+        announce(kMesa, "{\"codmesa\":" + std::to_string(codmesa) + "}");
+    tables_.clear();
+}
+
 Hub& hub() {
     static Hub instance;
     return instance;
@@ -123,6 +201,11 @@ void Hub::append(Event event) {
 }
 
 void Hub::deliver(Source source, std::string_view payload) {
+    // Several events travel in one notification, a line each.
+    for (auto end = payload.find('\n'); end != std::string_view::npos; end = payload.find('\n')) {
+        deliver(source, payload.substr(0, end));
+        payload.remove_prefix(end + 1);
+    }
     const auto first_blank = payload.find(' ');
     const std::string_view token = payload.substr(0, first_blank);
     if (first_blank == std::string_view::npos || !is_token(token)) return;
@@ -246,7 +329,8 @@ void Hub::wake() {
 
 Feed::Feed() {
     const auto listen = [](std::string_view definition, std::string channel, Source source,
-                           const std::string& what) {
+                           const std::string& what,
+                           std::function<std::vector<std::string>()> outgoing) {
         auto last_cause = std::make_shared<std::string>();
         data::Listener::Callbacks callbacks;
         callbacks.listening = [source, last_cause, what] {
@@ -256,6 +340,7 @@ Feed::Feed() {
             return payload_head(kInicio);
         };
         callbacks.notified = [source](std::string_view text) { hub().deliver(source, text); };
+        callbacks.outgoing = std::move(outgoing);
         callbacks.lost = [source, last_cause, what](const std::string& cause) {
             hub().listening[static_cast<std::size_t>(source)].store(false);
             hub().lost(source);
@@ -267,13 +352,22 @@ Feed::Feed() {
         return std::make_unique<data::Listener>(std::string(definition), std::move(channel),
                                                 std::move(callbacks));
     };
-    store_ = listen(data::kConexaoLumbraEstoque, std::string(kChannel), Source::store, "store");
+    store_ = listen(data::kConexaoLumbraEstoque, std::string(kChannel), Source::store, "store",
+                    [] { return detail::take_announcements(); });
+    {
+        std::lock_guard lock(outbox().mutex);
+        outbox().sender = store_.get();
+    }
     if (data::local_store::configured()) {
-        local_ =
-            listen(data::kConexaoDbTirvelLoc, local_channel(), Source::local, "local database");
+        local_ = listen(data::kConexaoDbTirvelLoc, local_channel(), Source::local, "local database",
+                        nullptr);
     }
 }
 
-Feed::~Feed() = default;
+Feed::~Feed() {
+    std::lock_guard lock(outbox().mutex);
+    outbox().sender = nullptr;
+    outbox().waiting.clear();
+}
 
 }  // namespace dz::services::events

@@ -1,11 +1,16 @@
 #pragma once
 // What changed, for every device that listens (GET /api/eventos): a table's
 // items, a kitchen ticket sent, bumped, recalled or flagged, a printer's
-// state. A write announces itself with pg_notify in its own transaction, so
-// a write that rolls back announces nothing; every instance listens on the
-// store and on the local database, so a device on one instance hears a write
-// made through another. Changes the back office makes in its own tables are
-// not announced.
+// state. A store write's tables are announced once its transaction committed
+// (never for one that rolled back), by this instance's listening connection,
+// all that are waiting in one notification; a ticket's change with pg_notify
+// in its own local transaction. Every instance listens on the store and on
+// the local database, so a device on one instance hears a write made through
+// another. Changes the back office makes in its own tables are not announced.
+//
+// (A pg_notify inside the store write's own transaction would be simpler,
+// but PostgreSQL serialises the commits of notifying transactions: the add
+// item's throughput fell to 0.45 of what it was.)
 //
 // Each instance keeps the last kKept events in the order its listeners got
 // them, which is the order their transactions committed and the same on
@@ -13,8 +18,9 @@
 // it ("<store token>.<local token>"): a device that reconnects with it, to
 // this instance or another, is given what came after, or told to reload.
 //
-//     travar_mesa(tx, codmesa);   // locks the table and announces it
-//     ... the table's writes; COMMIT delivers the announcement
+//     Announcements announced;         // run_write_or_then, around a write
+//     travar_mesa(tx, codmesa);         // locks the table, Announcements::table(codmesa)
+//     ... COMMIT; announced.committed();  // then sent, soon
 
 #include <array>
 #include <atomic>
@@ -62,6 +68,31 @@ enum class Source : std::uint8_t { store, local };
 // Announces on the local database outside any transaction; a failure is a
 // line in the log (a printer's state, which no transaction carries).
 void announce_local(std::string_view kind, std::string_view data) noexcept;
+
+// Announces on the store, soon, from this instance's listening connection
+// (Feed); the same kind and data waiting twice go once. Dropped while no Feed
+// listens, and past 10,000 waiting (a store gone for long).
+void announce(std::string_view kind, std::string_view data) noexcept;
+
+// The tables a store write changes, announced once its transaction committed:
+// one of these lives on the fiber around the write's statements
+// (run_write_or_then), and the table's writers name their table to it.
+class Announcements {
+  public:
+    Announcements() noexcept;
+    ~Announcements();
+    Announcements(const Announcements&) = delete;
+    Announcements& operator=(const Announcements&) = delete;
+
+    // The running write's table; outside a write, nothing (no commit to wait for).
+    static void table(std::int32_t codmesa);
+    // The write committed: its tables are announced.
+    void committed() noexcept;
+
+  private:
+    std::vector<std::int32_t> tables_;
+    void* previous_;
+};
 
 struct Event {
     std::uint64_t seq = 0;  // this instance's order
@@ -145,5 +176,12 @@ class Feed {
     std::unique_ptr<data::Listener> store_;
     std::unique_ptr<data::Listener> local_;
 };
+
+namespace detail {
+// What announce() left to send, packed into notification payloads of at most
+// `limit` bytes ("<token> <kind> <data>" lines); emptied. For the store's
+// listener, and for tests.
+[[nodiscard]] std::vector<std::string> take_announcements(std::size_t limit = 7900);
+}  // namespace detail
 
 }  // namespace dz::services::events

@@ -86,28 +86,16 @@ void travar_mesa(data::Transaction& tx, std::int32_t codmesa) {
     // none); its rows then need no order, since every writer holds the
     // number's lock before it locks them (and a back office's arqmesas need
     // not have an id).
-    // The same statement announces the table to the devices (events.hpp);
-    // the notification leaves with the COMMIT, or never.
     tx.exec(
         "select 1 from arqmesas where codmesa = :codmesa"
         " and (select pg_advisory_xact_lock(:chave, :codmesa)) is not null"
-        " and (select pg_notify(:canal, :aviso)) is not null"
         " for update",
-        data::Params()
-            .set("chave", kLockTableNumber)
-            .set("codmesa", codmesa)
-            .set("canal", events::kChannel)
-            .set("aviso",
-                 events::payload(events::kMesa, "{\"codmesa\":" + std::to_string(codmesa) + "}")));
+        data::Params().set("chave", kLockTableNumber).set("codmesa", codmesa));
+    // Announced to the devices once the write committed (events.hpp).
+    events::Announcements::table(codmesa);
 }
 
-void anunciar_mesa(data::Transaction& tx, std::int32_t codmesa) {
-    tx.exec("select pg_notify(:canal, :aviso)",
-            data::Params()
-                .set("canal", events::kChannel)
-                .set("aviso", events::payload(events::kMesa,
-                                              "{\"codmesa\":" + std::to_string(codmesa) + "}")));
-}
+void anunciar_mesa(std::int32_t codmesa) { events::Announcements::table(codmesa); }
 
 void travar_id_item(data::Transaction& tx, std::int32_t id) {
     tx.exec("select pg_advisory_xact_lock(:chave, :id)",

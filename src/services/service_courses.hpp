@@ -14,6 +14,7 @@
 #include "common/incident.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/xact_status.hpp"
+#include "services/events.hpp"
 
 namespace dz::services::detail {
 
@@ -53,6 +54,8 @@ StoreError in_doubt_error(const StoreError& cause);
 // (a held ticket is settled later by the print queue, by the same id).
 template <class Statements, class Failure, class Settled>
 std::string run_write_or_then(Statements&& statements, Failure&& failure, Settled&& settled) {
+    // The tables the statements name, announced once they committed.
+    events::Announcements announced;
     data::Connection connection(data::kConexaoLumbraEstoque);
     data::Transaction tx(connection);
     tx.ask_xact_id();  // with BEGIN: no round trip of its own
@@ -74,6 +77,7 @@ std::string run_write_or_then(Statements&& statements, Failure&& failure, Settle
         }
         switch (settle_in_doubt(xact, connection.deadline())) {
             case data::XactFate::committed:
+                announced.committed();
                 settled(true);
                 return answer;
             case data::XactFate::aborted:
@@ -91,6 +95,7 @@ std::string run_write_or_then(Statements&& statements, Failure&& failure, Settle
         settled(false);
         return failure(e);
     }
+    announced.committed();
     settled(true);
     return answer;
 }
@@ -153,9 +158,9 @@ inline constexpr std::int32_t kLockTableNumber = 17531;  // a table's number
 void travar_mesa(data::Transaction& tx, std::int32_t codmesa);
 
 // Announces the table to the devices' event streams (services/events.hpp)
-// with the transaction's COMMIT, for a writer of its items that does not
-// take travar_mesa (which announces it in the same round trip).
-void anunciar_mesa(data::Transaction& tx, std::int32_t codmesa);
+// once the running write committed, for a writer of its items that does not
+// take travar_mesa (which announces it too).
+void anunciar_mesa(std::int32_t codmesa);
 
 // An add's lock of its item id: adds of one id queue behind each other, even
 // on a table with no row to lock (an item on a table never opened).

@@ -13,7 +13,6 @@
 #include "data/UFuncoes.hpp"
 #include "data/UPoolConnection.hpp"
 #include "data/regional.hpp"
-#include "services/events.hpp"
 #include "services/kitchen_notice.hpp"
 #include "services/print_queue.hpp"
 #include "services/service_courses.hpp"
@@ -328,14 +327,10 @@ std::string TPedidosService::MarcarItemMesaComoImpresso(std::int32_t pIdItemMesa
     return detail::run_write(kErro, [&](Transaction& tx) -> std::string {
         tx.exec("UPDATE arqmesasitens   SET impresso = :impresso WHERE id = :idlan",
                 Params().set("impresso", "S").set("idlan", pIdItemMesa));
-        // Its table, announced to the devices with the COMMIT (services/events.hpp).
-        tx.exec(
-            "select pg_notify(:canal, :aviso || json_build_object('codmesa', codmesa)::text)"
-            " from arqmesasitens where id = :idlan and codmesa is not null",
-            Params()
-                .set("canal", events::kChannel)
-                .set("aviso", events::payload_head(events::kMesa))
-                .set("idlan", pIdItemMesa));
+        // Its table, announced to the devices once this commits.
+        const auto mesa = tx.exec("select codmesa from arqmesasitens where id = :idlan",
+                                  Params().set("idlan", pIdItemMesa));
+        if (!mesa.empty() && !mesa.is_null(0, 0)) detail::anunciar_mesa(mesa.as_int(0, 0));
         return std::string(kSucesso);
     });
 }
@@ -447,7 +442,7 @@ std::string TPedidosService::IncluirPreferencias(const model::TPreferencias& pPr
                 .set("iditemmesa", pPreferencias.iditemmesa)
                 .set("idpreferenciaitem", pPreferencias.idpreferenciaitem)
                 .set("descricao", pPreferencias.descricao));
-        detail::anunciar_mesa(tx, pPreferencias.codmesa);
+        detail::anunciar_mesa(pPreferencias.codmesa);
         return std::string(kSucesso);
     });
 }
@@ -506,7 +501,7 @@ std::string TPedidosService::ExcluirAdicionaisMesa(std::int32_t pCodMesa, std::i
                 ":IdItemMesa returning id",
                 Params().set("codmesa", pCodMesa).set("IdItemMesa", pIdItemMesa));
             if (!removidos.empty()) {
-                detail::anunciar_mesa(tx, pCodMesa);
+                detail::anunciar_mesa(pCodMesa);
                 avisar_cozinha(tx, pCodMesa, pIdItemMesa, detail::Aviso::alterado, {}, aviso);
             }
             return std::string(kSucesso);
@@ -528,7 +523,7 @@ std::string TPedidosService::ExcluirPreferenciaItemMesa(std::int32_t pIdItemMesa
                     .set("iditemmesa", pIdItemMesa)
                     .set("idpreferenciaitem", pIdPreferenciaItem));
             if (!removidas.empty() && !removidas.is_null(0, 0)) {
-                detail::anunciar_mesa(tx, removidas.as_int(0, 0));
+                detail::anunciar_mesa(removidas.as_int(0, 0));
                 avisar_cozinha(tx, removidas.as_int(0, 0), pIdItemMesa, detail::Aviso::alterado, {},
                                aviso);
             }
@@ -549,7 +544,7 @@ std::string TPedidosService::ExcluirPreferenciasMesa(std::int32_t pCodMesa,
                 ":iditemmesa returning id",
                 Params().set("codmesa", pCodMesa).set("iditemmesa", pIdItemMesa));
             if (!removidas.empty()) {
-                detail::anunciar_mesa(tx, pCodMesa);
+                detail::anunciar_mesa(pCodMesa);
                 avisar_cozinha(tx, pCodMesa, pIdItemMesa, detail::Aviso::alterado, {}, aviso);
             }
             return std::string(kSucesso);

@@ -536,7 +536,7 @@ std::string TPedidosService::ImprimirItemCozinha(std::int32_t pCodMesa, std::int
         // An item already marked prints again and stays marked; no other item changes.
         tx.exec(kMarcarItem,
                 Params().set("status", "S").set("codmesa", pCodMesa).set("id", pIdItem));
-        detail::anunciar_mesa(tx, pCodMesa);
+        detail::anunciar_mesa(pCodMesa);
         return std::string(detail::kSucesso);
     };
     return detail::run_write_then(detail::kErro, statements, [&](bool committed) noexcept {

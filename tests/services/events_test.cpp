@@ -40,6 +40,11 @@ TEST(EventHub, AnEventIsKeptCompactAndAMalformedNotificationIsDropped) {
     ASSERT_EQ(batch.events.size(), 1U);
     EXPECT_EQ(batch.events[0].block, "event: mesa\ndata: {\"codmesa\":5}\n\n");
     EXPECT_EQ(batch.next, 2U);
+
+    // One notification carries several events, a line each; a bad line costs only itself.
+    hub.deliver(Source::store, table(kS2, 6) + "\nbad line\n" + table("00000000000000A3", 7));
+    EXPECT_EQ(kinds_from(hub, 2),
+              (std::vector<std::string>{"mesa:" + std::string(kS2), "mesa:00000000000000A3"}));
 }
 
 TEST(EventHub, ALastEventIdResumesAfterEachSourceOrAsksForAReload) {
