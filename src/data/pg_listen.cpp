@@ -24,6 +24,7 @@ namespace {
 constexpr std::chrono::seconds kLoginTimeout{5};
 constexpr std::chrono::milliseconds kFirstPause{1000};
 constexpr std::chrono::milliseconds kLongestPause{10000};
+constexpr std::chrono::milliseconds kGather{5};
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -77,9 +78,6 @@ void Listener::wake() noexcept {
 
 bool Listener::send_outgoing(PGconn* pg) {
     if (!callbacks_.outgoing) return true;
-    // What the wake-ups asked for so far is in what outgoing() hands over now.
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto ignored = read(wake_fd_, &count, sizeof count);
     for (const std::string& payload : callbacks_.outgoing()) {
         const char* values[] = {channel_.c_str(), payload.c_str()};
         ResultHandle sent(
@@ -149,10 +147,10 @@ bool Listener::listen_once() {
             return stop_.load();
         }
     }
-    if (!send_outgoing(pg)) {
-        callbacks_.lost(connection_error(pg));
-        return stop_.load();
-    }
+    // What there is to send goes at once after a quiet spell, and at most
+    // every kGather while more keeps coming: one notification for many writes.
+    bool pending = true;
+    auto last_sent = std::chrono::steady_clock::time_point{};
     for (;;) {
         // Notifications that came with the answers above are read first.
         while (PGnotify* notify = PQnotifies(pg)) {
@@ -160,11 +158,27 @@ bool Listener::listen_once() {
             PQfreemem(notify);
         }
         if (stop_.load()) return true;
+        int timeout_ms = 1000;
+        if (pending) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= last_sent + kGather) {
+                if (!send_outgoing(pg)) break;
+                pending = false;
+                last_sent = now;
+                continue;  // its answer may have brought notifications
+            }
+            timeout_ms = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(last_sent + kGather - now).count());
+        }
         std::array<pollfd, 2> fds{pollfd{PQsocket(pg), POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
         if (fds[0].fd < 0) break;
-        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
         if (stop_.load()) return true;
-        if (fds[1].revents != 0 && !send_outgoing(pg)) break;
+        if (fds[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto ignored = read(wake_fd_, &count, sizeof count);
+            pending = true;
+        }
         if (fds[0].revents != 0 && PQconsumeInput(pg) == 0) break;
         if (PQstatus(pg) == CONNECTION_BAD) break;
     }

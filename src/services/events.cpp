@@ -47,6 +47,15 @@ bool is_token(std::string_view text) noexcept {
            std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
 }
 
+// A table's event as announce() writes it, {"codmesa":12}: taken as it is.
+bool is_table_data(std::string_view data) noexcept {
+    constexpr std::string_view kHead = "{\"codmesa\":";
+    if (!data.starts_with(kHead) || !data.ends_with('}')) return false;
+    const std::string_view digits = data.substr(kHead.size(), data.size() - kHead.size() - 1);
+    return !digits.empty() && digits.size() <= 10 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_kind(std::string_view text) noexcept {
     return !text.empty() && text.size() <= 32 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -60,11 +69,21 @@ std::array<metrics::Counter, kKinds>& delivered_counters() {
 // What announce() keeps for the store's listener to send.
 struct Outbox {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> waiting;  // kind, data; in order
+    std::vector<std::int32_t> tables;                          // tables written, each once
+    std::vector<std::pair<std::string, std::string>> waiting;  // other kinds: kind, data
     data::Listener* sender = nullptr;                          // the Feed's store listener
     bool overflowed = false;                                   // said once in the log
+
+    [[nodiscard]] bool empty() const noexcept { return tables.empty() && waiting.empty(); }
+    [[nodiscard]] bool full() {
+        if (tables.size() + waiting.size() < 10000) return false;
+        if (!std::exchange(overflowed, true))
+            log_error(
+                "[EStoreError] Changes not announced to the devices: the store has not "
+                "taken them for too long (they see them at their next refresh)");
+        return true;
+    }
 };
-constexpr std::size_t kMostWaiting = 10000;
 
 Outbox& outbox() {
     static Outbox instance;
@@ -130,37 +149,57 @@ void announce(std::string_view kind, std::string_view data) noexcept {
         if (box.sender == nullptr) return;
         for (const auto& [k, d] : box.waiting)
             if (k == kind && d == data) return;
-        if (box.waiting.size() >= kMostWaiting) {
-            if (!std::exchange(box.overflowed, true))
-                log_error(
-                    "[EStoreError] Changes not announced to the devices: the store has not "
-                    "taken them for too long (they see them at their next refresh)");
-            return;
-        }
+        if (box.full()) return;
+        // One word is enough until the listener takes what waits.
+        const bool first = box.empty();
         box.waiting.emplace_back(kind, data);
-        box.sender->wake();
+        if (first) box.sender->wake();
     } catch (const std::exception&) {
         // Out of memory: the devices see it at their next refresh.
     }
 }
 
+namespace {
+
+// A table's announcement: the table's number alone until it is sent.
+void announce_table(std::int32_t codmesa) noexcept {
+    try {
+        Outbox& box = outbox();
+        std::lock_guard lock(box.mutex);
+        if (box.sender == nullptr) return;
+        if (std::find(box.tables.begin(), box.tables.end(), codmesa) != box.tables.end()) return;
+        if (box.full()) return;
+        const bool first = box.empty();
+        box.tables.push_back(codmesa);
+        if (first) box.sender->wake();
+    } catch (const std::exception&) {
+        // Out of memory: the devices see it at their next refresh.
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> detail::take_announcements(std::size_t limit) {
+    std::vector<std::int32_t> tables;
     std::vector<std::pair<std::string, std::string>> waiting;
     {
         Outbox& box = outbox();
         std::lock_guard lock(box.mutex);
+        tables.swap(box.tables);
         waiting.swap(box.waiting);
         box.overflowed = false;
     }
     std::vector<std::string> payloads;
-    for (const auto& [kind, data] : waiting) {
-        std::string line = payload(kind, data);
+    const auto add = [&](std::string line) {
         if (!payloads.empty() && payloads.back().size() + 1 + line.size() <= limit) {
             payloads.back().append("\n").append(line);
         } else {
             payloads.push_back(std::move(line));
         }
-    }
+    };
+    for (const std::int32_t codmesa : tables)
+        add(payload(kMesa, "{\"codmesa\":" + std::to_string(codmesa) + "}"));
+    for (const auto& [kind, data] : waiting) add(payload(kind, data));
     return payloads;
 }
 
@@ -172,14 +211,22 @@ Announcements::~Announcements() { fiber::local_slot(kAnnouncementSlot) = previou
 void Announcements::table(std::int32_t codmesa) {
     auto* current = static_cast<Announcements*>(fiber::local_slot(kAnnouncementSlot));
     if (current == nullptr) return;
-    auto& tables = current->tables_;
-    if (std::find(tables.begin(), tables.end(), codmesa) == tables.end()) tables.push_back(codmesa);
+    const auto named = current->tables_.begin() + static_cast<std::ptrdiff_t>(current->count_);
+    if (std::find(current->tables_.begin(), named, codmesa) != named ||
+        std::find(current->more_.begin(), current->more_.end(), codmesa) != current->more_.end())
+        return;
+    if (current->count_ < current->tables_.size()) {
+        current->tables_[current->count_++] = codmesa;
+    } else {
+        current->more_.push_back(codmesa);
+    }
 }
 
 void Announcements::committed() noexcept {
-    for (const std::int32_t codmesa : tables_)
-        announce(kMesa, "{\"codmesa\":" + std::to_string(codmesa) + "}");
-    tables_.clear();
+    for (std::size_t i = 0; i < count_; ++i) announce_table(tables_[i]);
+    for (const std::int32_t codmesa : more_) announce_table(codmesa);
+    count_ = 0;
+    more_.clear();
 }
 
 Hub& hub() {
@@ -220,14 +267,19 @@ void Hub::deliver(Source source, std::string_view payload) {
     if (kind != kInicio) {
         if (second_blank == std::string_view::npos) return;
         std::string data;
-        try {
-            // Compact, whatever the statement that made it wrote (PostgreSQL's
-            // json text spaces its members).
-            const boost::json::value value = boost::json::parse(payload.substr(second_blank + 1));
-            if (!value.is_object()) return;
-            data = boost::json::serialize(value);
-        } catch (const std::exception&) {
-            return;
+        const std::string_view text = payload.substr(second_blank + 1);
+        if (kind == kMesa && is_table_data(text)) {
+            data = std::string(text);
+        } else {
+            try {
+                // Compact, whatever the statement that made it wrote
+                // (PostgreSQL's json text spaces its members).
+                const boost::json::value value = boost::json::parse(text);
+                if (!value.is_object()) return;
+                data = boost::json::serialize(value);
+            } catch (const std::exception&) {
+                return;
+            }
         }
         event.block.append("event: ").append(kind).append("\ndata: ").append(data).append("\n\n");
         metrics::add(delivered_counters()[kind_slot(kind)]);

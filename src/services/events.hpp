@@ -90,7 +90,10 @@ class Announcements {
     void committed() noexcept;
 
   private:
-    std::vector<std::int32_t> tables_;
+    // A write names one table, two for a transfer: no allocation for those.
+    std::array<std::int32_t, 4> tables_{};
+    std::size_t count_ = 0;
+    std::vector<std::int32_t> more_;
     void* previous_;
 };
 
