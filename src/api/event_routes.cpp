@@ -64,17 +64,17 @@ class EventStream final : public web::StreamBody {
         std::vector<std::string_view> blocks;
         bool moved = false;  // the id moved on: a piece with no event still says so
         if (batch.behind) blocks.push_back(kReload);
-        for (const events::Event& e : batch.events) {
-            const bool store = e.source == events::Source::store;
-            if (e.seq <= (store ? start_.seen_store : start_.seen_local)) continue;
-            if (e.kind == events::kLacuna) {
+        for (const events::EventPtr& e : batch.events) {
+            const bool store = e->source == events::Source::store;
+            if (e->seq <= (store ? start_.seen_store : start_.seen_local)) continue;
+            if (e->kind == events::kLacuna) {
                 blocks.push_back(kReload);
                 continue;
             }
-            (store ? start_.store_token : start_.local_token) = e.token;
+            (store ? last_store_ : last_local_) = e;
             moved = true;
             // A listener's marker moves the id on and carries nothing else.
-            if (!e.block.empty()) blocks.push_back(e.block);
+            if (!e->block.empty()) blocks.push_back(e->block);
         }
         next_ = batch.next;
         if (blocks.empty() && !moved) return std::string(":\n\n");
@@ -101,11 +101,17 @@ class EventStream final : public web::StreamBody {
 
   private:
     void add_id(std::string& out) const {
-        out.append("id: ").append(start_.store_token).append(".").append(start_.local_token);
+        out.append("id: ")
+            .append(last_store_ ? last_store_->token : start_.store_token)
+            .append(".")
+            .append(last_local_ ? last_local_->token : start_.local_token);
         out.push_back('\n');
     }
 
     events::Start start_;
+    // The last event of each source sent (its token is the id's part), once there is one.
+    events::EventPtr last_store_;
+    events::EventPtr last_local_;
     std::uint64_t next_;
     bool opened_ = false;
     std::chrono::steady_clock::time_point sent_{};  // when events were last sent

@@ -238,7 +238,7 @@ void Hub::append(Event event) {
     {
         std::lock_guard lock(mutex_);
         event.seq = next_seq();
-        ring_.push_back(std::move(event));
+        ring_.push_back(std::make_shared<const Event>(std::move(event)));
         if (ring_.size() > kept_) {
             ring_.pop_front();
             ++first_seq_;
@@ -292,8 +292,8 @@ void Hub::lost(Source source) {
         // One gap is enough until the listener is back (its marker follows).
         std::lock_guard lock(mutex_);
         const auto last = std::find_if(ring_.rbegin(), ring_.rend(),
-                                       [source](const Event& e) { return e.source == source; });
-        if (last != ring_.rend() && last->kind == kLacuna) return;
+                                       [source](const EventPtr& e) { return e->source == source; });
+        if (last != ring_.rend() && (*last)->kind == kLacuna) return;
     }
     Event event;
     event.source = source;
@@ -310,11 +310,12 @@ Start Hub::resume(std::string_view last_event_id) const {
     bool store_named = false;
     bool local_named = false;
     for (auto it = ring_.rbegin(); it != ring_.rend() && !(store_named && local_named); ++it) {
-        if (it->token.empty()) continue;
-        bool& named = it->source == Source::store ? store_named : local_named;
+        const Event& e = **it;
+        if (e.token.empty()) continue;
+        bool& named = e.source == Source::store ? store_named : local_named;
         if (named) continue;
         named = true;
-        (it->source == Source::store ? start.store_token : start.local_token) = it->token;
+        (e.source == Source::store ? start.store_token : start.local_token) = e.token;
     }
     if (last_event_id.empty()) return start;
 
@@ -328,23 +329,24 @@ Start Hub::resume(std::string_view last_event_id) const {
     for (int s = 0; s < 2; ++s) {
         const Source source = s == 0 ? Source::store : Source::local;
         const bool any = std::any_of(ring_.begin(), ring_.end(),
-                                     [&](const Event& e) { return e.source == source; });
+                                     [&](const EventPtr& e) { return e->source == source; });
         if (tokens[s] == "-") {
             if (any) start.reload = true;
             continue;
         }
-        const auto at = std::find_if(ring_.begin(), ring_.end(), [&](const Event& e) {
-            return e.source == source && e.token == tokens[s];
+        const auto at = std::find_if(ring_.begin(), ring_.end(), [&](const EventPtr& e) {
+            return e->source == source && e->token == tokens[s];
         });
         if (!is_token(tokens[s]) || at == ring_.end()) {
             start.reload = true;
             continue;
         }
         // A gap after it: this instance does not know all that followed.
-        if (std::any_of(at, ring_.end(),
-                        [&](const Event& e) { return e.source == source && e.kind == kLacuna; }))
+        if (std::any_of(at, ring_.end(), [&](const EventPtr& e) {
+                return e->source == source && e->kind == kLacuna;
+            }))
             start.reload = true;
-        seen[s] = at->seq;
+        seen[s] = (*at)->seq;
     }
     if (start.reload) return start;
     start.seen_store = seen[0];

@@ -105,6 +105,9 @@ struct Event {
     std::string block;  // "event: <kind>\ndata: <data>\n\n" (empty for the listeners' own)
 };
 
+// Events are shared by every stream that sends them, never copied.
+using EventPtr = std::shared_ptr<const Event>;
+
 // Where a stream starts: the first event to send, the events of each source
 // it has already seen (up to and including seq), and the id it has now.
 struct Start {
@@ -130,9 +133,9 @@ class Hub {
     [[nodiscard]] Start resume(std::string_view last_event_id) const;
 
     struct Batch {
-        std::vector<Event> events;  // oldest first
-        std::uint64_t next = 0;     // the seq to ask from next time
-        bool behind = false;        // events before the first were dropped unsent
+        std::vector<EventPtr> events;  // oldest first
+        std::uint64_t next = 0;        // the seq to ask from next time
+        bool behind = false;           // events before the first were dropped unsent
     };
     // The events from `from` on (at most 256), waiting while there are none,
     // until deadline or until interrupted is set and wake() called.
@@ -152,7 +155,7 @@ class Hub {
     std::size_t kept_;
     mutable std::mutex mutex_;
     fiber::Condition arrived_;
-    std::deque<Event> ring_;
+    std::deque<EventPtr> ring_;
     std::uint64_t first_seq_ = 1;  // seq of ring_.front()
 };
 

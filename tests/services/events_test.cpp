@@ -23,8 +23,8 @@ std::string table(std::string_view token, int codmesa) {
 std::vector<std::string> kinds_from(Hub& hub, std::uint64_t from) {
     const std::atomic<bool> no{false};
     std::vector<std::string> out;
-    for (const Event& e : hub.wait(from, fiber::Condition::Clock::now(), no).events)
-        out.push_back(e.kind + (e.token.empty() ? "" : ":" + e.token));
+    for (const EventPtr& e : hub.wait(from, fiber::Condition::Clock::now(), no).events)
+        out.push_back(e->kind + (e->token.empty() ? "" : ":" + e->token));
     return out;
 }
 
@@ -38,7 +38,7 @@ TEST(EventHub, AnEventIsKeptCompactAndAMalformedNotificationIsDropped) {
     const std::atomic<bool> no{false};
     const auto batch = hub.wait(1, fiber::Condition::Clock::now(), no);
     ASSERT_EQ(batch.events.size(), 1U);
-    EXPECT_EQ(batch.events[0].block, "event: mesa\ndata: {\"codmesa\":5}\n\n");
+    EXPECT_EQ(batch.events[0]->block, "event: mesa\ndata: {\"codmesa\":5}\n\n");
     EXPECT_EQ(batch.next, 2U);
 
     // One notification carries several events, a line each; a bad line costs only itself.
@@ -106,7 +106,7 @@ TEST(EventHub, AStreamThatFellBehindTheKeptEventsIsToldSo) {
     const auto batch = hub.wait(1, fiber::Condition::Clock::now(), no);
     EXPECT_TRUE(batch.behind);
     ASSERT_EQ(batch.events.size(), 2U);
-    EXPECT_EQ(batch.events[0].seq, 2U);
+    EXPECT_EQ(batch.events[0]->seq, 2U);
     EXPECT_TRUE(hub.resume(std::string(kS1) + ".-").reload);
 }
 
