@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,9 +57,9 @@ class EventStream final : public web::StreamBody {
         const auto batch =
             events::hub().wait(next_, std::chrono::steady_clock::now() + kHeartbeat, interrupted_);
         if (interrupted_.load()) return std::nullopt;
-        // What came, as one piece: an event that says the same as a later
-        // one of the piece goes (a table written ten times in a moment is
-        // read again once), and the id comes once, with the last event.
+        // What came, as one piece (the hub leaves out an event that says the
+        // same as a later one of it: a table written ten times in a moment is
+        // read again once), the id once, with the last event.
         std::vector<std::string_view> blocks;
         bool moved = false;  // the id moved on: a piece with no event still says so
         if (batch.behind) blocks.push_back(kReload);
@@ -79,14 +78,6 @@ class EventStream final : public web::StreamBody {
         next_ = batch.next;
         if (blocks.empty() && !moved) return std::string(":\n\n");
         std::string out;
-        if (blocks.size() > 1) {
-            std::unordered_set<std::string_view> later;
-            later.reserve(blocks.size());
-            std::vector<std::string_view> kept;
-            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
-                if (later.insert(*it).second) kept.push_back(*it);
-            blocks.assign(kept.rbegin(), kept.rend());
-        }
         for (std::size_t i = 0; i + 1 < blocks.size(); ++i) out.append(blocks[i]);
         add_id(out);
         out.append(blocks.empty() ? std::string_view("\n") : blocks.back());

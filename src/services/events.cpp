@@ -23,7 +23,7 @@ namespace dz::services::events {
 namespace {
 
 constexpr std::size_t kTokenSize = 16;
-constexpr std::size_t kBatch = 256;
+constexpr std::size_t kBatch = 1024;
 
 // Tokens need only differ, not be secret: a generator of the thread's own,
 // seeded once from the kernel (splitmix64).
@@ -238,9 +238,26 @@ void Hub::append(Event event) {
     {
         std::lock_guard lock(mutex_);
         event.seq = next_seq();
-        ring_.push_back(std::make_shared<const Event>(std::move(event)));
+        auto shared = std::make_shared<const Event>(std::move(event));
+        if (!shared->block.empty()) {
+            // Keyed by a view of the latest event's own block: the earlier
+            // one's may go with it from the ring.
+            if (const auto at = latest_.find(shared->block); at != latest_.end()) {
+                next_same_[at->second - first_seq_] = shared->seq;
+                latest_.erase(at);
+            }
+            latest_.emplace(shared->block, shared->seq);
+        }
+        ring_.push_back(std::move(shared));
+        next_same_.push_back(0);
         if (ring_.size() > kept_) {
+            const Event& oldest = *ring_.front();
+            if (!oldest.block.empty()) {
+                const auto at = latest_.find(oldest.block);
+                if (at != latest_.end() && at->second == oldest.seq) latest_.erase(at);
+            }
             ring_.pop_front();
+            next_same_.pop_front();
             ++first_seq_;
         }
         arrived_.notify_all();
@@ -370,8 +387,10 @@ Hub::Batch Hub::wait(std::uint64_t from, fiber::Condition::Clock::time_point dea
         from = first_seq_;
     }
     const std::uint64_t end = std::min(next_seq(), from + kBatch);
-    for (std::uint64_t seq = from; seq < end; ++seq)
-        batch.events.push_back(ring_[seq - first_seq_]);
+    for (std::uint64_t seq = from; seq < end; ++seq) {
+        const std::uint64_t same = next_same_[seq - first_seq_];
+        if (same == 0 || same >= end) batch.events.push_back(ring_[seq - first_seq_]);
+    }
     batch.next = std::max(end, from);
     return batch;
 }

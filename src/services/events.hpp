@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/fiber.hpp"
@@ -133,9 +134,10 @@ class Hub {
     [[nodiscard]] Start resume(std::string_view last_event_id) const;
 
     struct Batch {
-        std::vector<EventPtr> events;  // oldest first
-        std::uint64_t next = 0;        // the seq to ask from next time
-        bool behind = false;           // events before the first were dropped unsent
+        // Oldest first; of those that say the same, only the last of the batch.
+        std::vector<EventPtr> events;
+        std::uint64_t next = 0;  // the seq to ask from next time
+        bool behind = false;     // events before the first were dropped unsent
     };
     // The events from `from` on (at most 256), waiting while there are none,
     // until deadline or until interrupted is set and wake() called.
@@ -156,6 +158,10 @@ class Hub {
     mutable std::mutex mutex_;
     fiber::Condition arrived_;
     std::deque<EventPtr> ring_;
+    // By ring_'s index: the seq of the next event that says the same (0: none yet).
+    std::deque<std::uint64_t> next_same_;
+    // The latest event of each thing said (its block), by the block.
+    std::unordered_map<std::string_view, std::uint64_t> latest_;
     std::uint64_t first_seq_ = 1;  // seq of ring_.front()
 };
 

@@ -47,6 +47,27 @@ TEST(EventHub, AnEventIsKeptCompactAndAMalformedNotificationIsDropped) {
               (std::vector<std::string>{"mesa:" + std::string(kS2), "mesa:00000000000000A3"}));
 }
 
+TEST(EventHub, OfEventsThatSayTheSameABatchHoldsOnlyTheLast) {
+    Hub hub(4);
+    hub.deliver(Source::store, table(kS1, 5));
+    hub.deliver(Source::store, table(kS2, 6));
+    hub.deliver(Source::store, table("00000000000000A3", 5));
+    EXPECT_EQ(kinds_from(hub, 1),
+              (std::vector<std::string>{"mesa:" + std::string(kS2), "mesa:00000000000000A3"}));
+    // A batch that starts after the first says it too: it has nothing later.
+    hub.deliver(Source::store, table("00000000000000A4", 6));
+    EXPECT_EQ(kinds_from(hub, 3),
+              (std::vector<std::string>{"mesa:00000000000000A3", "mesa:00000000000000A4"}));
+    EXPECT_EQ(kinds_from(hub, 2),
+              (std::vector<std::string>{"mesa:00000000000000A3", "mesa:00000000000000A4"}));
+    // Past the kept events, the oldest go and what they said is said by the later ones.
+    hub.deliver(Source::store, table("00000000000000A5", 5));
+    hub.deliver(Source::store, table("00000000000000A6", 7));
+    EXPECT_EQ(kinds_from(hub, 3),
+              (std::vector<std::string>{"mesa:00000000000000A4", "mesa:00000000000000A5",
+                                        "mesa:00000000000000A6"}));
+}
+
 TEST(EventHub, ALastEventIdResumesAfterEachSourceOrAsksForAReload) {
     Hub hub;
     hub.deliver(Source::store, std::string(kS1) + " inicio ");  // seq 1
