@@ -175,6 +175,16 @@ std::string items_json(const std::vector<Item>& items) {
     return w.take();
 }
 
+// The stations whose screen read within the time-out, by name.
+data::ResultSet read_live() {
+    return local_store::read(
+        kLiveSql,
+        Params()
+            .set("store", journal::store_key())
+            .set("timeout", setting("DAZAVUD_SCREEN_TIMEOUT_S", 60, 24 * 3600)),
+        kReadBound);
+}
+
 }  // namespace
 
 std::set<std::string> live(const stations::Layout& layout) {
@@ -183,12 +193,7 @@ std::set<std::string> live(const stations::Layout& layout) {
     for (const auto& s : layout.stations) any = any || s.screen;
     if (!any || !local_store::ready()) return seen;
     try {
-        const data::ResultSet rows = local_store::read(
-            kLiveSql,
-            Params()
-                .set("store", journal::store_key())
-                .set("timeout", setting("DAZAVUD_SCREEN_TIMEOUT_S", 60, 24 * 3600)),
-            kReadBound);
+        const data::ResultSet rows = read_live();
         for (int r = 0; r < rows.row_count(); ++r) {
             const std::string name = rows.as_text(r, 0);
             if (const auto* s = layout.find(name); s != nullptr && s->screen) seen.insert(name);
@@ -205,13 +210,7 @@ std::set<std::string> live(const stations::Layout& layout) {
 std::optional<std::size_t> screens_seen() noexcept {
     try {
         if (!local_store::ready()) return std::nullopt;
-        const data::ResultSet rows = local_store::read(
-            kLiveSql,
-            Params()
-                .set("store", journal::store_key())
-                .set("timeout", setting("DAZAVUD_SCREEN_TIMEOUT_S", 60, 24 * 3600)),
-            kReadBound);
-        return static_cast<std::size_t>(rows.row_count());
+        return static_cast<std::size_t>(read_live().row_count());
     } catch (const std::exception&) {
         return std::nullopt;
     }
