@@ -440,10 +440,16 @@ TEST_F(PipelineHttp, ActionFailuresBecomeErrorObjects) {
                                           "Connection refused [PathInfo \"/api/fail/store\"]")},
           std::pair{post_id, std::string("[EDatabaseError] relation \"arqmesas\" does not "
                                          "exist\\nLINE 1 [PathInfo \"/api/postfail\"]")}}) {
-        const auto at = text.find(detail);
-        ASSERT_NE(at, std::string::npos) << detail << "\n" << text;
-        const std::string entry = text.substr(at, text.find('\n', at) - at);
-        EXPECT_NE(entry.find("(ocorrência " + id + ")"), std::string::npos) << entry;
+        // Other tests' requests to the same routes may share the log: the
+        // entry is the one of the detail that names this answer's incident.
+        ASSERT_NE(text.find(detail), std::string::npos) << detail << "\n" << text;
+        bool named = false;
+        for (auto at = text.find(detail); at != std::string::npos && !named;
+             at = text.find(detail, at + 1)) {
+            const std::string entry = text.substr(at, text.find('\n', at) - at);
+            named = entry.find("(ocorrência " + id + ")") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "no entry of " << detail << " names incident " << id << "\n" << text;
     }
 }
 

@@ -18,6 +18,8 @@ std::string test_log_dir() {
     static const std::string dir = [] {
         const auto path = std::filesystem::temp_directory_path() /
                           ("dazavud-web-test-" + std::to_string(getpid()));
+        // A folder of an earlier process that had this pid holds its log.
+        std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
         setenv("DAZAVUD_LOG_DIR", path.c_str(), 1);
         return path.string();
