@@ -190,7 +190,11 @@ const stream = listen({
 
 function heard(kind, data) {
   if (kind === 'mesa') {
-    if (hears?.(Number(data?.codmesa))) tick();
+    const mesa = Number(data?.codmesa);
+    // The event does not say which item changed: an add-on or preference
+    // changes neither price nor note, so none of the table's kept ones stands.
+    tableCache.get(mesa)?.extras.clear();
+    if (hears?.(mesa)) tick();
   } else if (kind === 'recarregar' || (kind === 'aberto' && data?.recarregar)) {
     tableCache.clear();
     tick();

@@ -1175,6 +1175,12 @@ def ao_vivo(app, store, user, password, relay):
     reads = reads_of(app, "/api/pedido/itensmesa/3")
     if len(reads) != 2:
         raise Failure(f"table 3's items were read {len(reads)} times in 6 s, at {reads} ms")
+    # A preference changes neither the item's price nor its note: it shows all the same.
+    answer = other.call("/api/pedido/incluirpreferencia", {
+        "codmesa": 3, "iditemmesa": item, "idpreferenciaitem": 1, "descricao": "SEM GELO"})
+    if answer != {"mensagem": "SUCESSO"}:
+        raise Failure(f"the other waiter's preference answered {answer!r}")
+    app.wait_text(f"item-{item}", "SEM GELO", timeout=1)
 
     # The tables list hears of every table.
     app.driver.back()
