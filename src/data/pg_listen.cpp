@@ -36,8 +36,9 @@ std::string connection_error(PGconn* conn) {
     return text.empty() ? std::string("the connection was lost") : text;
 }
 
-// TCP keep-alives, so a store that vanished without a word (a cut cable) is
-// found within half a minute rather than never; a Unix socket ignores them.
+// The definition's parameters, with TCP keep-alives, so a store that vanished
+// without a word (a cut cable) is found within half a minute rather than
+// never (a Unix socket ignores them).
 detail::LoginParams listening_params(const std::string& definition) {
     detail::LoginParams params = detail::find_pool(definition)->definition().params;
     const auto set_default = [&params](std::string_view key, std::string value) {
@@ -49,7 +50,15 @@ detail::LoginParams listening_params(const std::string& definition) {
     set_default("keepalives_idle", "10");
     set_default("keepalives_interval", "5");
     set_default("keepalives_count", "3");
-    set_default("application_name", "dazavud-listen");
+    // Named apart from the pool's connections, so a look at pg_stat_activity tells them apart.
+    const auto name = std::find_if(params.begin(), params.end(), [](const auto& entry) {
+        return entry.first == "application_name";
+    });
+    if (name == params.end()) {
+        params.emplace_back("application_name", "dazavud-listen");
+    } else {
+        name->second += "-listen";
+    }
     return params;
 }
 

@@ -100,6 +100,28 @@ TEST_F(Eventos, ADeviceWhoseInstanceWasKilledIsGivenWhatItMissedByTheOther) {
     EXPECT_EQ(reload->data, R"({"recarregar":true})");
 }
 
+TEST_F(Eventos, AListenerCutOffTellsItsStreamsToReadAgainAndListensAgain) {
+    auto stream = listening_stream(a_->port());
+    // The store ends the instances' listening connections.
+    pg().exec_superuser(
+        db_,
+        "select pg_terminate_backend(pid) from pg_stat_activity"
+        " where application_name = 'dazavud-listen' and datname = current_database()");
+    const auto reload = stream->next_of("recarregar", 5s);
+    ASSERT_TRUE(reload) << "the stream was not told that events may be lost";
+    // Back within its first pause (1 s), it hears writes again.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::optional<StreamEvent> event;
+    while (!event && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(open_table(*b_, 12), kSucesso);
+        event = stream->next_of("mesa", 500ms);
+    }
+    ASSERT_TRUE(event) << a_->process().log();
+    EXPECT_EQ(event->data, R"({"codmesa":12})");
+    EXPECT_NE(a_->process().log().find("Not listening for changes on the store"), std::string::npos)
+        << a_->process().log();
+}
+
 TEST_F(Eventos, TheStreamNeedsTheCredentialAndEndsWhenTheServerStops) {
     EventStream refused(a_->port(), {}, {});
     EXPECT_EQ(refused.status(), 401);
