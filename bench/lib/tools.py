@@ -124,10 +124,9 @@ def cmd_pglat(args):
     print(percentile(steady, 50), percentile(steady, 99), len(steady), f"{tps:.1f}")
 
 
-def cmd_hold(args):
-    n, port, cookie = int(args[0]), int(args[1]), args[2]
-    request = (f"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
-               "Connection: keep-alive\r\n\r\n").encode()
+def open_sending(n, port, request):
+    """n loopback connections to port, each sent the request: those open, and
+    how many could not be opened."""
     socks, failed = [], 0
     for _ in range(n):
         try:
@@ -136,6 +135,14 @@ def cmd_hold(args):
             socks.append(s)
         except OSError:
             failed += 1
+    return socks, failed
+
+
+def cmd_hold(args):
+    n, port, cookie = int(args[0]), int(args[1]), args[2]
+    request = (f"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
+               "Connection: keep-alive\r\n\r\n").encode()
+    socks, failed = open_sending(n, port, request)
     ok = 0
     for s in socks:  # read each answer's head; the body is small and follows at once
         try:
@@ -159,14 +166,8 @@ def cmd_streams(args):
     patterns = {"events": b"event: ", "opened": b"event: aberto", "reloads": b"event: recarregar"}
     carry = len(max(patterns.values(), key=len)) - 1
     counts = dict.fromkeys(patterns, 0)
-    socks, failed, ended = [], 0, 0
-    for _ in range(n):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            s.sendall(request)
-            socks.append(s)
-        except OSError:
-            failed += 1
+    socks, failed = open_sending(n, port, request)
+    ended = 0
     sel = selectors.DefaultSelector()
     ok = 0
     for s in socks:

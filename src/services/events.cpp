@@ -47,7 +47,7 @@ bool is_token(std::string_view text) noexcept {
            std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
 }
 
-// A table's event as announce() writes it, {"codmesa":12}: taken as it is.
+// A table's event as take_announcements() writes it, {"codmesa":12}: taken as it is.
 bool is_table_data(std::string_view data) noexcept {
     constexpr std::string_view kHead = "{\"codmesa\":";
     if (!data.starts_with(kHead) || !data.ends_with('}')) return false;
@@ -66,17 +66,15 @@ std::array<metrics::Counter, kKinds>& delivered_counters() {
     return counters;
 }
 
-// What announce() keeps for the store's listener to send.
+// The tables committed writes named, for the store's listener to announce.
 struct Outbox {
     std::mutex mutex;
-    std::vector<std::int32_t> tables;                          // tables written, each once
-    std::vector<std::pair<std::string, std::string>> waiting;  // other kinds: kind, data
-    data::Listener* sender = nullptr;                          // the Feed's store listener
-    bool overflowed = false;                                   // said once in the log
+    std::vector<std::int32_t> tables;  // tables written, each once, in order
+    data::Listener* sender = nullptr;  // the Feed's store listener
+    bool overflowed = false;           // said once in the log
 
-    [[nodiscard]] bool empty() const noexcept { return tables.empty() && waiting.empty(); }
     [[nodiscard]] bool full() {
-        if (tables.size() + waiting.size() < 10000) return false;
+        if (tables.size() < 10000) return false;
         if (!std::exchange(overflowed, true))
             log_error(
                 "[EStoreError] Changes not announced to the devices: the store has not "
@@ -142,23 +140,6 @@ void announce_local(std::string_view kind, std::string_view data) noexcept {
     }
 }
 
-void announce(std::string_view kind, std::string_view data) noexcept {
-    try {
-        Outbox& box = outbox();
-        std::lock_guard lock(box.mutex);
-        if (box.sender == nullptr) return;
-        for (const auto& [k, d] : box.waiting)
-            if (k == kind && d == data) return;
-        if (box.full()) return;
-        // One word is enough until the listener takes what waits.
-        const bool first = box.empty();
-        box.waiting.emplace_back(kind, data);
-        if (first) box.sender->wake();
-    } catch (const std::exception&) {
-        // Out of memory: the devices see it at their next refresh.
-    }
-}
-
 namespace {
 
 // A table's announcement: the table's number alone until it is sent.
@@ -169,7 +150,7 @@ void announce_table(std::int32_t codmesa) noexcept {
         if (box.sender == nullptr) return;
         if (std::find(box.tables.begin(), box.tables.end(), codmesa) != box.tables.end()) return;
         if (box.full()) return;
-        const bool first = box.empty();
+        const bool first = box.tables.empty();
         box.tables.push_back(codmesa);
         if (first) box.sender->wake();
     } catch (const std::exception&) {
@@ -181,12 +162,10 @@ void announce_table(std::int32_t codmesa) noexcept {
 
 std::vector<std::string> detail::take_announcements(std::size_t limit) {
     std::vector<std::int32_t> tables;
-    std::vector<std::pair<std::string, std::string>> waiting;
     {
         Outbox& box = outbox();
         std::lock_guard lock(box.mutex);
         tables.swap(box.tables);
-        waiting.swap(box.waiting);
         box.overflowed = false;
     }
     std::vector<std::string> payloads;
@@ -199,7 +178,6 @@ std::vector<std::string> detail::take_announcements(std::size_t limit) {
     };
     for (const std::int32_t codmesa : tables)
         add(payload(kMesa, "{\"codmesa\":" + std::to_string(codmesa) + "}"));
-    for (const auto& [kind, data] : waiting) add(payload(kind, data));
     return payloads;
 }
 
@@ -440,7 +418,7 @@ Feed::Feed() {
 Feed::~Feed() {
     std::lock_guard lock(outbox().mutex);
     outbox().sender = nullptr;
-    outbox().waiting.clear();
+    outbox().tables.clear();
 }
 
 }  // namespace dz::services::events

@@ -70,14 +70,11 @@ enum class Source : std::uint8_t { store, local };
 // line in the log (a printer's state, which no transaction carries).
 void announce_local(std::string_view kind, std::string_view data) noexcept;
 
-// Announces on the store, soon, from this instance's listening connection
-// (Feed); the same kind and data waiting twice go once. Dropped while no Feed
-// listens, and past 10,000 waiting (a store gone for long).
-void announce(std::string_view kind, std::string_view data) noexcept;
-
-// The tables a store write changes, announced once its transaction committed:
-// one of these lives on the fiber around the write's statements
-// (run_write_or_then), and the table's writers name their table to it.
+// The tables a store write changes, announced once its transaction committed,
+// soon, by this instance's listening connection (Feed; nothing while none
+// listens, nor past 10,000 waiting: a store gone for long). One of these
+// lives on the fiber around the write's statements (run_write_or_then), and
+// the table's writers name their table to it.
 class Announcements {
   public:
     Announcements() noexcept;
@@ -139,7 +136,7 @@ class Hub {
         std::uint64_t next = 0;  // the seq to ask from next time
         bool behind = false;     // events before the first were dropped unsent
     };
-    // The events from `from` on (at most 256), waiting while there are none,
+    // The events from `from` on (at most 1024), waiting while there are none,
     // until deadline or until interrupted is set and wake() called.
     [[nodiscard]] Batch wait(std::uint64_t from, fiber::Condition::Clock::time_point deadline,
                              const std::atomic<bool>& interrupted);
@@ -190,7 +187,7 @@ class Feed {
 };
 
 namespace detail {
-// What announce() left to send, packed into notification payloads of at most
+// The tables committed writes left to announce, packed into notification payloads of at most
 // `limit` bytes ("<token> <kind> <data>" lines); emptied. For the store's
 // listener, and for tests.
 [[nodiscard]] std::vector<std::string> take_announcements(std::size_t limit = 7900);
